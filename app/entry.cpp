@@ -1,0 +1,20 @@
+#include "app/main_state.h"
+#include "platform/engine/game.h"
+#include "platform/engine/runtime.h"
+#include "platform/engine/tic80_font.h"
+
+#include <target/hooks.h>
+
+// The program's entry. The device's start-up calls it as main(); the desktop
+// simulator, whose own main() is its command line, names it demoMain.
+#ifndef DEMO_ENTRY
+#define DEMO_ENTRY main
+#endif
+
+int DEMO_ENTRY() {
+    Main* first = runtime::make<Main>();
+    if (first)
+        first->frame = target::startFrame();
+    Game game(TIC80::font(), first);
+    return 0;
+}

@@ -1,0 +1,70 @@
+#include "app/main_state.h"
+#include "arith/trig.h"
+#include "assets/land16.h"
+#include "platform/engine/board.h"
+#include "platform/engine/lcd.h"
+
+#include <target/hooks.h>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "picture pixels are read as native 16-bit words, low byte first");
+
+namespace {
+
+// Picture point (64.5, 64.5), raw: the one kept at the screen's centre.
+constexpr int32_t PIVOT_RAW = 16512;
+
+// One screen row: pixel x samples the picture at (u + x * du, v + x * dv).
+// Two additions, two shifts and masks, one 16-bit read and one store per
+// pixel. Unsigned arithmetic keeps the wrap defined; bits 8 to 15 of u and v
+// are the same as those of the signed values shifted arithmetically.
+TARGET_HOT_CODE void renderRow(int32_t* __restrict line, const uint16_t* __restrict picture,
+                               uint32_t u, uint32_t v, uint32_t du, uint32_t dv) {
+    for (int32_t x = 0; x < LCDWIDTH; ++x) {
+        line[x] = picture[(v & 0xFF00u) | ((u >> 8) & 0xFFu)];
+        u += du;
+        v += dv;
+    }
+}
+
+// x 0, y the row, the row's pixel words, then the cursor back to (0, 0).
+TARGET_HOT_CODE void streamRow(const int32_t* line, int32_t y) {
+    lcd::setRegister(lcd::REG_CURSOR_X, 0);
+    lcd::setRegister(lcd::REG_CURSOR_Y, static_cast<uint16_t>(y));
+    lcd::selectRegister(lcd::REG_PIXELS);
+    lcd::writeRun(line, LCDWIDTH);
+    lcd::setRegister(lcd::REG_CURSOR_X, 0);
+    lcd::setRegister(lcd::REG_CURSOR_Y, 0);
+}
+
+}  // namespace
+
+const char* Main::drawRotationScene(int32_t cx, int32_t cy) {
+    const SFixed angle = SFixed(frame) / SFixed::fromRaw(5120);
+    const SFixed halfAngle = angle / SFixed::fromRaw(512);
+    const SFixed scale = SFixed::fromRaw(512) + cos(halfAngle) * SFixed::fromRaw(460);
+    const SFixed cosStep = cos(angle) * scale;
+    const SFixed sinStep = sin(angle) * scale;
+
+    if (!lineBuffer) {
+        runtime::reportNullPointer();
+        return "RGB16 Rotation";
+    }
+
+    const uint32_t dc = static_cast<uint32_t>(cosStep.raw());
+    const uint32_t ds = static_cast<uint32_t>(sinStep.raw());
+    const uint32_t ucx = static_cast<uint32_t>(cx);
+    const uint32_t ucy = static_cast<uint32_t>(cy);
+    uint32_t rowU = PIVOT_RAW - ucx * dc + ucy * ds;
+    uint32_t rowV = PIVOT_RAW - ucx * ds - ucy * dc;
+
+    const uint16_t* picture = reinterpret_cast<const uint16_t*>(land16::bin());
+    int32_t* line = lineBuffer->data();
+    for (int32_t y = 0; y < LCDHEIGHT; ++y) {
+        renderRow(line, picture, rowU, rowV, dc, ds);
+        streamRow(line, y);
+        rowU -= ds;
+        rowV += dc;
+    }
+    return "RGB16 Rotation";
+}

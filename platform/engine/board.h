@@ -1,0 +1,7 @@
+// The device's screen size.
+#pragma once
+
+#include <stdint.h>
+
+constexpr int32_t LCDWIDTH = 220;
+constexpr int32_t LCDHEIGHT = 176;

@@ -1,0 +1,112 @@
+#include "platform/engine/direct.h"
+
+#include "platform/engine/lcd.h"
+#include "platform/engine/tic80_font.h"
+
+namespace {
+
+// One run of n pixels of colour c from (x, y): the run is addressed by x, then
+// y, then the pixel register is selected.
+void fillRun(int32_t x, int32_t y, int32_t n, int32_t c) {
+    lcd::setRegister(lcd::REG_CURSOR_X, static_cast<uint16_t>(x));
+    lcd::setRegister(lcd::REG_CURSOR_Y, static_cast<uint16_t>(y));
+    lcd::selectRegister(lcd::REG_PIXELS);
+    lcd::repeatData(static_cast<uint16_t>(c), static_cast<uint32_t>(n));
+}
+
+// Drawing operations end with the cursor at (0, 0) and register 0x20 selected.
+void homeCursor() {
+    lcd::setRegister(lcd::REG_CURSOR_X, 0);
+    lcd::setRegister(lcd::REG_CURSOR_Y, 0);
+}
+
+}  // namespace
+
+Direct::Direct(const uint8_t* font) : font_(font) {}
+
+void Direct::clear(int32_t c) {
+    lcd::selectRegister(lcd::REG_PIXELS);
+    lcd::repeatData(static_cast<uint16_t>(c), static_cast<uint32_t>(LCDWIDTH * LCDHEIGHT));
+}
+
+void Direct::fillRect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t c) {
+    // Clip in 64 bits so that no sum of the caller's values can overflow.
+    int64_t x0 = x, y0 = y, x1 = static_cast<int64_t>(x) + w, y1 = static_cast<int64_t>(y) + h;
+    if (x0 < 0) x0 = 0;
+    if (y0 < 0) y0 = 0;
+    if (x1 > LCDWIDTH) x1 = LCDWIDTH;
+    if (y1 > LCDHEIGHT) y1 = LCDHEIGHT;
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    for (int64_t row = y0; row < y1; ++row)
+        fillRun(static_cast<int32_t>(x0), static_cast<int32_t>(row), static_cast<int32_t>(x1 - x0), c);
+    homeCursor();
+}
+
+int32_t Direct::textHeight() const { return font_[1] + lineSpacing; }
+
+int32_t Direct::drawGlyph(uint8_t code) {
+    const int first = font_[2];
+    const int count = font_[3];
+    if (code < first || code >= first + count)
+        return -1;
+    const uint8_t* g = font_ + TIC80::HEADER_BYTES + (code - first) * TIC80::GLYPH_BYTES;
+    const int32_t gx = cursorX.toInt();
+    const int32_t gy = cursorY.toInt();
+    const int cell = font_[0];
+    for (int row = 0; row < font_[1]; ++row) {
+        const int32_t y = gy + row;
+        if (y < 0 || y >= LCDHEIGHT)
+            continue;
+        const uint8_t bits = g[1 + row];
+        int col = 0;
+        while (col < cell) {
+            if (!(bits & (0x80u >> col))) {
+                ++col;
+                continue;
+            }
+            int end = col;
+            while (end < cell && (bits & (0x80u >> end)))
+                ++end;
+            // Pixels off the screen are dropped.
+            int32_t x0 = gx + col, x1 = gx + end;
+            if (x0 < 0) x0 = 0;
+            if (x1 > LCDWIDTH) x1 = LCDWIDTH;
+            if (x0 < x1)
+                fillRun(x0, y, x1 - x0, textColor);
+            col = end;
+        }
+    }
+    return g[0];
+}
+
+void Direct::print(const char* s) {
+    bool drew = false;
+    for (; *s; ++s) {
+        const uint8_t code = static_cast<uint8_t>(*s);
+        if (code == '\n') {
+            cursorX = SFixed(marginLeft);
+            cursorY = cursorY + SFixed(textHeight());
+            continue;
+        }
+        if (cursorY.toInt() >= LCDHEIGHT)
+            continue;
+        const int32_t advance = drawGlyph(code);
+        if (advance < 0)
+            continue;
+        drew = true;
+        cursorX = cursorX + SFixed(advance + charSpacing);
+        if (cursorX.toInt() >= LCDWIDTH) {
+            cursorX = SFixed(marginLeft);
+            cursorY = cursorY + SFixed(textHeight());
+        }
+    }
+    if (drew)
+        homeCursor();
+}
+
+void Direct::println(const char* s) {
+    print(s);
+    cursorX = SFixed(marginLeft);
+    cursorY = cursorY + SFixed(textHeight());
+}

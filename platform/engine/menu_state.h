@@ -1,0 +1,39 @@
+// The engine's pause menu, opened by a rising edge on Reset.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/engine/direct.h"
+#include "platform/engine/state.h"
+
+class MenuState : public State {
+public:
+    static constexpr int ITEM_COUNT = 4;
+    static const char* const ITEMS[ITEM_COUNT];
+
+    explicit MenuState(const uint8_t* font);
+
+    // Called when the menu becomes current; `resumed` is the state that
+    // "Continue" gives control back to.
+    void open(State* resumed);
+    void update() override;
+
+    int selected() const { return selected_; }
+    int volume() const { return volume_; }
+
+    // The state the engine switches back to, or nullptr while the menu stays.
+    State* takeResume();
+    State* resumed() const { return resumed_; }
+
+private:
+    void draw();
+    void drawMessage(const char* text);
+
+    Direct screen_;
+    State* resumed_ = nullptr;
+    State* resume_ = nullptr;
+    int selected_ = 0;
+    int volume_ = 4;
+    uint32_t passes_ = 0;
+    const char* message_ = nullptr;
+};

@@ -1,0 +1,42 @@
+#include "platform/engine/runtime.h"
+
+#include "platform/engine/serial.h"
+
+namespace runtime {
+namespace {
+
+alignas(8) uint8_t heap[HEAP_BYTES];
+size_t heapTop = 0;
+
+}  // namespace
+
+void* allocate(size_t bytes) {
+    const size_t size = (bytes + 7u) & ~static_cast<size_t>(7u);
+    if (size < bytes || size > HEAP_BYTES - heapTop)
+        return nullptr;
+    uint8_t* p = heap + heapTop;
+    heapTop += size;
+    for (size_t i = 0; i < size; ++i)
+        p[i] = 0;
+    return p;
+}
+
+size_t heapInUse() { return heapTop; }
+
+void resetHeap() { heapTop = 0; }
+
+void reportNullPointer() { serial::write("Null pointer exception\n"); }
+
+void reportOutOfBounds() { serial::write("Array access out of bounds\n"); }
+
+}  // namespace runtime
+
+IntArray* IntArray::make(int32_t length) {
+    if (length < 0)
+        length = 0;
+    void* mem = runtime::allocate(sizeof(IntArray) + static_cast<size_t>(length) * sizeof(int32_t));
+    if (!mem)
+        return nullptr;
+    int32_t* data = reinterpret_cast<int32_t*>(static_cast<uint8_t*>(mem) + sizeof(IntArray));
+    return new (mem) IntArray(length, data);
+}

@@ -1,0 +1,69 @@
+#include "host_platform.h"
+
+#include <chrono>
+
+#include "platform/engine/clock.h"
+#include "platform/engine/serial.h"
+
+namespace host {
+
+Panel panel;
+uint32_t pinLevels[3] = {0, 0, 0};
+int32_t startFrame = 0;
+
+namespace {
+
+std::function<void()> passHandler;
+FILE* serialSink = nullptr;
+
+bool stepped = false;
+int64_t step = 0;
+int64_t steppedNow = 0;
+std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+
+}  // namespace
+
+void setEndOfPassHandler(std::function<void()> handler) { passHandler = std::move(handler); }
+
+void endOfPass() {
+    if (passHandler)
+        passHandler();
+}
+
+void useMonotonicClock() {
+    stepped = false;
+    restartClock();
+}
+
+void useSteppedClock(int64_t stepMs) {
+    stepped = true;
+    step = stepMs;
+    restartClock();
+}
+
+void advanceClock() {
+    if (stepped)
+        steppedNow = static_cast<int64_t>(static_cast<uint64_t>(steppedNow) + static_cast<uint64_t>(step));
+}
+
+void restartClock() {
+    steppedNow = 0;
+    origin = std::chrono::steady_clock::now();
+}
+
+void setSerialSink(FILE* f) { serialSink = f; }
+
+}  // namespace host
+
+int64_t clockMillis() {
+    using namespace std::chrono;
+    if (host::stepped)
+        return host::steppedNow;
+    return duration_cast<milliseconds>(steady_clock::now() - host::origin).count();
+}
+
+void serial::putByte(uint8_t b) {
+    FILE* f = host::serialSink ? host::serialSink : stderr;
+    fputc(b, f);
+    fflush(f);
+}

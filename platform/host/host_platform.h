@@ -1,0 +1,31 @@
+// The desktop target's side of the engine: what the runner sets and reads.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <functional>
+
+#include "panel.h"
+
+namespace host {
+
+extern Panel panel;
+extern uint32_t pinLevels[3];
+extern int32_t startFrame;
+
+// Called by the engine loop after every pass (from the thread that runs it).
+void setEndOfPassHandler(std::function<void()> handler);
+
+// The clock: the monotonic clock since start-up, or, with a step, a count that
+// starts at 0 and that the runner advances after each pass.
+void useMonotonicClock();
+void useSteppedClock(int64_t stepMs);
+void advanceClock();
+// Back to 0 (monotonic: measured from now), as at power-on.
+void restartClock();
+
+// Where the serial port's bytes go (standard error by default).
+void setSerialSink(FILE* f);
+
+}  // namespace host

@@ -1,0 +1,82 @@
+// The emulated LCD panel: 220 x 176 RGB565 memory behind the controller's
+// registers 0x20 (cursor y), 0x21 (cursor x) and 0x22 (pixel data).
+//
+// Writes are fed in as the bus carries them: a register select (CD low) or a
+// data word (CD high). A recorder, when attached, keeps every bus write.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+class Panel {
+public:
+    static constexpr int WIDTH = 220;
+    static constexpr int HEIGHT = 176;
+    static constexpr int PIXELS = WIDTH * HEIGHT;
+
+    // A recorded bus write: bit 16 set for CD high (data), the word below it.
+    static constexpr uint32_t DATA_FLAG = 0x10000;
+
+    Panel() { powerOn(); }
+
+    // Memory black, cursor (0, 0), no register selected: a cold start.
+    void powerOn();
+
+    void select(uint16_t reg) {
+        if (recorder_)
+            recorder_->push_back(reg);
+        ++writes_;
+        reg_ = reg;
+    }
+
+    void data(uint16_t w) {
+        if (recorder_)
+            recorder_->push_back(DATA_FLAG | w);
+        ++writes_;
+        store(w);
+    }
+
+    // n WR pulses that each write the word already on the bus again.
+    void pulses(uint16_t w, uint32_t n);
+
+    const uint16_t* pixels() const { return mem_; }
+    uint16_t pixel(int x, int y) const { return mem_[y * WIDTH + x]; }
+    int cursorX() const { return x_; }
+    int cursorY() const { return y_; }
+    uint16_t selected() const { return reg_; }
+    uint64_t writes() const { return writes_; }
+
+    // Attach (or detach with nullptr) a list that receives every bus write.
+    void setRecorder(std::vector<uint32_t>* r) { recorder_ = r; }
+
+private:
+    void store(uint16_t w) {
+        switch (reg_) {
+        case 0x22:
+            mem_[y_ * WIDTH + x_] = w;
+            if (++x_ == WIDTH) {
+                x_ = 0;
+                if (++y_ == HEIGHT)
+                    y_ = 0;
+            }
+            break;
+        case 0x21:
+            x_ = w % WIDTH;
+            break;
+        case 0x20:
+            y_ = w % HEIGHT;
+            break;
+        default:
+            // Power, gamma and the other set-up registers do not change the image.
+            break;
+        }
+    }
+
+    uint16_t mem_[PIXELS];
+    int x_ = 0;
+    int y_ = 0;
+    uint16_t reg_ = 0;
+    uint64_t writes_ = 0;
+    std::vector<uint32_t>* recorder_ = nullptr;
+};

@@ -1,0 +1,39 @@
+#include "headless.h"
+
+#include <stdio.h>
+
+#include "run_outputs.h"
+
+namespace sim {
+
+int runHeadless(const Options& options, Machine& machine) {
+    RunOutputs outputs;
+    std::string error;
+    if (!outputs.reserve(options, error)) {
+        fprintf(stderr, "globe-demo: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<uint32_t> lastPass;
+    int status = 0;
+    for (uint64_t pass = 0; pass < options.frames; ++pass) {
+        // Recording costs time, so only the last pass is recorded.
+        if (outputs.wantsTrace() && pass + 1 == options.frames)
+            machine.panel().setRecorder(&lastPass);
+        machine.setButtons(options.press.held(pass));
+        const PassResult result = machine.runPass();
+        if (!result.ok) {
+            fprintf(stderr, "globe-demo: %s\n", result.fault.c_str());
+            status = 1;
+            break;
+        }
+    }
+    machine.panel().setRecorder(nullptr);
+    // A fault still leaves the panel as it was drawn so far, to be looked at.
+    if (!outputs.commit(machine.panel(), lastPass, error)) {
+        fprintf(stderr, "globe-demo: %s\n", error.c_str());
+        return 2;
+    }
+    return status;
+}
+
+}  // namespace sim

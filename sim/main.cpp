@@ -1,0 +1,57 @@
+// globe-demo: the demo on an emulated panel, headless or in a window, from
+// the native build or from the firmware image on an emulated CPU.
+#include <stdio.h>
+
+#include <memory>
+
+#include "firmware_machine.h"
+#include "headless.h"
+#include "host_platform.h"
+#include "native_machine.h"
+#include "options.h"
+#include "window.h"
+
+int main(int argc, char** argv) {
+    sim::Options options;
+    std::string message;
+    switch (sim::parseOptions(argc, argv, options, message)) {
+    case sim::ParseOutcome::ExitOk:
+        fputs(message.c_str(), stdout);
+        return 0;
+    case sim::ParseOutcome::ExitError:
+        fprintf(stderr, "globe-demo: %s\n", message.c_str());
+        return 2;
+    case sim::ParseOutcome::Run:
+        break;
+    }
+
+    FILE* serial = nullptr;
+    if (!options.serial.empty()) {
+        serial = fopen(options.serial.c_str(), "wb");
+        if (!serial) {
+            fprintf(stderr, "globe-demo: cannot write '%s'\n", options.serial.c_str());
+            return 2;
+        }
+        host::setSerialSink(serial);
+    }
+
+    std::unique_ptr<sim::Machine> machine;
+    if (!options.firmware.empty()) {
+        machine = fwemu::makeFirmwareMachine(options, message);
+        if (!machine) {
+            fprintf(stderr, "globe-demo: %s\n", message.c_str());
+            return 2;
+        }
+    } else {
+        sim::NativeConfig config;
+        config.startFrame = options.startFrame;
+        config.clockStepMs = options.clockStepMs;
+        machine = std::make_unique<sim::NativeMachine>(config);
+    }
+
+    const int status = options.headless ? sim::runHeadless(options, *machine) : sim::runWindow(options, *machine);
+    machine.reset();
+    if (serial)
+        fclose(serial);
+    return status;
+}

@@ -1,0 +1,130 @@
+#include "native_machine.h"
+
+#include "app/main_state.h"
+#include "host_platform.h"
+#include "platform/engine/button.h"
+#include "platform/engine/clock.h"
+#include "platform/engine/game.h"
+#include "platform/engine/pin_map.h"
+#include "platform/engine/runtime.h"
+#include "platform/engine/tic80_font.h"
+
+int demoMain();
+
+namespace sim {
+namespace {
+
+// Thrown from the end-of-pass hook to unwind the engine loop (a restart of the
+// device, or the machine going away). The demo's code never sees it.
+struct Unwind {};
+
+void setPin(pinmap::Pin p, bool level) {
+    if (level)
+        host::pinLevels[p.port] |= 1u << p.pin;
+    else
+        host::pinLevels[p.port] &= ~(1u << p.pin);
+}
+
+}  // namespace
+
+NativeMachine::NativeMachine(const NativeConfig& config) : config_(config) {
+    host::pinLevels[0] = host::pinLevels[1] = host::pinLevels[2] = 0;
+    host::panel.powerOn();
+    if (config_.clockStepMs >= 0)
+        host::useSteppedClock(config_.clockStepMs);
+    else
+        host::useMonotonicClock();
+    host::startFrame = config_.startFrame;
+    host::setEndOfPassHandler([this] { handOver(); });
+    powerOn();
+    thread_ = std::thread([this] { threadMain(); });
+}
+
+NativeMachine::~NativeMachine() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        order_ = Order::Quit;
+    }
+    cv_.notify_all();
+    thread_.join();
+    host::setEndOfPassHandler(nullptr);
+}
+
+// What the device's reset does to the program's static state.
+void NativeMachine::powerOn() {
+    Button::resetAll();
+    Game::resetStatics();
+    runtime::resetHeap();
+    Main::screen = Direct(TIC80::font());
+    host::restartClock();
+}
+
+void NativeMachine::threadMain() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [this] { return order_ != Order::None; });
+            if (order_ == Order::Quit)
+                return;
+            if (order_ == Order::Restart)
+                powerOn();
+            order_ = Order::None;
+        }
+        try {
+            demoMain();
+        } catch (const Unwind&) {
+        }
+    }
+}
+
+void NativeMachine::handOver() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    passDone_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return order_ != Order::None; });
+    if (order_ == Order::Run) {
+        order_ = Order::None;
+        return;
+    }
+    // Restart or quit: leave the loop; threadMain acts on the order.
+    throw Unwind{};
+}
+
+void NativeMachine::setButtons(ButtonSet held) { held_ = held; }
+
+PassResult NativeMachine::runPass() {
+    const ButtonSet rising = held_ & ~previous_;
+    previous_ = held_;
+    setPin(pinmap::A, held_ & BTN_A);
+    setPin(pinmap::B, held_ & BTN_B);
+    setPin(pinmap::Reset, held_ & BTN_RESET);
+    setPin(pinmap::Flash, held_ & BTN_FLASH);
+    setPin(pinmap::Up, held_ & BTN_UP);
+    setPin(pinmap::Down, held_ & BTN_DOWN);
+    setPin(pinmap::Left, held_ & BTN_LEFT);
+    setPin(pinmap::Right, held_ & BTN_RIGHT);
+
+    Order order = Order::Run;
+    if (rising & BTN_FLASH) {
+        // The restarted program starts counting from 0, as at power-on.
+        host::startFrame = 0;
+        order = Order::Restart;
+    } else if (rising & BTN_RESET) {
+        Game::requestMenu();
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        passDone_ = false;
+        order_ = order;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return passDone_; });
+    }
+    host::advanceClock();
+    return {};
+}
+
+Panel& NativeMachine::panel() { return host::panel; }
+
+int64_t NativeMachine::clockNow() const { return clockMillis(); }
+
+}  // namespace sim

@@ -1,0 +1,146 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <limits>
+
+namespace sim {
+namespace {
+
+// Strict decimal: an optional '-', digits only, within [lo, hi]. (The stock
+// conversions accept octal, hex, wrap "-1" into unsigned types and saturate.)
+template <class T>
+bool decimal(const std::string& s, T lo, T hi, T& out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && s[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    if (i == s.size() || s.size() - i > 20)
+        return false;
+    unsigned __int128 mag = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        mag = mag * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    const __int128 v = negative ? -static_cast<__int128>(mag) : static_cast<__int128>(mag);
+    if (v < static_cast<__int128>(lo) || v > static_cast<__int128>(hi))
+        return false;
+    out = static_cast<T>(v);
+    return true;
+}
+
+template <class T>
+CLI::Validator numberIn(T lo, T hi, const std::string& what) {
+    return CLI::Validator(
+        [lo, hi, what](std::string& s) -> std::string {
+            T v;
+            if (!decimal(s, lo, hi, v))
+                return "'" + s + "' is not " + what;
+            return {};
+        },
+        "", "");
+}
+
+template <class T>
+T numberOf(const std::string& s) {
+    T v{};
+    decimal(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v);
+    return v;
+}
+
+const char* KEYS_TEXT =
+    "\nWindow keys:\n"
+    "  arrows        direction buttons (the pause menu)\n"
+    "  X / Z         A / B\n"
+    "  Esc, Enter    Reset: the engine's pause menu\n"
+    "  Ctrl+R        Flash: restart the device\n"
+    "  F12           PNG screenshot of the panel\n"
+    "  Ctrl+P        pause; Ctrl+N one pass while paused\n"
+    "  Tab (held)    no frame limit\n"
+    "  F11, Alt+Enter  fullscreen\n"
+    "  Ctrl+V        start or stop recording\n"
+    "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input.\n";
+
+}  // namespace
+
+ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::string& message) {
+    CLI::App app{"globe-demo: the rotating Earth demo on an emulated 220 x 176 LCD panel", "globe-demo"};
+    app.footer(KEYS_TEXT);
+    app.get_formatter()->column_width(34);
+
+    std::string frames, startFrame, clockStep, press, scale, fps;
+    app.add_flag("--headless", o.headless, "Run without a window, then write the outputs and exit");
+    app.add_option("--frames", frames, "Run N passes of the engine loop (with a window: then quit)")
+        ->type_name("N")
+        ->check(numberIn<uint64_t>(1, std::numeric_limits<uint64_t>::max(), "a pass count from 1"));
+    app.add_option("--start-frame", startFrame, "Start the frame counter at F instead of 0")
+        ->type_name("F")
+        ->check(numberIn<int32_t>(INT32_MIN, INT32_MAX, "a signed 32-bit number"));
+    app.add_option("--press", press, "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40")
+        ->type_name("LIST");
+    app.add_option("--clock-step", clockStep, "Deterministic clock: starts at 0, advances MS ms per pass")
+        ->type_name("MS")
+        ->check(numberIn<int64_t>(0, INT64_MAX, "a number of milliseconds from 0"));
+    app.add_option("--dump", o.dump, "Write the panel memory at the end (220x176 RGB565 LE)")->type_name("FILE");
+    app.add_option("--screenshot", o.screenshot, "Write the panel at the end as an RGB888 PNG")->type_name("FILE.png");
+    app.add_option("--trace", o.trace, "Write every bus write of the last pass, one line each")->type_name("FILE");
+    app.add_option("--serial", o.serial, "Write the serial port's bytes here (default: standard error)")
+        ->type_name("FILE");
+    app.add_option("--record", o.record, "Record every pass as .mp4, .webm, .gif or .apng (needs ffmpeg)")
+        ->type_name("FILE");
+    app.add_option("--firmware", o.firmware, "Run this firmware image on the emulated CPU instead of the native build")
+        ->type_name("ELF");
+    app.add_flag("--stats", o.stats, "Print a line per pass: cycles, ms at 48 MHz, bus writes, instructions");
+    app.add_option("--profile", o.profile, "Write a cycle profile of the firmware by function")->type_name("FILE");
+    app.add_option("--scale", scale, "Window scale factor (default 3)")
+        ->type_name("N")
+        ->check(numberIn<int32_t>(1, 16, "a scale from 1 to 16"));
+    app.add_flag("--fullscreen", o.fullscreen, "Open the window fullscreen");
+    app.add_option("--fps", fps, "Limit the window to N passes per second; 0 for no limit (default 60)")
+        ->type_name("N")
+        ->check(numberIn<int32_t>(0, 1000, "a rate from 0 to 1000"));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        message = app.help();
+        return ParseOutcome::ExitOk;
+    } catch (const CLI::ParseError& e) {
+        message = e.what();
+        return ParseOutcome::ExitError;
+    }
+
+    if (!frames.empty())
+        o.frames = numberOf<uint64_t>(frames);
+    if (!startFrame.empty())
+        o.startFrame = numberOf<int32_t>(startFrame);
+    if (!clockStep.empty())
+        o.clockStepMs = numberOf<int64_t>(clockStep);
+    if (!scale.empty())
+        o.scale = numberOf<int32_t>(scale);
+    if (!fps.empty())
+        o.fps = numberOf<int32_t>(fps);
+    if (app.count("--press")) {
+        std::string error;
+        auto script = PressScript::parse(press, error);
+        if (!script) {
+            message = "--press: " + error;
+            return ParseOutcome::ExitError;
+        }
+        o.press = *script;
+    }
+    if (o.headless && o.frames == 0)
+        o.frames = 1;
+    for (const char* name : {"--dump", "--screenshot", "--trace", "--serial", "--record", "--profile", "--firmware"}) {
+        if (app.count(name) && app.get_option(name)->as<std::string>().empty()) {
+            message = std::string(name) + ": the file name is empty";
+            return ParseOutcome::ExitError;
+        }
+    }
+    return ParseOutcome::Run;
+}
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+#include "press_script.h"
+
+#include <ctype.h>
+
+namespace sim {
+namespace {
+
+std::optional<ButtonSet> buttonByName(std::string name) {
+    for (char& c : name)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const auto& names = buttonNames();
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name)
+            return ButtonSet{1u} << i;
+    return std::nullopt;
+}
+
+// A pass number: decimal digits only, within 64 bits.
+std::optional<uint64_t> passNumber(const std::string& s) {
+    if (s.empty() || s.size() > 19)
+        return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+const std::vector<std::string>& buttonNames() {
+    static const std::vector<std::string> names = {"a", "b", "reset", "flash", "up", "down", "left", "right"};
+    return names;
+}
+
+std::optional<PressScript> PressScript::parse(const std::string& text, std::string& error) {
+    PressScript script;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+
+        const size_t at = item.find('@');
+        if (at == std::string::npos) {
+            error = "press '" + item + "': expected BUTTON@PASS or BUTTON@FIRST-LAST";
+            return std::nullopt;
+        }
+        const auto button = buttonByName(item.substr(0, at));
+        if (!button) {
+            error = "press '" + item + "': unknown button '" + item.substr(0, at) +
+                    "' (a, b, reset, flash, up, down, left, right)";
+            return std::nullopt;
+        }
+        const std::string when = item.substr(at + 1);
+        const size_t dash = when.find('-');
+        const auto first = passNumber(when.substr(0, dash));
+        const auto last = dash == std::string::npos ? first : passNumber(when.substr(dash + 1));
+        if (!first || !last) {
+            error = "press '" + item + "': pass '" + when + "' is not a number or a range FIRST-LAST";
+            return std::nullopt;
+        }
+        if (*last < *first) {
+            error = "press '" + item + "': the range runs backwards";
+            return std::nullopt;
+        }
+        for (const Press& p : script.presses_) {
+            if (p.button == *button && *first <= p.last && p.first <= *last) {
+                error = "press '" + item + "': overlaps an earlier press of the same button";
+                return std::nullopt;
+            }
+        }
+        script.presses_.push_back({*button, *first, *last});
+        if (end == text.size())
+            break;
+    }
+    return script;
+}
+
+ButtonSet PressScript::held(uint64_t pass) const {
+    ButtonSet held = 0;
+    for (const Press& p : presses_)
+        if (p.first <= pass && pass <= p.last)
+            held |= p.button;
+    return held;
+}
+
+}  // namespace sim

@@ -1,0 +1,37 @@
+// A scripted set of button presses by pass number, e.g. "A@10,B@12-20,reset@30".
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace sim {
+
+struct Press {
+    ButtonSet button = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;  // inclusive
+};
+
+class PressScript {
+public:
+    // Parses the list; on failure returns nothing and sets `error` to one line.
+    static std::optional<PressScript> parse(const std::string& text, std::string& error);
+
+    // The buttons held during pass `pass` (counted from 0).
+    ButtonSet held(uint64_t pass) const;
+
+    const std::vector<Press>& presses() const { return presses_; }
+
+private:
+    std::vector<Press> presses_;
+};
+
+// The names the script accepts, in the order of the ButtonBit values.
+const std::vector<std::string>& buttonNames();
+
+}  // namespace sim
