@@ -1,0 +1,134 @@
+// The runner's command line, end to end: what it writes and how it fails.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "support/run_program.h"
+
+namespace {
+
+const std::string PROGRAM = GLOBE_DEMO_PATH;
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/globe-cli.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        tmp = dir;
+    }
+    void TearDown() override {
+        if (DIR* d = opendir(tmp.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.'))
+                    unlink((tmp + "/" + e->d_name).c_str());
+            closedir(d);
+        }
+        rmdir(tmp.c_str());
+    }
+    std::vector<std::string> filesInTmp() {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(tmp.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+    std::string tmp;
+};
+
+TEST_F(Cli, HeadlessRunWritesDumpScreenshotAndTrace) {
+    const auto r = runProgram(PROGRAM, {"--headless", "--frames", "2", "--clock-step", "16", "--dump", tmp + "/p.bin",
+                                        "--screenshot", tmp + "/p.png", "--trace", tmp + "/t.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(tmp + "/p.bin").size(), 77440u);
+    const std::string png = slurp(tmp + "/p.png");
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    const std::string trace = slurp(tmp + "/t.txt");
+    // The last pass's scene: 40,304 writes, first row's addressing first.
+    EXPECT_EQ(trace.substr(0, 35), "C 0021\nD 0000\nC 0020\nD 0000\nC 0022\n");
+    size_t lines = 0;
+    for (char c : trace)
+        lines += c == '\n';
+    EXPECT_GT(lines, 40304u);
+    EXPECT_EQ(filesInTmp().size(), 3u) << "no temporary files are left behind";
+}
+
+TEST_F(Cli, SameOptionsGiveTheSameDump) {
+    const std::vector<std::string> args = {"--headless", "--frames", "30", "--clock-step", "5", "--press", "a@10,B@12-14"};
+    auto a = args, b = args;
+    a.insert(a.end(), {"--dump", tmp + "/a.bin"});
+    b.insert(b.end(), {"--dump", tmp + "/b.bin"});
+    ASSERT_EQ(runProgram(PROGRAM, a).status, 0);
+    ASSERT_EQ(runProgram(PROGRAM, b).status, 0);
+    EXPECT_EQ(slurp(tmp + "/a.bin"), slurp(tmp + "/b.bin"));
+}
+
+TEST_F(Cli, StartFrameShowsThatFrame) {
+    // Frame 125 reached by running matches frame 125 reached by starting there.
+    ASSERT_EQ(runProgram(PROGRAM, {"--headless", "--frames", "126", "--clock-step", "0", "--dump", tmp + "/run.bin"}).status, 0);
+    ASSERT_EQ(runProgram(PROGRAM, {"--headless", "--frames", "1", "--start-frame", "125", "--clock-step", "0", "--dump",
+                                   tmp + "/start.bin"})
+                  .status,
+              0);
+    const std::string run = slurp(tmp + "/run.bin"), start = slurp(tmp + "/start.bin");
+    ASSERT_EQ(run.size(), 77440u);
+    EXPECT_EQ(run.substr(0, 170 * 440), start.substr(0, 170 * 440));
+}
+
+TEST_F(Cli, HelpListsTheOptionsAndKeys) {
+    const auto r = runProgram(PROGRAM, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"--headless", "--frames", "--press", "--clock-step", "--dump", "--screenshot", "--trace",
+                             "--serial", "--start-frame", "Ctrl+R"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* mentions;
+    };
+    const std::string out = "OUT";
+    const Case cases[] = {
+        {{"--headless", "--frames", "0"}, "--frames"},
+        {{"--headless", "--frames", "-3"}, "--frames"},
+        {{"--headless", "--frames", "ten"}, "--frames"},
+        {{"--headless", "--frames", "0x10"}, "--frames"},
+        {{"--headless", "--frames"}, "--frames"},
+        {{"--headless", "--start-frame", "2147483648"}, "--start-frame"},
+        {{"--headless", "--start-frame", "-2147483649"}, "--start-frame"},
+        {{"--headless", "--clock-step", "-1"}, "--clock-step"},
+        {{"--headless", "--clock-step", "99999999999999999999"}, "--clock-step"},
+        {{"--headless", "--press", "x@3"}, "unknown button"},
+        {{"--headless", "--press", "a@"}, "a@"},
+        {{"--headless", "--press", "a3"}, "a3"},
+        {{"--headless", "--press", "a@5-2"}, "backwards"},
+        {{"--headless", "--press", "a@1-5,A@4"}, "overlaps"},
+        {{"--headless", "--press", "a@1,,b@2"}, "press"},
+        {{"--headless", "--no-such-option"}, "--no-such-option"},
+        {{"--headless", "--dump", "/nonexistent-dir/x.bin"}, "/nonexistent-dir/x.bin"},
+        {{"--headless", "--dump", "OUT", "--screenshot", "/nonexistent-dir/x.png"}, "/nonexistent-dir/x.png"},
+        {{"--headless", "--trace", "/"}, "/"},
+        {{"--headless", "--dump", ""}, "--dump"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        std::string shown;
+        for (const auto& a : c.args) {
+            args.push_back(a == out ? tmp + "/out.bin" : a);
+            shown += a + " ";
+        }
+        const auto r = runProgram(PROGRAM, args);
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("globe-demo: ", 0), 0u) << shown << ": " << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << shown << ": " << r.err;
+        EXPECT_TRUE(filesInTmp().empty()) << shown << ": left a file behind";
+    }
+}
+
+}  // namespace
