@@ -72,7 +72,7 @@ TEST(SFixed, MatchesSixtyFourBitReference) {
     auto low32 = [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); };
     size_t checked = 0;
     for (size_t i = 0; i < operands.size(); ++i) {
-        for (size_t j = 0; j < operands.size(); j += 7) {
+        for (size_t j = 0; j < operands.size(); j += 4) {
             const int64_t a = operands[i], b = operands[j];
             ASSERT_EQ((R(a) + R(b)).raw(), low32(a + b));
             ASSERT_EQ((R(a) - R(b)).raw(), low32(a - b));
@@ -87,7 +87,7 @@ TEST(SFixed, MatchesSixtyFourBitReference) {
         ASSERT_EQ(R(operands[i]).toInt(), static_cast<int32_t>(operands[i] >= 0 ? operands[i] / 256
                                                                                : -((-static_cast<int64_t>(operands[i]) + 255) / 256)));
     }
-    EXPECT_GT(checked, 100000u);
+    EXPECT_GE(checked, 1000000u) << "a million operand pairs per operation";
 }
 
 TEST(CosTable, HasTheStatedShape) {

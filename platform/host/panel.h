@@ -40,6 +40,10 @@ public:
     // n WR pulses that each write the word already on the bus again.
     void pulses(uint16_t w, uint32_t n);
 
+    // n data writes of the low 16 bits of words[0..n-1]: the same as n calls
+    // of data(), in bulk where the pixel register takes them.
+    void dataRun(const int32_t* words, int32_t n);
+
     const uint16_t* pixels() const { return mem_; }
     uint16_t pixel(int x, int y) const { return mem_[y * WIDTH + x]; }
     int cursorX() const { return x_; }

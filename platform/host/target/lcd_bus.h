@@ -15,10 +15,7 @@ inline void selectRegister(uint16_t reg) { host::panel.select(reg); }
 
 inline void writeData(uint16_t word) { host::panel.data(word); }
 
-inline void writeRun(const int32_t* words, int32_t n) {
-    for (int32_t i = 0; i < n; ++i)
-        host::panel.data(static_cast<uint16_t>(words[i]));
-}
+inline void writeRun(const int32_t* words, int32_t n) { host::panel.dataRun(words, n); }
 
 inline void repeatData(uint16_t word, uint32_t n) { host::panel.pulses(word, n); }
 
