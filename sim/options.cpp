@@ -38,7 +38,7 @@ CLI::Validator numberIn(T lo, T hi, const std::string& what) {
         [lo, hi, what](std::string& s) -> std::string {
             T v;
             if (!decimal(s, lo, hi, v))
-                return "'" + s + "' is not " + what;
+                return "'" + printable(s) + "' is not " + what;
             return {};
         },
         "", "");
@@ -109,7 +109,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         message = app.help();
         return ParseOutcome::ExitOk;
     } catch (const CLI::ParseError& e) {
-        message = e.what();
+        message = printable(e.what());
         return ParseOutcome::ExitError;
     }
 

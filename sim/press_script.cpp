@@ -30,6 +30,21 @@ std::optional<uint64_t> passNumber(const std::string& s) {
 
 }  // namespace
 
+std::string printable(const std::string& s) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 const std::vector<std::string>& buttonNames() {
     static const std::vector<std::string> names = {"a", "b", "reset", "flash", "up", "down", "left", "right"};
     return names;
@@ -42,26 +57,27 @@ std::optional<PressScript> PressScript::parse(const std::string& text, std::stri
         size_t end = text.find(',', start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string item = text.substr(start, end - start);
+        const std::string raw = text.substr(start, end - start);
+        const std::string item = printable(raw);
         start = end + 1;
 
-        const size_t at = item.find('@');
+        const size_t at = raw.find('@');
         if (at == std::string::npos) {
             error = "press '" + item + "': expected BUTTON@PASS or BUTTON@FIRST-LAST";
             return std::nullopt;
         }
-        const auto button = buttonByName(item.substr(0, at));
+        const auto button = buttonByName(raw.substr(0, at));
         if (!button) {
-            error = "press '" + item + "': unknown button '" + item.substr(0, at) +
+            error = "press '" + item + "': unknown button '" + printable(raw.substr(0, at)) +
                     "' (a, b, reset, flash, up, down, left, right)";
             return std::nullopt;
         }
-        const std::string when = item.substr(at + 1);
+        const std::string when = raw.substr(at + 1);
         const size_t dash = when.find('-');
         const auto first = passNumber(when.substr(0, dash));
         const auto last = dash == std::string::npos ? first : passNumber(when.substr(dash + 1));
         if (!first || !last) {
-            error = "press '" + item + "': pass '" + when + "' is not a number or a range FIRST-LAST";
+            error = "press '" + item + "': pass '" + printable(when) + "' is not a number or a range FIRST-LAST";
             return std::nullopt;
         }
         if (*last < *first) {

@@ -31,6 +31,9 @@ private:
     std::vector<Press> presses_;
 };
 
+// `s` as it can be shown on one line: control bytes and non-ASCII as \xNN.
+std::string printable(const std::string& s);
+
 // The names the script accepts, in the order of the ButtonBit values.
 const std::vector<std::string>& buttonNames();
 

@@ -114,6 +114,8 @@ TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
         {{"--headless", "--dump", "OUT", "--screenshot", "/nonexistent-dir/x.png"}, "/nonexistent-dir/x.png"},
         {{"--headless", "--trace", "/"}, "/"},
         {{"--headless", "--dump", ""}, "--dump"},
+        {{"--headless", "--press", "a\n@1"}, "a\\x0a@1"},
+        {{"--headless", "--frames", "1\n2"}, "1\\x0a2"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ extern char** environ;
 
 struct ProgramResult {
     int status = -1;
+    long maxRssKb = 0;  // the child's peak resident set
     std::string out;
     std::string err;
 };
@@ -48,7 +50,9 @@ inline ProgramResult runProgram(const std::string& program, const std::vector<st
     pid_t pid;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
         int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
+        struct rusage usage {};
+        wait4(pid, &wstatus, 0, &usage);
+        r.maxRssKb = usage.ru_maxrss;
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,24 @@
+// libFuzzer target: the press-script parser must accept or refuse any text
+// cleanly, and what it accepts must hold together.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "press_script.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    std::string error;
+    const auto script = sim::PressScript::parse(text, error);
+    if (!script) {
+        if (error.empty() || error.find('\n') != std::string::npos)
+            abort();  // a refusal is always one line
+        return 0;
+    }
+    for (const auto& p : script->presses()) {
+        if (p.last < p.first || p.button == 0)
+            abort();
+        if ((script->held(p.first) & p.button) == 0 || (script->held(p.last) & p.button) == 0)
+            abort();
+    }
+    return 0;
+}
