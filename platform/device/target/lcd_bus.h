@@ -1,0 +1,87 @@
+// The LCD bus on the device: GPIO lines worked by single register stores.
+//
+// CD is P0.2, WR P1.12, RD P1.24, RES P1.0, and D0-D15 are P2.3-P2.18. The data
+// lines are written through port 2's masked pin register, whose MASK (set once
+// at start-up) lets only pins 3-18 change, so the word on the bus is the low
+// 16 bits of the value and higher colour bits never reach the panel. The GPIO
+// block sits on the core's single-cycle I/O port: each store below is one
+// instruction, and everything here is inlined, so no bus write costs a call.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/device/registers.h"
+
+namespace lcd {
+namespace bus {
+
+constexpr uint32_t CD = 1u << 2;    // port 0: low = register number, high = data
+constexpr uint32_t WR = 1u << 12;   // port 1: the controller latches on the rising edge
+constexpr uint32_t RD = 1u << 24;   // port 1: kept high, the bus is write-only
+constexpr uint32_t RES = 1u << 0;   // port 1: controller reset, active low
+constexpr uint32_t DATA_SHIFT = 3;  // D0 is P2.3
+constexpr uint32_t DATA_MASK = ~(0xFFFFu << DATA_SHIFT);
+
+inline volatile uint32_t& set0() { return reg::at(reg::gpio::set(0)); }
+inline volatile uint32_t& clr0() { return reg::at(reg::gpio::clr(0)); }
+inline volatile uint32_t& set1() { return reg::at(reg::gpio::set(1)); }
+inline volatile uint32_t& clr1() { return reg::at(reg::gpio::clr(1)); }
+inline volatile uint32_t& data() { return reg::at(reg::gpio::mpin(2)); }
+
+// WR low for one instruction more than the store itself, then high.
+inline void strobe() {
+    clr1() = WR;
+    __asm volatile("nop" ::: "memory");
+    set1() = WR;
+}
+
+}  // namespace bus
+
+// CD low, the register number on the bus, one WR pulse.
+inline void selectRegister(uint16_t reg) {
+    bus::clr0() = bus::CD;
+    bus::data() = static_cast<uint32_t>(reg) << bus::DATA_SHIFT;
+    bus::strobe();
+}
+
+// CD high, the word on the bus, one WR pulse.
+inline void writeData(uint16_t word) {
+    bus::set0() = bus::CD;
+    bus::data() = static_cast<uint32_t>(word) << bus::DATA_SHIFT;
+    bus::strobe();
+}
+
+// n data writes of the low 16 bits of words[0..n-1]. The mask drops the bits
+// above 15, so each word is shifted as it is, without masking it first.
+inline void writeRun(const int32_t* words, int32_t n) {
+    volatile uint32_t& data = bus::data();
+    volatile uint32_t& wrLow = bus::clr1();
+    volatile uint32_t& wrHigh = bus::set1();
+    bus::set0() = bus::CD;
+    for (int32_t i = 0; i < n; ++i) {
+        data = static_cast<uint32_t>(words[i]) << bus::DATA_SHIFT;
+        wrLow = bus::WR;
+        __asm volatile("nop" ::: "memory");
+        wrHigh = bus::WR;
+    }
+}
+
+// CD high, the word on the bus once, then n WR pulses: the controller stores
+// the word again at each rising edge.
+inline void repeatData(uint16_t word, uint32_t n) {
+    volatile uint32_t& wrLow = bus::clr1();
+    volatile uint32_t& wrHigh = bus::set1();
+    bus::set0() = bus::CD;
+    bus::data() = static_cast<uint32_t>(word) << bus::DATA_SHIFT;
+    for (; n >= 4; n -= 4) {
+        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
+        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
+        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
+        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
+    }
+    for (; n > 0; --n) {
+        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
+    }
+}
+
+}  // namespace lcd
