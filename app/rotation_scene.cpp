@@ -15,15 +15,26 @@ namespace {
 constexpr int32_t PIVOT_RAW = 16512;
 
 // One screen row: pixel x samples the picture at (u + x * du, v + x * dv).
-// Two additions, two shifts and masks, one 16-bit read and one store per
-// pixel. Unsigned arithmetic keeps the wrap defined; bits 8 to 15 of u and v
-// are the same as those of the signed values shifted arithmetically.
+// Only bits 8 to 15 of u and v matter (the integer parts modulo 256), so both
+// are carried shifted left by 16: the column and the row are then simply the
+// top bytes, and no mask is needed. Unsigned arithmetic keeps the wrap
+// defined, and its top byte equals that of the signed sum. Per pixel: two
+// additions, two shifts and a shift-add for the address, one 16-bit read and
+// one store; the loop is unrolled so the store can be a multiple store.
 TARGET_HOT_CODE void renderRow(int32_t* __restrict line, const uint16_t* __restrict picture,
                                uint32_t u, uint32_t v, uint32_t du, uint32_t dv) {
-    for (int32_t x = 0; x < LCDWIDTH; ++x) {
-        line[x] = picture[(v & 0xFF00u) | ((u >> 8) & 0xFFu)];
-        u += du;
-        v += dv;
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(picture);
+    uint32_t su = u << 16, sv = v << 16;
+    const uint32_t sdu = du << 16, sdv = dv << 16;
+    static_assert(LCDWIDTH % 4 == 0, "the row loop takes four pixels a step");
+    for (int32_t x = 0; x < LCDWIDTH; x += 4) {
+#pragma GCC unroll 4
+        for (int32_t k = 0; k < 4; ++k) {
+            const uint32_t offset = ((sv >> 24) << 9) + ((su >> 24) << 1);
+            line[x + k] = *reinterpret_cast<const uint16_t*>(base + offset);
+            su += sdu;
+            sv += sdv;
+        }
     }
 }
 
