@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """Flash and RAM use of the firmware ELF, and the checks that it fits.
 
-Usage: memory_report.py [--check] FIRMWARE.elf
+Usage: memory_report.py [--check] [--skip-missing] FIRMWARE.elf
 
 Prints flash use (code, read-only data, the flash copies of .ramfunc and
 .data), RAM use (.ramfunc, .data, .bss, the runtime heap, and the room left
 for the stack), and where the picture and the font lie. Exits 1 with one line
 per fault when the image does not fit: flash over 256 KB, less stack room
 than the linker script's __stack_min_size, the picture or any other large
-constant object placed in RAM, or no real Game::pass function. With --check
-only the faults are printed.
+constant object placed in RAM, no real Game::pass function, or a vector
+table whose first eight words do not sum to zero (the boot ROM's checksum).
+With --check only the faults are printed; with --skip-missing a missing ELF
+exits 77 (the test runner's "skipped").
 """
+import os
 import struct
 import sys
 
@@ -49,7 +52,8 @@ class Elf:
         self.segments = []
         for i in range(phnum):
             p = struct.unpack_from("<IIIIIIII", d, phoff + i * phentsize)
-            self.segments.append({"type": p[0], "vaddr": p[2], "paddr": p[3], "filesz": p[4], "memsz": p[5]})
+            self.segments.append({"type": p[0], "offset": p[1], "vaddr": p[2], "paddr": p[3], "filesz": p[4],
+                                  "memsz": p[5]})
         self.symbols = self._read_symbols()
 
     def _string(self, table_offset, index):
@@ -144,6 +148,14 @@ def analyse(elf):
             faults.append("RAM: %s (%d bytes) lies in RAM at 0x%08X; large tables belong in flash"
                           % (s["name"], s["size"], s["value"]))
 
+    vectors = next((p for p in elf.segments if p["type"] == 1 and p["paddr"] == FLASH[0] and p["filesz"] >= 32), None)
+    if vectors is None:
+        faults.append("vector table: no loadable segment at address 0")
+    else:
+        total = sum(struct.unpack_from("<8I", elf.data, vectors["offset"])) & 0xFFFFFFFF
+        if total != 0:
+            faults.append("vector table: words 0-7 sum to 0x%08X, not 0: the boot ROM's checksum is missing" % total)
+
     pass_fn = elf.symbol("_ZN4Game4passEv")
     if pass_fn is None or pass_fn["type"] != STT_FUNC or pass_fn["size"] == 0:
         faults.append("Game::pass: no function symbol _ZN4Game4passEv in the image")
@@ -173,12 +185,15 @@ def report(f):
 
 def main(argv):
     args = argv[1:]
-    check_only = bool(args) and args[0] == "--check"
-    if check_only:
-        args = args[1:]
-    if len(args) != 1:
-        sys.stderr.write("usage: memory_report.py [--check] FIRMWARE.elf\n")
+    check_only = "--check" in args
+    skip_missing = "--skip-missing" in args
+    args = [a for a in args if a not in ("--check", "--skip-missing")]
+    if len(args) != 1 or args[0].startswith("-"):
+        sys.stderr.write("usage: memory_report.py [--check] [--skip-missing] FIRMWARE.elf\n")
         return 2
+    if skip_missing and not os.path.exists(args[0]):
+        print("memory_report: %s not built (tools/build-firmware makes it): skipped" % args[0])
+        return 77
     try:
         figures, faults = analyse(Elf(args[0]))
     except (OSError, ElfError, struct.error, ValueError) as e:
