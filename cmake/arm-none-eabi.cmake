@@ -13,7 +13,7 @@ set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "size for the device")
 # No operating system to run a test program on: checks compile and archive only.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(GLOBE_CPU_FLAGS "-mcpu=cortex-m0plus -mthumb")
+set(GLOBE_CPU_FLAGS "-mcpu=cortex-m0plus -mthumb -masm-syntax-unified")
 set(CMAKE_C_FLAGS_INIT "${GLOBE_CPU_FLAGS} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT
     "${GLOBE_CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics")

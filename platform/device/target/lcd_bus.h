@@ -51,20 +51,55 @@ inline void writeData(uint16_t word) {
     bus::strobe();
 }
 
-// n data writes of the low 16 bits of words[0..n-1]. The mask drops the bits
-// above 15, so each word is shifted as it is, without masking it first.
+// One word of a run: the word already shifted in `w` goes on the bus, WR goes
+// low, and while it is low the next word is fetched and shifted; WR high then
+// latches the word on the bus. The fetch fills the WR-low time that would
+// otherwise be a no-op, so a word costs six cycles: three single-cycle I/O
+// stores, a two-cycle load and a shift.
+#define GLOBE_LCD_RUN_WORD(offset)            \
+    "str  %[w], [%[data]]\n\t"                 \
+    "str  %[wr], [%[low]]\n\t"                 \
+    "ldr  %[w], [%[p], #" #offset "]\n\t"      \
+    "lsls %[w], %[w], #3\n\t"                  \
+    "str  %[wr], [%[high]]\n\t"
+
+// n data writes of the low 16 bits of words[0..n-1]. CD is set once for the
+// whole run; the mask drops the bits above 15, so each word is shifted as it
+// is, without masking it first.
 inline void writeRun(const int32_t* words, int32_t n) {
-    volatile uint32_t& data = bus::data();
-    volatile uint32_t& wrLow = bus::clr1();
-    volatile uint32_t& wrHigh = bus::set1();
+    volatile uint32_t* const data = &bus::data();
+    volatile uint32_t* const low = &bus::clr1();
+    volatile uint32_t* const high = &bus::set1();
+    const uint32_t wr = bus::WR;
     bus::set0() = bus::CD;
-    for (int32_t i = 0; i < n; ++i) {
-        data = static_cast<uint32_t>(words[i]) << bus::DATA_SHIFT;
-        wrLow = bus::WR;
-        __asm volatile("nop" ::: "memory");
-        wrHigh = bus::WR;
+    if (n <= 0)
+        return;
+    uint32_t w = static_cast<uint32_t>(words[0]) << bus::DATA_SHIFT;
+    int32_t rest = n - 1;  // words after the one in w
+    for (; rest >= 8; rest -= 8, words += 8) {
+        __asm volatile(GLOBE_LCD_RUN_WORD(4) GLOBE_LCD_RUN_WORD(8) GLOBE_LCD_RUN_WORD(12) GLOBE_LCD_RUN_WORD(16)
+                           GLOBE_LCD_RUN_WORD(20) GLOBE_LCD_RUN_WORD(24) GLOBE_LCD_RUN_WORD(28) GLOBE_LCD_RUN_WORD(32)
+                       : [w] "+l"(w)
+                       : [data] "l"(data), [low] "l"(low), [high] "l"(high), [wr] "l"(wr), [p] "l"(words)
+                       : "memory", "cc");
     }
+    for (; rest > 0; --rest, ++words) {
+        __asm volatile(GLOBE_LCD_RUN_WORD(4)
+                       : [w] "+l"(w)
+                       : [data] "l"(data), [low] "l"(low), [high] "l"(high), [wr] "l"(wr), [p] "l"(words)
+                       : "memory", "cc");
+    }
+    // The last word: nothing is left to fetch, so a no-op keeps WR low.
+    __asm volatile(
+        "str %[w], [%[data]]\n\t"
+        "str %[wr], [%[low]]\n\t"
+        "nop\n\t"
+        "str %[wr], [%[high]]\n\t"
+        :
+        : [w] "l"(w), [data] "l"(data), [low] "l"(low), [high] "l"(high), [wr] "l"(wr)
+        : "memory");
 }
+#undef GLOBE_LCD_RUN_WORD
 
 // CD high, the word on the bus once, then n WR pulses: the controller stores
 // the word again at each rising edge.
