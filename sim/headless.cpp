@@ -26,10 +26,19 @@ int runHeadless(const Options& options, Machine& machine) {
             status = 1;
             break;
         }
+        if (options.stats) {
+            const std::string line = machine.passStats();
+            if (!line.empty())
+                printf("%s\n", line.c_str());
+        }
     }
     machine.panel().setRecorder(nullptr);
     // A fault still leaves the panel as it was drawn so far, to be looked at.
     if (!outputs.commit(machine.panel(), lastPass, error)) {
+        fprintf(stderr, "globe-demo: %s\n", error.c_str());
+        return 2;
+    }
+    if (!machine.finish(options.stats ? stdout : nullptr, error)) {
         fprintf(stderr, "globe-demo: %s\n", error.c_str());
         return 2;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -45,6 +46,19 @@ public:
 
     // The clock the demo reads, in milliseconds (for statistics and titles).
     virtual int64_t clockNow() const = 0;
+
+    // For --stats: one line about the pass just run; empty when the machine
+    // keeps no such figures.
+    virtual std::string passStats() { return {}; }
+
+    // After the last pass: summary lines for --stats to `statsOut` (when not
+    // null), and the files the machine writes itself (the firmware's profile).
+    // False with one error line when one of them cannot be written.
+    virtual bool finish(FILE* statsOut, std::string& error) {
+        (void)statsOut;
+        (void)error;
+        return true;
+    }
 };
 
 }  // namespace sim

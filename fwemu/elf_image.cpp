@@ -1,0 +1,249 @@
+#include "elf_image.h"
+
+#include <errno.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "chip_map.h"
+
+namespace fwemu {
+namespace {
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+bool readFile(const std::string& path, std::vector<char>& bytes, std::string& error) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        error = "cannot open firmware '" + path + "': " + strerror(errno);
+        return false;
+    }
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    const bool failed = ferror(f);
+    fclose(f);
+    if (failed) {
+        error = "cannot read firmware '" + path + "'";
+        return false;
+    }
+    return true;
+}
+
+struct ElfHandle {
+    Elf* elf = nullptr;
+    ~ElfHandle() {
+        if (elf)
+            elf_end(elf);
+    }
+};
+
+// Is [start, start + size) inside [base, base + limit)? (64-bit: no wrap.)
+bool within(uint64_t start, uint64_t size, uint64_t base, uint64_t limit) {
+    return start >= base && start + size <= base + limit;
+}
+
+}  // namespace
+
+const Symbol* ElfImage::symbol(const std::string& name) const {
+    const auto it = symbols_.find(name);
+    return it == symbols_.end() ? nullptr : &it->second;
+}
+
+const Symbol* ElfImage::firstSymbol(std::initializer_list<const char*> names) const {
+    for (const char* n : names)
+        if (const Symbol* s = symbol(n))
+            return s;
+    return nullptr;
+}
+
+std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& error) {
+    std::vector<char> bytes;
+    if (!readFile(path, bytes, error))
+        return nullptr;
+    const std::string name = "firmware '" + path + "'";
+    const uint64_t fileSize = bytes.size();
+    const bool hasMagic = fileSize >= SELFMAG && memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
+    if (!hasMagic) {
+        error = name + " is not an ELF file";
+        return nullptr;
+    }
+    const std::string truncated = name + " is truncated";
+    if (fileSize < EI_NIDENT) {
+        error = truncated;
+        return nullptr;
+    }
+    const unsigned char* ident = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (ident[EI_CLASS] != ELFCLASS32) {
+        error = name + " is not a 32-bit ELF file";
+        return nullptr;
+    }
+    if (ident[EI_DATA] != ELFDATA2LSB) {
+        error = name + " is not little-endian";
+        return nullptr;
+    }
+    if (fileSize < sizeof(Elf32_Ehdr)) {
+        error = truncated;
+        return nullptr;
+    }
+
+    elf_version(EV_CURRENT);
+    ElfHandle h;
+    h.elf = elf_memory(bytes.data(), bytes.size());
+    if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) {
+        error = name + " is not an ELF file";
+        return nullptr;
+    }
+    const Elf32_Ehdr* eh = elf32_getehdr(h.elf);
+    if (!eh) {
+        error = truncated;
+        return nullptr;
+    }
+    if (eh->e_machine != EM_ARM) {
+        error = name + " is for ELF machine " + std::to_string(eh->e_machine) + ", not ARM";
+        return nullptr;
+    }
+    if (eh->e_type != ET_EXEC) {
+        error = name + " is not an executable (ELF type " + std::to_string(eh->e_type) + ")";
+        return nullptr;
+    }
+    if (static_cast<uint64_t>(eh->e_phoff) + static_cast<uint64_t>(eh->e_phnum) * sizeof(Elf32_Phdr) > fileSize ||
+        static_cast<uint64_t>(eh->e_shoff) + static_cast<uint64_t>(eh->e_shnum) * sizeof(Elf32_Shdr) > fileSize) {
+        error = truncated;
+        return nullptr;
+    }
+    const Elf32_Phdr* ph = eh->e_phnum ? elf32_getphdr(h.elf) : nullptr;
+    if (eh->e_phnum && !ph) {
+        error = truncated;
+        return nullptr;
+    }
+
+    auto image = std::unique_ptr<ElfImage>(new ElfImage);
+    image->flash_.assign(chip::FLASH_SIZE, 0xFF);
+    image->ramClaimedEnd_ = chip::RAM_BASE;
+    uint64_t flashEnd = 0;
+    bool loaded = false;
+    for (unsigned i = 0; i < eh->e_phnum; ++i) {
+        const Elf32_Phdr& p = ph[i];
+        if (p.p_type != PT_LOAD || p.p_memsz == 0)
+            continue;
+        const std::string seg = "segment " + hex(p.p_vaddr) + "-" + hex(uint64_t{p.p_vaddr} + p.p_memsz);
+        if (p.p_filesz > p.p_memsz) {
+            error = name + ": " + seg + " has more file bytes than memory";
+            return nullptr;
+        }
+        if (uint64_t{p.p_offset} + p.p_filesz > fileSize) {
+            error = truncated;
+            return nullptr;
+        }
+        // Where the segment runs.
+        if (chip::inFlash(p.p_vaddr)) {
+            if (!within(p.p_vaddr, p.p_memsz, chip::FLASH_BASE, chip::FLASH_SIZE)) {
+                error = name + ": image larger than flash (" + seg + " ends past " + std::to_string(chip::FLASH_SIZE / 1024) + " KB)";
+                return nullptr;
+            }
+            if (p.p_paddr != p.p_vaddr || p.p_filesz != p.p_memsz) {
+                error = name + ": " + seg + " runs from flash but is not loaded there as it is";
+                return nullptr;
+            }
+        } else if (chip::inRam(p.p_vaddr)) {
+            if (!within(p.p_vaddr, p.p_memsz, chip::RAM_BASE, chip::RAM_SIZE)) {
+                error = name + ": " + seg + " does not fit in RAM (" + std::to_string(chip::RAM_SIZE / 1024) + " KB at " + hex(chip::RAM_BASE) + ")";
+                return nullptr;
+            }
+            image->ramClaimedEnd_ = std::max<uint32_t>(image->ramClaimedEnd_, p.p_vaddr + p.p_memsz);
+        } else {
+            error = name + ": " + seg + " lies outside flash and RAM";
+            return nullptr;
+        }
+        if (p.p_filesz == 0)
+            continue;
+        // Where its bytes are at reset: flash, the only memory that keeps them.
+        if (!chip::inFlash(p.p_paddr)) {
+            error = name + ": " + seg + " loads at " + hex(p.p_paddr) + ", outside flash";
+            return nullptr;
+        }
+        if (!within(p.p_paddr, p.p_filesz, chip::FLASH_BASE, chip::FLASH_SIZE)) {
+            error = name + ": image larger than flash (" + std::to_string(uint64_t{p.p_paddr} + p.p_filesz) + " bytes, flash holds " +
+                    std::to_string(chip::FLASH_SIZE) + ")";
+            return nullptr;
+        }
+        memcpy(image->flash_.data() + p.p_paddr, bytes.data() + p.p_offset, p.p_filesz);
+        flashEnd = std::max<uint64_t>(flashEnd, uint64_t{p.p_paddr} + p.p_filesz);
+        loaded = true;
+    }
+    if (!loaded) {
+        error = name + " has nothing to load into flash";
+        return nullptr;
+    }
+    image->flashUsed_ = static_cast<uint32_t>(flashEnd);
+
+    // The vector table: the boot ROM starts the image from these two words.
+    uint32_t sp, reset;
+    memcpy(&sp, image->flash_.data(), 4);
+    memcpy(&reset, image->flash_.data() + 4, 4);
+    if (sp <= chip::RAM_BASE || sp > chip::RAM_END || (sp & 3)) {
+        error = name + ": its initial stack pointer " + hex(sp) + " is not in RAM";
+        return nullptr;
+    }
+    if (!(reset & 1) || !chip::inFlash(reset & ~1u)) {
+        error = name + ": its reset vector " + hex(reset) + " is not Thumb code in flash";
+        return nullptr;
+    }
+
+    // Symbols.
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
+        const Elf32_Shdr* sh = elf32_getshdr(scn);
+        if (!sh) {
+            error = truncated;
+            return nullptr;
+        }
+        if (sh->sh_type != SHT_SYMTAB)
+            continue;
+        if (uint64_t{sh->sh_offset} + sh->sh_size > fileSize) {
+            error = truncated;
+            return nullptr;
+        }
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data) {
+            error = truncated;
+            return nullptr;
+        }
+        const size_t count = data->d_size / sizeof(Elf32_Sym);
+        const Elf32_Sym* syms = static_cast<const Elf32_Sym*>(data->d_buf);
+        for (size_t k = 0; k < count; ++k) {
+            const Elf32_Sym& s = syms[k];
+            const char* nm = elf_strptr(h.elf, sh->sh_link, s.st_name);
+            if (!nm || !*nm || s.st_shndx == SHN_UNDEF)
+                continue;
+            const int type = ELF32_ST_TYPE(s.st_info);
+            if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE)
+                continue;
+            Symbol sym;
+            sym.name = nm;
+            sym.function = type == STT_FUNC;
+            sym.address = sym.function ? (s.st_value & ~1u) : s.st_value;
+            sym.size = s.st_size;
+            const bool global = ELF32_ST_BIND(s.st_info) != STB_LOCAL;
+            auto [it, inserted] = image->symbols_.emplace(sym.name, sym);
+            if (!inserted && global)
+                it->second = sym;
+            if (sym.function && sym.size > 0)
+                image->functions_.push_back(sym);
+        }
+    }
+    std::sort(image->functions_.begin(), image->functions_.end(),
+              [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+    return image;
+}
+
+}  // namespace fwemu

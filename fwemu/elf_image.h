@@ -1,0 +1,51 @@
+// A firmware image read from an ELF executable: the flash contents it puts in
+// place and the symbols the emulator looks up.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fwemu {
+
+struct Symbol {
+    std::string name;  // as in the file (mangled)
+    uint32_t address = 0;  // Thumb bit cleared for functions
+    uint32_t size = 0;
+    bool function = false;
+};
+
+class ElfImage {
+public:
+    // Reads and checks the image; nullptr with one error line when it is not
+    // an ARM executable that fits the chip's flash and RAM.
+    static std::unique_ptr<ElfImage> load(const std::string& path, std::string& error);
+
+    // The whole flash as the image leaves it: erased bytes read 0xFF.
+    const std::vector<uint8_t>& flash() const { return flash_; }
+    uint32_t flashUsed() const { return flashUsed_; }
+    // One past the highest RAM byte a segment claims (.data, .bss and the like);
+    // the RAM base when no segment lives in RAM.
+    uint32_t ramClaimedEnd() const { return ramClaimedEnd_; }
+
+    // nullptr when the image has no symbol of that name. Global symbols win
+    // over local ones of the same name.
+    const Symbol* symbol(const std::string& name) const;
+    // The first of the names that the image defines.
+    const Symbol* firstSymbol(std::initializer_list<const char*> names) const;
+
+    // Functions with a size, sorted by address, for the profile.
+    const std::vector<Symbol>& functions() const { return functions_; }
+
+private:
+    std::vector<uint8_t> flash_;
+    uint32_t flashUsed_ = 0;
+    uint32_t ramClaimedEnd_ = 0;
+    std::map<std::string, Symbol> symbols_;
+    std::vector<Symbol> functions_;
+};
+
+}  // namespace fwemu

@@ -1,0 +1,638 @@
+#include "emulator.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+
+#include "chip_map.h"
+#include "cycle_model.h"
+
+namespace fwemu {
+namespace {
+
+// The CPU core's own exception numbers, as its interrupt hook reports them.
+enum CoreException : uint32_t {
+    CORE_UNDEFINED = 1,
+    CORE_SVC = 2,
+    CORE_PREFETCH_ABORT = 3,
+    CORE_DATA_ABORT = 4,
+    CORE_BKPT = 7,
+    CORE_EXCEPTION_EXIT = 8,
+    CORE_INVALID_STATE = 18,
+    CORE_UNALIGNED = 22,
+};
+
+constexpr uint32_t EXC_RETURN_THREAD_MSP = 0xFFFFFFF9;
+constexpr uint32_t XPSR_THUMB = 1u << 24;
+constexpr uint32_t XPSR_FRAME_ALIGNED = 1u << 9;
+constexpr uint32_t XPSR_FLAGS = 0xF0000000;
+
+// Exception entry: ARM's 15-cycle latency plus the vector read from flash.
+// Return: 8 words unstacked and the pipeline refilled.
+constexpr uint64_t EXCEPTION_ENTRY_CYCLES = 15 + FLASH_WAIT_STATES;
+constexpr uint64_t EXCEPTION_RETURN_CYCLES = 10;
+
+// A pass that has not ended after this much emulated time has lost its way.
+constexpr uint64_t PASS_LIMIT_CYCLES = 10 * chip::CPU_HZ;
+
+// What RAM holds at reset, so that the stack's deepest point can be found.
+constexpr uint8_t RAM_PAINT = 0xA5;
+constexpr uint32_t RAM_PAINT_WORD = 0xA5A5A5A5;
+
+constexpr const char* PASS_SYMBOL = "_ZN4Game4passEv";
+constexpr const char* UPDATE_SYMBOL = "_ZN4Main6updateEv";
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+}  // namespace
+
+struct Emulator::Region {
+    Emulator* emulator;
+    uint32_t base;
+    bool singleCycle;  // on the core's single-cycle I/O port
+};
+
+Emulator::Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config)
+    : image_(image), chip_(chip), config_(config) {}
+
+Emulator::~Emulator() {
+    if (uc_)
+        uc_close(uc_);
+}
+
+std::unique_ptr<Emulator> Emulator::create(const ElfImage& image, Chip& chip, const EmulatorConfig& config,
+                                           std::string& error) {
+    std::unique_ptr<Emulator> e(new Emulator(image, chip, config));
+    if (!e->setUp(error))
+        return nullptr;
+    return e;
+}
+
+uint32_t Emulator::reg(int id) {
+    uint32_t v = 0;
+    uc_reg_read(uc_, id, &v);
+    return v;
+}
+
+uint32_t Emulator::readWord(uint32_t address) {
+    uint32_t v = 0;
+    uc_mem_read(uc_, address, &v, 4);
+    return v;
+}
+
+bool Emulator::setUp(std::string& error) {
+    const Symbol* pass = image_.symbol(PASS_SYMBOL);
+    if (!pass) {
+        error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
+        return false;
+    }
+    passAddress_ = pass->address & ~1u;
+    if (config_.startFrame != 0) {
+        const Symbol* update = image_.symbol(UPDATE_SYMBOL);
+        if (!update) {
+            error = "--start-frame needs the firmware symbol " + std::string(UPDATE_SYMBOL) + " (Main::update)";
+            return false;
+        }
+        updateAddress_ = update->address & ~1u;
+        s_.pokePending = true;
+    }
+    memcpy(&initialSp_, image_.flash().data(), 4);
+    if (const Symbol* s = image_.firstSymbol({"__stack_limit", "__StackLimit", "_sstack"}))
+        stackBottom_ = s->address;
+    else if (const Symbol* e = image_.firstSymbol({"_ebss", "__bss_end__", "_end", "end"}))
+        stackBottom_ = e->address;
+    else
+        stackBottom_ = image_.ramClaimedEnd();
+    stackBottom_ = std::clamp(stackBottom_, chip::RAM_BASE, initialSp_);
+
+    uc_err err = uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_);
+    if (err != UC_ERR_OK) {
+        error = std::string("cannot start the emulated CPU: ") + uc_strerror(err);
+        return false;
+    }
+    err = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+    if (err == UC_ERR_OK)
+        err = uc_mem_map(uc_, chip::FLASH_BASE, chip::FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC);
+    if (err == UC_ERR_OK)
+        err = uc_mem_map(uc_, chip::RAM_BASE, chip::RAM_SIZE, UC_PROT_ALL);
+    if (err == UC_ERR_OK)
+        err = uc_mem_write(uc_, chip::FLASH_BASE, image_.flash().data(), image_.flash().size());
+
+    const struct {
+        uint32_t base, size;
+        bool singleCycle;
+    } windows[] = {
+        {chip::GPIO_BASE, chip::GPIO_SIZE, true},       {chip::PINT_BASE, chip::PINT_SIZE, false},
+        {chip::SCS_BASE, chip::SCS_SIZE, false},        {chip::SYSCON_BASE, chip::APB_BLOCK, false},
+        {chip::IOCON_BASE, chip::APB_BLOCK, false},     {chip::FLASHCTRL_BASE, chip::APB_BLOCK, false},
+        {chip::RTC_BASE, chip::APB_BLOCK, false},       {chip::USART0_BASE, chip::APB_BLOCK, false},
+    };
+    for (const auto& w : windows) {
+        if (err != UC_ERR_OK)
+            break;
+        regions_.push_back(std::make_unique<Region>(Region{this, w.base, w.singleCycle}));
+        Region* r = regions_.back().get();
+        err = uc_mmio_map(
+            uc_, w.base, w.size,
+            [](uc_engine*, uint64_t off, unsigned, void* u) -> uint64_t {
+                Region* rg = static_cast<Region*>(u);
+                return rg->emulator->onMmioRead(*rg, static_cast<uint32_t>(off));
+            },
+            r,
+            [](uc_engine*, uint64_t off, unsigned, uint64_t value, void* u) {
+                Region* rg = static_cast<Region*>(u);
+                rg->emulator->onMmioWrite(*rg, static_cast<uint32_t>(off), static_cast<uint32_t>(value));
+            },
+            r);
+    }
+
+    uc_hook h;
+    if (err == UC_ERR_OK)
+        err = uc_hook_add(
+            uc_, &h, UC_HOOK_BLOCK,
+            reinterpret_cast<void*>(+[](uc_engine*, uint64_t a, uint32_t size, void* u) {
+                static_cast<Emulator*>(u)->onBlock(static_cast<uint32_t>(a), size);
+            }),
+            this, 1, 0);
+    // Data reads from flash wait for it. (With a memory hook in place the CPU
+    // also keeps its PC exact at every access, which the fault reports use.)
+    if (err == UC_ERR_OK)
+        err = uc_hook_add(
+            uc_, &h, UC_HOOK_MEM_READ,
+            reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* u) {
+                static_cast<Emulator*>(u)->s_.cycles += FLASH_WAIT_STATES;
+            }),
+            this, chip::FLASH_BASE, chip::FLASH_BASE + chip::FLASH_SIZE - 1);
+    if (err == UC_ERR_OK)
+        err = uc_hook_add(
+            uc_, &h, UC_HOOK_MEM_WRITE,
+            reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}), this,
+            chip::SCS_BASE, chip::SCS_BASE + chip::SCS_SIZE - 1);
+    if (err == UC_ERR_OK)
+        err = uc_hook_add(
+            uc_, &h, UC_HOOK_INTR,
+            reinterpret_cast<void*>(+[](uc_engine*, uint32_t intno, void* u) {
+                static_cast<Emulator*>(u)->onInterrupt(intno);
+            }),
+            this, 1, 0);
+    if (err == UC_ERR_OK)
+        err = uc_hook_add(
+            uc_, &h, UC_HOOK_MEM_INVALID,
+            reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type type, uint64_t a, int, int64_t, void* u) -> bool {
+                static_cast<Emulator*>(u)->onInvalid(type, static_cast<uint32_t>(a));
+                return false;
+            }),
+            this, 1, 0);
+    if (err != UC_ERR_OK) {
+        error = std::string("cannot set up the emulated CPU: ") + uc_strerror(err);
+        return false;
+    }
+
+    blocks_.resize((chip::FLASH_SIZE + chip::RAM_SIZE) / 2);
+    profile_.assign(image_.functions().size() + 1, 0);
+    systemReset();
+    return true;
+}
+
+// What the chip's reset does: peripherals back to their reset state, RAM
+// fresh, the core started from the vector table. The panel is outside the
+// chip and keeps its picture.
+void Emulator::systemReset() {
+    chip_.reset(s_.cycles);
+    std::vector<uint8_t> paint(chip::RAM_SIZE, RAM_PAINT);
+    uc_mem_write(uc_, chip::RAM_BASE, paint.data(), paint.size());
+    uc_ctl_remove_cache(uc_, chip::RAM_BASE, chip::RAM_END);
+    std::fill(blocks_.begin() + chip::FLASH_SIZE / 2, blocks_.end(), BlockInfo{});
+
+    const uint32_t zero = 0, lr = 0xFFFFFFFF, xpsr = XPSR_THUMB;
+    const uint32_t pc = readWord(chip::FLASH_BASE + 4);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
+        uc_reg_write(uc_, r, &zero);
+    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
+    uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
+    uc_reg_write(uc_, UC_ARM_REG_MSP, &initialSp_);
+    uc_reg_write(uc_, UC_ARM_REG_SP, &initialSp_);
+    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+
+    s_.inHandler = false;
+    s_.conditionalFallThrough = 0;
+    s_.passOpen = false;
+    s_.resetRequested = false;
+    s_.resetCycle = s_.cycles;
+    refreshEvents();
+}
+
+struct Emulator::Snapshot {
+    uc_context* context = nullptr;
+    std::vector<uint8_t> ram;
+    Chip chip;
+    State state;
+    std::vector<uint64_t> profile;
+    explicit Snapshot(const Chip& c) : ram(chip::RAM_SIZE), chip(c) {}
+    ~Snapshot() {
+        if (context)
+            uc_context_free(context);
+    }
+};
+
+void Emulator::takeSnapshot() {
+    if (!start_) {
+        start_ = std::make_unique<Snapshot>(chip_);
+        uc_context_alloc(uc_, &start_->context);
+    }
+    uc_context_save(uc_, start_->context);
+    uc_mem_read(uc_, chip::RAM_BASE, start_->ram.data(), chip::RAM_SIZE);
+    start_->chip = chip_;
+    start_->state = s_;
+    if (config_.profile)
+        start_->profile = profile_;
+}
+
+void Emulator::restoreSnapshot() {
+    uc_context_restore(uc_, start_->context);
+    uc_mem_write(uc_, chip::RAM_BASE, start_->ram.data(), chip::RAM_SIZE);
+    chip_ = start_->chip;
+    s_ = start_->state;
+    if (config_.profile)
+        profile_ = start_->profile;
+}
+
+void Emulator::flushTranslations() {
+    uc_ctl_remove_cache(uc_, chip::FLASH_BASE, chip::FLASH_BASE + chip::FLASH_SIZE);
+    uc_ctl_remove_cache(uc_, chip::RAM_BASE, chip::RAM_END);
+}
+
+// Runs until the pass ends or a fault stops it; false on a fault.
+bool Emulator::runToStop() {
+    for (;;) {
+        const uint32_t pc = reg(UC_ARM_REG_PC);
+        const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFE, 0, 0);
+        if (fault_.empty() && err == UC_ERR_INSN_INVALID)
+            fault("undefined instruction", false);
+        else if (fault_.empty() && err != UC_ERR_OK)
+            fault(std::string("the CPU stopped: ") + uc_strerror(err), false);
+        if (!fault_.empty())
+            return false;
+        if (s_.resetRequested) {
+            systemReset();
+            continue;
+        }
+        if (s_.passEnded)
+            return true;
+        fault("the CPU stopped for no reason the emulator knows", true);
+    }
+}
+
+bool Emulator::runPass(std::string& fault) {
+    if (!fault_.empty()) {
+        fault = fault_;
+        return false;
+    }
+    s_.passOpen = false;
+    s_.passEnded = false;
+    s_.deadline = s_.cycles + PASS_LIMIT_CYCLES;
+    refreshEvents();
+    takeSnapshot();
+    if (!runToStop() && replayWanted_) {
+        // Again from the pass's start, with every instruction's address seen,
+        // the bus writes and serial bytes going nowhere (they happened).
+        const std::string first = fault_;
+        fault_.clear();
+        restoreSnapshot();
+        Panel& panel = chip_.gpio.panel();
+        if (!scratchPanel_)
+            scratchPanel_ = std::make_unique<Panel>();
+        chip_.gpio.setPanel(*scratchPanel_);
+        chip_.usart.mute(true);
+        replaying_ = true;
+        uc_hook trace;
+        uc_hook_add(
+            uc_, &trace, UC_HOOK_CODE,
+            reinterpret_cast<void*>(+[](uc_engine*, uint64_t a, uint32_t, void* u) {
+                static_cast<Emulator*>(u)->lastInstruction_ = static_cast<uint32_t>(a);
+            }),
+            this, 1, 0);
+        flushTranslations();  // code translated so far lacks the new hook
+        runToStop();
+        uc_hook_del(uc_, trace);
+        flushTranslations();
+        replaying_ = false;
+        chip_.gpio.setPanel(panel);
+        chip_.usart.mute(false);
+        if (fault_.empty())
+            fault_ = first;  // the run went differently: keep what was seen
+    }
+    if (!fault_.empty()) {
+        fault = fault_;
+        return false;
+    }
+    return true;
+}
+
+void Emulator::inputsChanged(const uint32_t before[2], const uint32_t after[2]) {
+    chip_.scs.pendIrqs(chip_.pint.inputsChanged(before, after));
+    refreshEvents();
+}
+
+void Emulator::fault(const std::string& what, bool exactPc, bool withAddress, uint32_t address) {
+    if (!fault_.empty())
+        return;
+    const uint32_t pc = replaying_ ? lastInstruction_ : reg(UC_ARM_REG_PC);
+    fault_ = "firmware fault: " + what + " at PC " + hex(pc);
+    if (withAddress)
+        fault_ += ", address " + hex(address);
+    if (!exactPc && !replaying_)
+        replayWanted_ = true;
+    uc_emu_stop(uc_);
+}
+
+void Emulator::refreshEvents() {
+    s_.nextEvent = std::min(s_.deadline, chip_.scs.nextZero());
+    s_.interruptReady = chip_.scs.takeable() != 0;
+}
+
+void Emulator::timeEvents() {
+    while (s_.cycles >= chip_.scs.nextZero())
+        chip_.scs.reachZero();
+    if (s_.cycles >= s_.deadline)
+        fault("no pass of the engine loop ended within " + std::to_string(PASS_LIMIT_CYCLES / chip::CPU_HZ) +
+                  " s of emulated time",
+              true);
+    refreshEvents();
+}
+
+Emulator::BlockInfo& Emulator::block(uint32_t address, uint32_t size) {
+    static BlockInfo scratch;
+    size_t index;
+    if (chip::inFlash(address))
+        index = address / 2;
+    else if (chip::inRam(address))
+        index = chip::FLASH_SIZE / 2 + (address - chip::RAM_BASE) / 2;
+    else {
+        scratch = BlockInfo{};
+        return scratch;
+    }
+    BlockInfo& b = blocks_[index];
+    if (b.valid && b.size == size)
+        return b;
+    std::vector<uint8_t> code(size);
+    if (uc_mem_read(uc_, address, code.data(), size) != UC_ERR_OK)
+        size = 0;
+    const BlockCost c = blockCost(code.data(), address, size, chip::inFlash(address));
+    b.cycles = c.cycles;
+    b.instructions = static_cast<uint16_t>(c.instructions);
+    b.conditional = c.endsConditional;
+    b.size = static_cast<uint16_t>(size);
+    b.valid = true;
+    const auto& fns = image_.functions();
+    auto it = std::upper_bound(fns.begin(), fns.end(), address,
+                               [](uint32_t a, const Symbol& s) { return a < s.address; });
+    b.function = -1;
+    if (it != fns.begin() && address < std::prev(it)->address + std::prev(it)->size)
+        b.function = static_cast<int32_t>(std::prev(it) - fns.begin());
+    return b;
+}
+
+void Emulator::onBlock(uint32_t address, uint32_t size) {
+    // The block before ended in a conditional branch: taken if this one is
+    // not the instruction after it.
+    if (s_.conditionalFallThrough) {
+        if (address != s_.conditionalFallThrough)
+            s_.cycles += 1;
+        s_.conditionalFallThrough = 0;
+    }
+    s_.blockStart = s_.cycles;
+    if (s_.cycles >= s_.nextEvent) {
+        timeEvents();
+        if (!fault_.empty())
+            return;
+    }
+    if (s_.interruptReady && !s_.inHandler && enterException(address))
+        return;
+    if (address == passAddress_) {
+        if (s_.passOpen) {
+            // The next pass begins here: stop before this block runs.
+            s_.passEnded = true;
+            uc_emu_stop(uc_);
+            return;
+        }
+        s_.passOpen = true;
+    }
+    if (address == updateAddress_ && s_.pokePending) {
+        // Main::update(this): Main::frame is the int32 after the vtable pointer.
+        s_.pokePending = false;
+        const uint32_t self = reg(UC_ARM_REG_R0);
+        uc_mem_write(uc_, self + 4, &config_.startFrame, 4);
+    }
+    const BlockInfo& b = block(address, size);
+    if (config_.profile) {
+        const size_t slot = s_.profileFunction < 0 ? profile_.size() - 1 : static_cast<size_t>(s_.profileFunction);
+        profile_[slot] += s_.cycles - s_.profiledUpTo;
+        s_.profiledUpTo = s_.cycles;
+        s_.profileFunction = b.function;
+    }
+    s_.cycles += b.cycles;
+    s_.instructions += b.instructions;
+    if (b.conditional)
+        s_.conditionalFallThrough = address + size;
+}
+
+bool Emulator::enterException(uint32_t returnAddress) {
+    if (reg(UC_ARM_REG_PRIMASK) & 1)
+        return false;
+    const int exc = chip_.scs.takeable();
+    if (!exc) {
+        s_.interruptReady = false;
+        return false;
+    }
+    const uint32_t vector = readWord(chip_.scs.vectorTable() + 4 * static_cast<uint32_t>(exc));
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
+    uint32_t v[8];
+    void* ptrs[8];
+    for (int i = 0; i < 8; ++i)
+        ptrs[i] = &v[i];
+    uc_reg_read_batch(uc_, ids, ptrs, 8);
+    const uint32_t sp = v[6];
+    uint32_t frame = sp - 32;
+    uint32_t xpsr = (v[7] & XPSR_FLAGS) | XPSR_THUMB;
+    if (frame & 4) {
+        frame -= 4;
+        xpsr |= XPSR_FRAME_ALIGNED;
+    }
+    if (frame < chip::RAM_BASE || sp > chip::RAM_END) {
+        fault("stack overflow below RAM on exception entry", true, true, frame);
+        return true;
+    }
+    const uint32_t stacked[8] = {v[0], v[1], v[2], v[3], v[4], v[5], returnAddress & ~1u, xpsr};
+    uc_mem_write(uc_, frame, stacked, sizeof stacked);
+    if (!(vector & 1)) {
+        fault("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", true, true,
+              chip_.scs.vectorTable() + 4 * static_cast<uint32_t>(exc));
+        return true;
+    }
+    // The Thumb bit goes with the PC: the core would leave Thumb state without it.
+    const uint32_t lr = EXC_RETURN_THREAD_MSP, pc = vector;
+    uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
+    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    chip_.scs.activate(exc);
+    s_.inHandler = true;
+    s_.cycles += EXCEPTION_ENTRY_CYCLES;
+    refreshEvents();
+    return true;
+}
+
+void Emulator::exceptionReturn(uint32_t pc) {
+    if (!s_.inHandler) {
+        fault("exception return outside an exception handler", false, true, pc | 1);
+        return;
+    }
+    if ((pc | 1) != EXC_RETURN_THREAD_MSP) {
+        fault("exception return to a handler or the process stack has no model", false, true, pc | 1);
+        return;
+    }
+    const uint32_t sp = reg(UC_ARM_REG_SP);
+    uint32_t f[8];
+    if (sp < chip::RAM_BASE || sp + 32 > chip::RAM_END || uc_mem_read(uc_, sp, f, sizeof f) != UC_ERR_OK) {
+        fault("exception return with the stack outside RAM", false, true, sp);
+        return;
+    }
+    const uint32_t newSp = sp + 32 + ((f[7] & XPSR_FRAME_ALIGNED) ? 4 : 0);
+    const uint32_t xpsr = (f[7] & XPSR_FLAGS) | XPSR_THUMB;
+    const uint32_t newPc = f[6] | 1u;
+    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
+                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
+    const uint32_t v[9] = {f[0], f[1], f[2], f[3], f[4], f[5], newSp, xpsr, newPc};
+    void* const ptrs[9] = {(void*)&v[0], (void*)&v[1], (void*)&v[2], (void*)&v[3], (void*)&v[4],
+                           (void*)&v[5], (void*)&v[6], (void*)&v[7], (void*)&v[8]};
+    uc_reg_write_batch(uc_, ids, ptrs, 9);
+    s_.inHandler = false;
+    chip_.scs.deactivate();
+    s_.conditionalFallThrough = 0;
+    s_.cycles += EXCEPTION_RETURN_CYCLES;
+    refreshEvents();
+}
+
+void Emulator::onInterrupt(uint32_t intno) {
+    const uint32_t pc = reg(UC_ARM_REG_PC);
+    switch (intno) {
+    case CORE_EXCEPTION_EXIT:
+        exceptionReturn(pc);
+        return;
+    case CORE_UNDEFINED:
+        fault("undefined instruction", false);
+        return;
+    case CORE_SVC:
+        fault("supervisor call (SVC has no handler model)", false);
+        return;
+    case CORE_BKPT:
+        fault("breakpoint instruction", false);
+        return;
+    case CORE_INVALID_STATE:
+        fault("branch to ARM state (an even address)", false);
+        return;
+    case CORE_UNALIGNED:
+        fault("unaligned memory access", false);
+        return;
+    case CORE_PREFETCH_ABORT:
+        fault("instruction fetch fault", false);
+        return;
+    case CORE_DATA_ABORT:
+        fault("data access fault", false);
+        return;
+    default:
+        fault("CPU exception " + std::to_string(intno), false);
+        return;
+    }
+}
+
+void Emulator::onInvalid(int type, uint32_t a) {
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+        fault("read of unmapped memory", false, true, a);
+        return;
+    case UC_MEM_WRITE_UNMAPPED:
+        if (a < chip::RAM_BASE && a >= chip::RAM_BASE - 1024)
+            fault("stack overflow below RAM", false, true, a);
+        else
+            fault("write to unmapped memory", false, true, a);
+        return;
+    case UC_MEM_FETCH_UNMAPPED:
+        fault("instruction fetch from unmapped memory", false, true, a);
+        return;
+    case UC_MEM_WRITE_PROT:
+        fault("write to flash", false, true, a);
+        return;
+    case UC_MEM_FETCH_PROT:
+        fault("instruction fetch from a peripheral", false, true, a);
+        return;
+    default:
+        fault("invalid memory access", false, true, a);
+        return;
+    }
+}
+
+uint32_t Emulator::onMmioRead(const Region& r, uint32_t offset) {
+    const uint32_t a = r.base + offset;
+    uint32_t v = 0;
+    if (const char* why = chip_.read(a, s_.blockStart, v)) {
+        fault(std::string("read: ") + why, false, true, a);
+        return 0;
+    }
+    if (r.singleCycle)
+        s_.cycles -= 1;
+    return v;
+}
+
+void Emulator::onMmioWrite(const Region& r, uint32_t offset, uint32_t value) {
+    const uint32_t a = r.base + offset;
+    if (const char* why = chip_.write(a, value, s_.blockStart)) {
+        fault(std::string("write: ") + why, false, true, a);
+        return;
+    }
+    if (r.singleCycle) {
+        s_.cycles -= 1;
+        return;
+    }
+    if (r.base == chip::SCS_BASE || r.base == chip::PINT_BASE) {
+        refreshEvents();
+        if (chip_.scs.resetRequested() && !s_.resetRequested) {
+            s_.resetRequested = true;
+            uc_emu_stop(uc_);
+        }
+    }
+}
+
+Emulator::StackUse Emulator::stackUse() {
+    StackUse s;
+    s.top = initialSp_;
+    s.bottom = stackBottom_;
+    for (uint32_t a = (stackBottom_ + 3) & ~3u; a < initialSp_; a += 4) {
+        if (readWord(a) != RAM_PAINT_WORD) {
+            s.deepest = initialSp_ - a;
+            break;
+        }
+    }
+    return s;
+}
+
+bool Emulator::heapUse(uint32_t& used, uint32_t& size) {
+    const Symbol* top = image_.firstSymbol({"runtime_heap_top", "_ZN7runtime12_GLOBAL__N_17heapTopE"});
+    if (!top)
+        return false;
+    used = readWord(top->address);
+    const Symbol* heap = image_.firstSymbol({"runtime_heap", "_ZN7runtime12_GLOBAL__N_14heapE"});
+    size = heap ? heap->size : 0;
+    return true;
+}
+
+}  // namespace fwemu

@@ -1,0 +1,153 @@
+// The firmware image run instruction by instruction on an emulated
+// Cortex-M0+ core, with the chip's peripherals behind its memory map and the
+// device's timing counted in cycles (see cycle_model.h).
+//
+// The CPU core itself has no NVIC, SysTick or exception return, so they are
+// done here: exceptions are taken between translation blocks (with the
+// 8-word frame pushed and LR = EXC_RETURN), and a return to 0xFFFFFFF9 pops
+// the frame again.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chip.h"
+#include "elf_image.h"
+
+struct uc_struct;
+
+namespace fwemu {
+
+struct EmulatorConfig {
+    // Written into Main::frame at the first entry of Main::update (0: left alone).
+    int32_t startFrame = 0;
+    bool profile = false;
+};
+
+class Emulator {
+public:
+    // Maps the memories, loads the image and starts it from its reset
+    // vector; nullptr with one error line when the image lacks a symbol the
+    // run needs or the CPU cannot be set up.
+    static std::unique_ptr<Emulator> create(const ElfImage& image, Chip& chip, const EmulatorConfig& config,
+                                            std::string& error);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Runs one pass: to the next entry of Game::pass after the one it starts
+    // from (after a reset: after the first one). False with one line when the
+    // firmware faulted; the machine then stays stopped and says so again.
+    bool runPass(std::string& fault);
+
+    // The levels on ports 0 and 1 changed from outside: edges reach the pin
+    // interrupts, which may make IRQs pending.
+    void inputsChanged(const uint32_t before[2], const uint32_t after[2]);
+
+    uint64_t cycles() const { return s_.cycles; }  // since power-on
+    uint64_t cyclesSinceReset() const { return s_.cycles - s_.resetCycle; }
+    uint64_t instructions() const { return s_.instructions; }
+
+    struct StackUse {
+        uint32_t top = 0;     // the initial stack pointer
+        uint32_t bottom = 0;  // the lowest address the stack may use
+        uint32_t deepest = 0; // bytes below top ever written
+    };
+    StackUse stackUse();
+    // The runtime's heap: bytes in use and its size (0 when unknown); false
+    // when the image has no heap symbols.
+    bool heapUse(uint32_t& used, uint32_t& size);
+
+    // Cycles spent in each of image.functions(), and a last entry for code
+    // outside them.
+    const std::vector<uint64_t>& profile() const { return profile_; }
+
+private:
+    struct BlockInfo {
+        uint32_t cycles = 0;
+        uint16_t size = 0;
+        uint16_t instructions = 0;
+        int32_t function = -1;
+        bool conditional = false;
+        bool valid = false;
+    };
+    struct Region;
+
+    Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config);
+    bool setUp(std::string& error);
+    void systemReset();
+
+    // Hooks.
+    void onBlock(uint32_t address, uint32_t size);
+    void onInterrupt(uint32_t intno);
+    void onInvalid(int type, uint32_t address);
+    uint32_t onMmioRead(const Region& r, uint32_t offset);
+    void onMmioWrite(const Region& r, uint32_t offset, uint32_t value);
+
+    BlockInfo& block(uint32_t address, uint32_t size);
+    void timeEvents();
+    void refreshEvents();
+    bool enterException(uint32_t returnAddress);
+    void exceptionReturn(uint32_t pc);
+    // Records the fault and stops the CPU. `exactPc`: the CPU's PC is the
+    // faulting instruction's (in the block hook); otherwise the pass is run
+    // again to find it.
+    void fault(const std::string& what, bool exactPc, bool withAddress = false, uint32_t address = 0);
+    bool runToStop();
+    void flushTranslations();
+    uint32_t reg(int id);
+    uint32_t readWord(uint32_t address);
+
+    const ElfImage& image_;
+    Chip& chip_;
+    EmulatorConfig config_;
+    uc_struct* uc_ = nullptr;
+    std::vector<std::unique_ptr<Region>> regions_;
+
+    uint32_t passAddress_ = 0;
+    uint32_t updateAddress_ = UINT32_MAX;
+    uint32_t initialSp_ = 0;
+    uint32_t stackBottom_ = 0;
+
+    // Everything that changes as the firmware runs, apart from the CPU's
+    // registers, RAM and the chip: kept whole so a pass can be run again.
+    struct State {
+        uint64_t cycles = 0;       // charged so far, including the running block
+        uint64_t blockStart = 0;   // at the start of the running block: what peripherals see
+        uint64_t instructions = 0;
+        uint64_t resetCycle = 0;
+        uint64_t deadline = UINT64_MAX;
+        uint64_t nextEvent = UINT64_MAX;
+        uint32_t conditionalFallThrough = 0;  // the last block ended in B<cond>: its next address
+        bool interruptReady = false;
+        bool inHandler = false;
+        bool passOpen = false;
+        bool passEnded = false;
+        bool resetRequested = false;
+        bool pokePending = false;
+        uint64_t profiledUpTo = 0;
+        int32_t profileFunction = -1;
+    };
+    State s_;
+    std::vector<uint64_t> profile_;
+    std::string fault_;
+
+    // The pass's starting point, to run it again instruction by instruction
+    // when it faults: the CPU core knows the faulting instruction's address
+    // only to the start of its block.
+    struct Snapshot;
+    std::unique_ptr<Snapshot> start_;
+    void takeSnapshot();
+    void restoreSnapshot();
+    bool replaying_ = false;
+    bool replayWanted_ = false;
+    uint32_t lastInstruction_ = 0;
+    std::unique_ptr<Panel> scratchPanel_;
+
+    std::vector<BlockInfo> blocks_;
+};
+
+}  // namespace fwemu

@@ -1,0 +1,195 @@
+#include "firmware_machine.h"
+
+#include <cxxabi.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "chip.h"
+#include "chip_map.h"
+#include "elf_image.h"
+#include "emulator.h"
+#include "output_file.h"
+#include "platform/engine/pin_map.h"
+#include "platform/engine/serial.h"
+
+namespace fwemu {
+namespace {
+
+std::string demangle(const std::string& name) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || !d)
+        return name;
+    std::string out = d;
+    free(d);
+    return out;
+}
+
+// "12.345": milliseconds at the chip's clock, to the microsecond.
+std::string milliseconds(uint64_t cycles) {
+    const uint64_t us = cycles / (chip::CPU_HZ / 1000000);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%llu.%03llu", static_cast<unsigned long long>(us / 1000),
+             static_cast<unsigned long long>(us % 1000));
+    return buf;
+}
+
+class FirmwareMachine : public sim::Machine {
+public:
+    FirmwareMachine(std::unique_ptr<ElfImage> image, std::unique_ptr<sim::OutputFile> profileFile)
+        : image_(std::move(image)),
+          chip_(panel_, [](uint8_t b) { serial::putByte(b); }),
+          profileFile_(std::move(profileFile)) {}
+
+    bool start(const EmulatorConfig& config, std::string& error) {
+        emulator_ = Emulator::create(*image_, chip_, config, error);
+        return emulator_ != nullptr;
+    }
+
+    void setButtons(sim::ButtonSet held) override { held_ = held; }
+
+    sim::PassResult runPass() override {
+        applyButtons();
+        const uint64_t cycles = emulator_->cycles(), insns = emulator_->instructions(), writes = panel_.writes();
+        std::string fault;
+        const bool ok = emulator_->runPass(fault);
+        last_ = {emulator_->cycles() - cycles, emulator_->instructions() - insns, panel_.writes() - writes};
+        ++passes_;
+        if (!ok)
+            return {false, fault};
+        return {};
+    }
+
+    Panel& panel() override { return panel_; }
+
+    int64_t clockNow() const override {
+        return static_cast<int64_t>(emulator_->cyclesSinceReset() / chip::CYCLES_PER_MS);
+    }
+
+    std::string passStats() override {
+        char buf[160];
+        snprintf(buf, sizeof buf, "pass %llu: %llu cycles, %s ms at 48 MHz, %llu bus writes, %llu instructions",
+                 static_cast<unsigned long long>(passes_), static_cast<unsigned long long>(last_.cycles),
+                 milliseconds(last_.cycles).c_str(), static_cast<unsigned long long>(last_.busWrites),
+                 static_cast<unsigned long long>(last_.instructions));
+        return buf;
+    }
+
+    bool finish(FILE* statsOut, std::string& error) override {
+        if (statsOut) {
+            const Emulator::StackUse s = emulator_->stackUse();
+            fprintf(statsOut, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)\n", s.deepest, s.top - s.bottom,
+                    s.top, s.bottom);
+            uint32_t used = 0, size = 0;
+            if (!emulator_->heapUse(used, size))
+                fprintf(statsOut, "heap: unknown (no heap symbols in the image)\n");
+            else if (size)
+                fprintf(statsOut, "heap: %u bytes in use, of %u\n", used, size);
+            else
+                fprintf(statsOut, "heap: %u bytes in use\n", used);
+        }
+        if (profileFile_) {
+            const std::string text = profileText();
+            if (!profileFile_->commit(text.data(), text.size(), error))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct PassFigures {
+        uint64_t cycles = 0, instructions = 0, busWrites = 0;
+    };
+
+    void applyButtons() {
+        using sim::ButtonBit;
+        const std::pair<pinmap::Pin, uint32_t> wiring[] = {
+            {pinmap::A, sim::BTN_A},       {pinmap::B, sim::BTN_B},       {pinmap::Reset, sim::BTN_RESET},
+            {pinmap::Flash, sim::BTN_FLASH}, {pinmap::Up, sim::BTN_UP},   {pinmap::Down, sim::BTN_DOWN},
+            {pinmap::Left, sim::BTN_LEFT}, {pinmap::Right, sim::BTN_RIGHT},
+        };
+        uint32_t levels[Gpio::PORTS] = {};
+        uint32_t buttonPins[Gpio::PORTS] = {};
+        for (const auto& [pin, bit] : wiring) {
+            buttonPins[pin.port] |= 1u << pin.pin;
+            if (held_ & bit)
+                levels[pin.port] |= 1u << pin.pin;
+        }
+        uint32_t before[2], after[2];
+        for (int p = 0; p < Gpio::PORTS; ++p) {
+            const uint32_t was = chip_.gpio.inputs(p);
+            if (p < 2)
+                before[p] = was;
+            chip_.gpio.setInputs(p, (was & ~buttonPins[p]) | levels[p]);
+            if (p < 2)
+                after[p] = chip_.gpio.inputs(p);
+        }
+        emulator_->inputsChanged(before, after);
+    }
+
+    std::string profileText() const {
+        const auto& fns = image_->functions();
+        const auto& cycles = emulator_->profile();
+        const uint64_t total = std::accumulate(cycles.begin(), cycles.end(), uint64_t{0});
+        std::vector<size_t> order(cycles.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cycles[a] > cycles[b]; });
+        std::string out;
+        char line[96];
+        snprintf(line, sizeof line, "# cycles per function over %llu passes: %llu cycles, %s ms at 48 MHz\n",
+                 static_cast<unsigned long long>(passes_), static_cast<unsigned long long>(total),
+                 milliseconds(total).c_str());
+        out += line;
+        out += "#      cycles  share  function\n";
+        for (size_t i : order) {
+            if (cycles[i] == 0)
+                break;
+            const uint64_t tenths = total ? cycles[i] * 1000 / total : 0;
+            snprintf(line, sizeof line, "%13llu %4llu.%llu%%  ", static_cast<unsigned long long>(cycles[i]),
+                     static_cast<unsigned long long>(tenths / 10), static_cast<unsigned long long>(tenths % 10));
+            out += line;
+            out += i < fns.size() ? demangle(fns[i].name) : std::string("(outside any function symbol)");
+            out += '\n';
+        }
+        return out;
+    }
+
+    std::unique_ptr<ElfImage> image_;
+    Panel panel_;
+    Chip chip_;
+    std::unique_ptr<Emulator> emulator_;
+    std::unique_ptr<sim::OutputFile> profileFile_;
+    sim::ButtonSet held_ = 0;
+    uint64_t passes_ = 0;
+    PassFigures last_;
+};
+
+}  // namespace
+
+std::unique_ptr<sim::Machine> makeFirmwareMachine(const sim::Options& options, std::string& error) {
+    if (options.clockStepMs >= 0) {
+        error = "--clock-step is for the native build; with --firmware the clock is the emulated cycle count";
+        return nullptr;
+    }
+    std::unique_ptr<ElfImage> image = ElfImage::load(options.firmware, error);
+    if (!image)
+        return nullptr;
+    std::unique_ptr<sim::OutputFile> profile;
+    if (!options.profile.empty()) {
+        profile = std::make_unique<sim::OutputFile>(options.profile, error);
+        if (!profile->ok())
+            return nullptr;
+    }
+    EmulatorConfig config;
+    config.startFrame = options.startFrame;
+    config.profile = profile != nullptr;
+    auto machine = std::make_unique<FirmwareMachine>(std::move(image), std::move(profile));
+    if (!machine->start(config, error))
+        return nullptr;
+    return machine;
+}
+
+}  // namespace fwemu

@@ -1,0 +1,228 @@
+#include "gpio.h"
+
+namespace fwemu {
+namespace {
+
+// The LCD bus lines (port, bit).
+constexpr uint32_t CD_BIT = 1u << 2;   // port 0
+constexpr uint32_t WR_BIT = 1u << 12;  // port 1
+constexpr int DATA_SHIFT = 3;          // D0-D15 are port 2 pins 3-18
+
+// Register offsets within the port block.
+constexpr uint32_t BYTE_PINS = 0x0000;  // + 0x20 * port + pin
+constexpr uint32_t WORD_PINS = 0x1000;  // + 0x80 * port + 4 * pin
+constexpr uint32_t DIR = 0x2000, MASK = 0x2080, PIN = 0x2100, MPIN = 0x2180, SET = 0x2200, CLR = 0x2280, NOT = 0x2300;
+
+const char* const NO_REGISTER = "no GPIO register here";
+
+// PINT offsets.
+constexpr uint32_t ISEL = 0x00, IENR = 0x04, SIENR = 0x08, CIENR = 0x0C, IENF = 0x10, SIENF = 0x14, CIENF = 0x18,
+                   RISE = 0x1C, FALL = 0x20, IST = 0x24;
+constexpr uint32_t CHANNEL_BITS = 0xFF;
+
+}  // namespace
+
+void Gpio::reset() {
+    for (int p = 0; p < PORTS; ++p)
+        out_[p] = dir_[p] = mask_[p] = 0;
+    wrHigh_ = levels(1) & WR_BIT;
+}
+
+void Gpio::setInputs(int port, uint32_t levels) {
+    in_[port] = levels;
+    busCheck();
+}
+
+const char* Gpio::read(uint32_t off, uint32_t& v) const {
+    if (off < BYTE_PINS + 0x20 * PORTS) {
+        v = (levels(off / 0x20) >> (off % 0x20)) & 1u;
+        return nullptr;
+    }
+    if (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS) {
+        const uint32_t o = off - WORD_PINS;
+        v = (levels(o / 0x80) >> (o % 0x80 / 4)) & 1u ? 0xFFFFFFFFu : 0u;
+        return nullptr;
+    }
+    if (off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3))
+        return NO_REGISTER;
+    const int p = (off & 0x7F) / 4;
+    switch (off & ~0x7Fu) {
+    case DIR:
+        v = dir_[p];
+        return nullptr;
+    case MASK:
+        v = mask_[p];
+        return nullptr;
+    case PIN:
+        v = levels(p);
+        return nullptr;
+    case MPIN:
+        v = levels(p) & ~mask_[p];
+        return nullptr;
+    case SET:
+        v = out_[p];
+        return nullptr;
+    default:
+        return "read of a write-only GPIO register (CLR or NOT)";
+    }
+}
+
+const char* Gpio::write(uint32_t off, uint32_t v) {
+    if (off < BYTE_PINS + 0x20 * PORTS) {
+        const uint32_t bit = 1u << (off % 0x20);
+        uint32_t& o = out_[off / 0x20];
+        o = (v & 1u) ? (o | bit) : (o & ~bit);
+        busCheck();
+        return nullptr;
+    }
+    if (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS) {
+        const uint32_t q = off - WORD_PINS;
+        const uint32_t bit = 1u << (q % 0x80 / 4);
+        uint32_t& o = out_[q / 0x80];
+        o = v ? (o | bit) : (o & ~bit);
+        busCheck();
+        return nullptr;
+    }
+    if (off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3))
+        return NO_REGISTER;
+    const int p = (off & 0x7F) / 4;
+    switch (off & ~0x7Fu) {
+    case DIR:
+        dir_[p] = v;
+        break;
+    case MASK:
+        mask_[p] = v;
+        return nullptr;
+    case PIN:
+        out_[p] = v;
+        break;
+    case MPIN:
+        out_[p] = (out_[p] & mask_[p]) | (v & ~mask_[p]);
+        break;
+    case SET:
+        out_[p] |= v;
+        break;
+    case CLR:
+        out_[p] &= ~v;
+        break;
+    default:  // NOT
+        out_[p] ^= v;
+        break;
+    }
+    if (p == 1)
+        busCheck();
+    return nullptr;
+}
+
+// The controller takes the word on the bus at each rising edge of WR: a
+// register number while CD is low, data while it is high.
+void Gpio::busCheck() {
+    const bool wr = levels(1) & WR_BIT;
+    if (wr && !wrHigh_) {
+        const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
+        if (levels(0) & CD_BIT)
+            panel_->data(word);
+        else
+            panel_->select(word);
+    }
+    wrHigh_ = wr;
+}
+
+void PinInterrupts::reset() {
+    for (uint32_t& s : select_)
+        s = 0;
+    isel_ = ienr_ = ienf_ = rise_ = fall_ = 0;
+}
+
+const char* PinInterrupts::read(uint32_t off, uint32_t& v) const {
+    switch (off) {
+    case ISEL:
+        v = isel_;
+        return nullptr;
+    case IENR:
+        v = ienr_;
+        return nullptr;
+    case IENF:
+        v = ienf_;
+        return nullptr;
+    case RISE:
+        v = rise_;
+        return nullptr;
+    case FALL:
+        v = fall_;
+        return nullptr;
+    case IST:
+        v = (rise_ & ienr_) | (fall_ & ienf_);
+        return nullptr;
+    case SIENR:
+    case CIENR:
+    case SIENF:
+    case CIENF:
+        return "read of a write-only pin interrupt register";
+    default:
+        return "no pin interrupt register here";
+    }
+}
+
+const char* PinInterrupts::write(uint32_t off, uint32_t v) {
+    v &= CHANNEL_BITS;
+    switch (off) {
+    case ISEL:
+        if (v)
+            return "level-sensitive pin interrupts have no model (ISEL)";
+        isel_ = v;
+        return nullptr;
+    case IENR:
+        ienr_ = v;
+        return nullptr;
+    case SIENR:
+        ienr_ |= v;
+        return nullptr;
+    case CIENR:
+        ienr_ &= ~v;
+        return nullptr;
+    case IENF:
+        ienf_ = v;
+        return nullptr;
+    case SIENF:
+        ienf_ |= v;
+        return nullptr;
+    case CIENF:
+        ienf_ &= ~v;
+        return nullptr;
+    case RISE:
+        rise_ &= ~v;
+        return nullptr;
+    case FALL:
+        fall_ &= ~v;
+        return nullptr;
+    case IST:
+        rise_ &= ~v;
+        fall_ &= ~v;
+        return nullptr;
+    default:
+        return "no pin interrupt register here";
+    }
+}
+
+uint32_t PinInterrupts::inputsChanged(const uint32_t before[2], const uint32_t after[2]) {
+    uint32_t pend = 0;
+    for (int k = 0; k < CHANNELS; ++k) {
+        const uint32_t sel = select_[k];
+        const int port = sel < 24 ? 0 : 1;
+        const uint32_t bit = 1u << (sel < 24 ? sel : sel - 24);
+        const bool was = before[port] & bit, is = after[port] & bit;
+        const uint32_t ch = 1u << k;
+        if (!was && is && (ienr_ & ch)) {
+            rise_ |= ch;
+            pend |= ch;
+        }
+        if (was && !is && (ienf_ & ch)) {
+            fall_ |= ch;
+            pend |= ch;
+        }
+    }
+    return pend;
+}
+
+}  // namespace fwemu

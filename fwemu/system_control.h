@@ -1,0 +1,63 @@
+// The core's system control space: SysTick, the NVIC and the system control
+// block (vector table offset, priorities, the reset request).
+//
+// Time is the emulator's cycle count. Exceptions do not nest: one is taken
+// only while none is active, the pending one of highest priority first
+// (lowest priority value, then lowest exception number).
+#pragma once
+
+#include <stdint.h>
+
+namespace fwemu {
+
+constexpr int EXC_SYSTICK = 15;
+constexpr int EXC_IRQ0 = 16;
+
+class SystemControl {
+public:
+    SystemControl() = default;
+    void reset(uint64_t now);
+
+    // `offset` from 0xE000E000.
+    const char* read(uint32_t offset, uint64_t now, uint32_t& value);
+    const char* write(uint32_t offset, uint32_t value, uint64_t now);
+
+    // SysTick: the cycle at which the counter next reaches 0 (UINT64_MAX
+    // while it is stopped), and that moment coming: COUNTFLAG, the
+    // interrupt if enabled, the next period.
+    uint64_t nextZero() const { return enabled_ ? zeroAt_ : UINT64_MAX; }
+    void reachZero();
+
+    void pendIrqs(uint32_t mask) { pending_ |= mask; }
+
+    // The exception to take now, or 0.
+    int takeable() const;
+    // It is entered (no longer pending) / it returned.
+    void activate(int exc);
+    void deactivate() { active_ = 0; }
+    int active() const { return active_; }
+
+    uint32_t vectorTable() const { return vtor_; }
+    bool resetRequested() const { return resetRequested_; }
+
+private:
+    uint32_t currentValue(uint64_t now) const;
+    int priority(int exc) const;
+
+    // SysTick
+    bool enabled_ = false, tickint_ = false, countFlag_ = false;
+    uint32_t csrSource_ = 0;
+    uint32_t reload_ = 0;
+    uint32_t stoppedValue_ = 0;
+    uint64_t zeroAt_ = 0;
+    bool sysTickPending_ = false;
+    // NVIC
+    uint32_t enabledIrqs_ = 0, pending_ = 0;
+    uint32_t ipr_[8] = {};
+    // SCB
+    uint32_t vtor_ = 0, scr_ = 0, shpr2_ = 0, shpr3_ = 0;
+    int active_ = 0;
+    bool resetRequested_ = false;
+};
+
+}  // namespace fwemu
