@@ -21,11 +21,16 @@ constexpr int32_t PIVOT_RAW = 16512;
 // defined, and its top byte equals that of the signed sum. Per pixel: two
 // additions, two shifts and a shift-add for the address, one 16-bit read and
 // one store; the loop is unrolled so the store can be a multiple store.
+// A target may supply the same loop in assembly (TARGET_RENDER_ROW); it takes
+// the shifted values.
 TARGET_HOT_CODE void renderRow(int32_t* __restrict line, const uint16_t* __restrict picture,
                                uint32_t u, uint32_t v, uint32_t du, uint32_t dv) {
-    const uint8_t* base = reinterpret_cast<const uint8_t*>(picture);
     uint32_t su = u << 16, sv = v << 16;
     const uint32_t sdu = du << 16, sdv = dv << 16;
+#ifdef TARGET_RENDER_ROW
+    TARGET_RENDER_ROW(line, picture, su, sv, sdu, sdv);
+#else
+    const uint8_t* base = reinterpret_cast<const uint8_t*>(picture);
     static_assert(LCDWIDTH % 4 == 0, "the row loop takes four pixels a step");
     for (int32_t x = 0; x < LCDWIDTH; x += 4) {
 #pragma GCC unroll 4
@@ -36,6 +41,7 @@ TARGET_HOT_CODE void renderRow(int32_t* __restrict line, const uint16_t* __restr
             sv += sdv;
         }
     }
+#endif
 }
 
 // x 0, y the row, the row's pixel words, then the cursor back to (0, 0).
