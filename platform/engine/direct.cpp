@@ -3,6 +3,8 @@
 #include "platform/engine/lcd.h"
 #include "platform/engine/tic80_font.h"
 
+#include <target/hooks.h>
+
 namespace {
 
 // One run of n pixels of colour c from (x, y): the run is addressed by x, then
@@ -45,7 +47,9 @@ void Direct::fillRect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t c) {
 
 int32_t Direct::textHeight() const { return font_[1] + lineSpacing; }
 
-int32_t Direct::drawGlyph(uint8_t code) {
+// Text is drawn every frame, a few hundred runs, so it runs where code is
+// fastest (RAM on the device), like the scene's loops.
+TARGET_HOT_CODE int32_t Direct::drawGlyph(uint8_t code) {
     const int first = font_[2];
     const int count = font_[3];
     if (code < first || code >= first + count)
