@@ -9,6 +9,7 @@
 #include "host_platform.h"
 #include "native_machine.h"
 #include "options.h"
+#include "recorder.h"
 #include "window.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
         return 2;
     case sim::ParseOutcome::Run:
         break;
+    }
+
+    // A recording that cannot be made is known before anything runs.
+    if (!options.record.empty() && !sim::canRecord(options.record, message)) {
+        fprintf(stderr, "globe-demo: %s\n", message.c_str());
+        return 2;
     }
 
     FILE* serial = nullptr;

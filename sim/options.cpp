@@ -53,15 +53,16 @@ T numberOf(const std::string& s) {
 
 const char* KEYS_TEXT =
     "\nWindow keys:\n"
-    "  arrows        direction buttons (the pause menu)\n"
-    "  X / Z         A / B\n"
-    "  Esc, Enter    Reset: the engine's pause menu\n"
-    "  Ctrl+R        Flash: restart the device\n"
-    "  F12           PNG screenshot of the panel\n"
-    "  Ctrl+P        pause; Ctrl+N one pass while paused\n"
-    "  Tab (held)    no frame limit\n"
+    "  arrows          direction buttons (the pause menu)\n"
+    "  X / Z           A / B\n"
+    "  Esc, Enter      Reset: the engine's pause menu\n"
+    "  Ctrl+R          Flash: restart the device\n"
+    "  F12             PNG screenshot of the panel, to a timestamped file here\n"
+    "  Ctrl+P          pause; Ctrl+N one pass while paused\n"
+    "  Tab (held)      no frame limit\n"
     "  F11, Alt+Enter  fullscreen\n"
-    "  Ctrl+V        start or stop recording\n"
+    "  Ctrl+V          start or stop recording, to a timestamped file here\n"
+    "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
     "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input.\n";
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr int32_t TEXT_X = 60;
 constexpr int32_t WHITE = 0xFFFF;
 constexpr int32_t YELLOW = 0xFFE0;
 constexpr int32_t GREY = 0x8410;
-constexpr int VOLUME_STEPS = 8;
+constexpr int32_t MESSAGE_H = 8;
 
 }  // namespace
 
@@ -28,6 +28,13 @@ void MenuState::open(State* resumed) {
     resume_ = nullptr;
     selected_ = 0;
     message_ = nullptr;
+    // Take the buttons' present readings: one already held as the menu
+    // opens (A pressed together with Reset, say) acts only when pressed again.
+    Button::Up.justPressed();
+    Button::Down.justPressed();
+    Button::Left.justPressed();
+    Button::Right.justPressed();
+    Button::A.justPressed();
     screen_.clear(0);
     draw();
 }
@@ -39,14 +46,26 @@ State* MenuState::takeResume() {
 }
 
 void MenuState::update() {
-    ++passes_;
     bool changed = false;
     if (Button::Up.justPressed()) {
         selected_ = (selected_ + ITEM_COUNT - 1) % ITEM_COUNT;
+        message_ = nullptr;
         changed = true;
     }
     if (Button::Down.justPressed()) {
         selected_ = (selected_ + 1) % ITEM_COUNT;
+        message_ = nullptr;
+        changed = true;
+    }
+    // Left and right set the volume while it is selected.
+    const bool left = Button::Left.justPressed();
+    const bool right = Button::Right.justPressed();
+    if (selected_ == 2 && left && volume_ > 0) {
+        --volume_;
+        changed = true;
+    }
+    if (selected_ == 2 && right && volume_ < VOLUME_STEPS) {
+        ++volume_;
         changed = true;
     }
     if (Button::A.justPressed()) {
@@ -67,8 +86,12 @@ void MenuState::update() {
             break;
         }
     }
-    if (changed)
+    if (changed) {
         draw();
+    } else if (selected_ == 3 && !message_ && clockMillis() / 1000 != shownSecond_) {
+        // The statistics go on counting while they are shown.
+        drawMessage();
+    }
 }
 
 void MenuState::draw() {
@@ -88,19 +111,26 @@ void MenuState::draw() {
         screen_.setTextPosition(SFixed(TEXT_X), SFixed(ITEMS_Y + i * ITEM_STEP));
         screen_.println(line.c_str());
     }
+    drawMessage();
+}
+
+// The grey line under the items: a message, the statistics or a hint.
+void MenuState::drawMessage() {
+    screen_.fillRect(0, MESSAGE_Y, LCDWIDTH, MESSAGE_H, 0);
     screen_.setTextColor(GREY);
     screen_.setTextPosition(SFixed(TEXT_X), SFixed(MESSAGE_Y));
     if (message_) {
         screen_.println(message_);
     } else if (selected_ == 3) {
+        shownSecond_ = clockMillis() / 1000;
         Text<48> stats;
         stats += "Passes ";
         stats.appendUnsigned(Game::passCount());
         stats += "  Up ";
-        stats.appendUnsigned(static_cast<uint32_t>(clockMillis() / 1000));
+        stats.appendUnsigned(static_cast<uint32_t>(shownSecond_));
         stats += " s";
         screen_.println(stats.c_str());
     } else if (selected_ == 2) {
-        screen_.println("A: louder (no sound here)");
+        screen_.println("Left, Right: set volume");
     }
 }

@@ -25,15 +25,17 @@ public:
     State* takeResume();
     State* resumed() const { return resumed_; }
 
+    static constexpr int VOLUME_STEPS = 8;
+
 private:
     void draw();
-    void drawMessage(const char* text);
+    void drawMessage();
 
     Direct screen_;
     State* resumed_ = nullptr;
     State* resume_ = nullptr;
     int selected_ = 0;
     int volume_ = 4;
-    uint32_t passes_ = 0;
     const char* message_ = nullptr;
+    int64_t shownSecond_ = -1;  // the uptime the statistics line shows
 };

@@ -1,0 +1,101 @@
+#include "input_map.h"
+
+#include <algorithm>
+
+namespace sim {
+
+const std::vector<KeyBinding>& keyBindings() {
+    static const std::vector<KeyBinding> bindings = {
+        {SDLK_UP, 0, 0, Action::Button, BTN_UP, "arrows"},
+        {SDLK_DOWN, 0, 0, Action::Button, BTN_DOWN, "arrows"},
+        {SDLK_LEFT, 0, 0, Action::Button, BTN_LEFT, "arrows"},
+        {SDLK_RIGHT, 0, 0, Action::Button, BTN_RIGHT, "arrows"},
+        {SDLK_x, 0, 0, Action::Button, BTN_A, "X"},
+        {SDLK_z, 0, 0, Action::Button, BTN_B, "Z"},
+        {SDLK_ESCAPE, 0, 0, Action::Button, BTN_RESET, "Esc"},
+        {SDLK_RETURN, KMOD_ALT, 0, Action::Fullscreen, 0, "Alt+Enter"},
+        {SDLK_KP_ENTER, KMOD_ALT, 0, Action::Fullscreen, 0, "Alt+Enter"},
+        {SDLK_RETURN, 0, KMOD_ALT, Action::Button, BTN_RESET, "Enter"},
+        {SDLK_KP_ENTER, 0, KMOD_ALT, Action::Button, BTN_RESET, "Enter"},
+        {SDLK_r, KMOD_CTRL, 0, Action::Flash, 0, "Ctrl+R"},
+        {SDLK_F12, 0, 0, Action::Screenshot, 0, "F12"},
+        {SDLK_p, KMOD_CTRL, 0, Action::Pause, 0, "Ctrl+P"},
+        {SDLK_n, KMOD_CTRL, 0, Action::Step, 0, "Ctrl+N"},
+        {SDLK_TAB, 0, 0, Action::Turbo, 0, "Tab"},
+        {SDLK_v, KMOD_CTRL, 0, Action::Record, 0, "Ctrl+V"},
+        {SDLK_F11, 0, 0, Action::Fullscreen, 0, "F11"},
+    };
+    return bindings;
+}
+
+const KeyBinding* bindingFor(SDL_Keycode key, uint16_t mods) {
+    for (const KeyBinding& b : keyBindings()) {
+        if (b.key != key)
+            continue;
+        if (b.modsNeeded && !(mods & b.modsNeeded))
+            continue;
+        if (mods & b.modsBarred)
+            continue;
+        return &b;
+    }
+    return nullptr;
+}
+
+ButtonSet padButton(SDL_GameControllerButton button) {
+    switch (button) {
+    case SDL_CONTROLLER_BUTTON_A:
+        return BTN_A;
+    case SDL_CONTROLLER_BUTTON_B:
+        return BTN_B;
+    case SDL_CONTROLLER_BUTTON_START:
+        return BTN_RESET;
+    case SDL_CONTROLLER_BUTTON_DPAD_UP:
+        return BTN_UP;
+    case SDL_CONTROLLER_BUTTON_DPAD_DOWN:
+        return BTN_DOWN;
+    case SDL_CONTROLLER_BUTTON_DPAD_LEFT:
+        return BTN_LEFT;
+    case SDL_CONTROLLER_BUTTON_DPAD_RIGHT:
+        return BTN_RIGHT;
+    default:
+        return 0;
+    }
+}
+
+void HeldButtons::press(int64_t source, ButtonSet button) {
+    if (!button)
+        return;
+    latched_ |= button;
+    for (auto& [s, b] : held_) {
+        if (s == source) {
+            b = button;
+            return;
+        }
+    }
+    held_.emplace_back(source, button);
+}
+
+void HeldButtons::release(int64_t source) { releaseRange(source, source); }
+
+void HeldButtons::releaseRange(int64_t first, int64_t last) {
+    std::erase_if(held_, [&](const auto& h) { return first <= h.first && h.first <= last; });
+}
+
+void HeldButtons::releaseAll() { held_.clear(); }
+
+void HeldButtons::pulse(ButtonSet button) { latched_ |= button; }
+
+ButtonSet HeldButtons::held() const {
+    ButtonSet all = 0;
+    for (const auto& h : held_)
+        all |= h.second;
+    return all;
+}
+
+ButtonSet HeldButtons::takeForPass() {
+    const ButtonSet out = held() | latched_;
+    latched_ = 0;
+    return out;
+}
+
+}  // namespace sim

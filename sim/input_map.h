@@ -1,0 +1,79 @@
+// What the window's keys and game controllers do: the device's buttons and
+// the runner's own controls.
+#pragma once
+
+#include <SDL_gamecontroller.h>
+#include <SDL_keycode.h>
+
+#include <stdint.h>
+
+#include <utility>
+#include <vector>
+
+#include "machine.h"
+
+namespace sim {
+
+enum class Action {
+    None,
+    Button,      // holds `button` while the key is down
+    Flash,       // holds Flash for one pass: the device restarts
+    Screenshot,  // PNG of the panel
+    Pause,       // pause or resume the passes
+    Step,        // one pass while paused
+    Turbo,       // no frame limit while the key is down
+    Record,      // start or stop recording
+    Fullscreen,  // toggle fullscreen
+};
+
+struct KeyBinding {
+    SDL_Keycode key;
+    uint16_t modsNeeded;  // one of these must be down (0: none needed)
+    uint16_t modsBarred;  // none of these may be down
+    Action action;
+    ButtonSet button;   // for Action::Button
+    const char* label;  // as the key list in --help names it
+};
+
+// Every binding, in the order they are tried (a modified key before the
+// same key alone).
+const std::vector<KeyBinding>& keyBindings();
+
+// The binding a key press with these modifiers selects, or nullptr.
+const KeyBinding* bindingFor(SDL_Keycode key, uint16_t mods);
+
+// The device button a controller button holds, or 0.
+ButtonSet padButton(SDL_GameControllerButton button);
+
+// The device buttons the host holds down. A press and release that both fall
+// between two passes still holds the button for the next pass, so a quick tap
+// is never lost.
+class HeldButtons {
+public:
+    // `source` names what holds the button (a key, a controller's button), so
+    // two sources holding the same button release it only when both let go.
+    void press(int64_t source, ButtonSet button);
+    void release(int64_t source);
+    // Lets go of everything whose source lies in [first, last].
+    void releaseRange(int64_t first, int64_t last);
+    void releaseAll();
+    // Held for the next pass only.
+    void pulse(ButtonSet button);
+
+    // The buttons for the next pass; forgets the taps it includes.
+    ButtonSet takeForPass();
+
+private:
+    ButtonSet held() const;
+
+    std::vector<std::pair<int64_t, ButtonSet>> held_;
+    ButtonSet latched_ = 0;
+};
+
+// Sources for HeldButtons: a keyboard key, or button `b` of controller `id`.
+inline int64_t keySource(SDL_Keycode key) { return static_cast<int64_t>(static_cast<uint32_t>(key)); }
+inline int64_t padSource(int32_t id, int b) {
+    return (int64_t{1} << 40) + (static_cast<int64_t>(static_cast<uint32_t>(id)) << 8) + b;
+}
+
+}  // namespace sim

@@ -1,0 +1,504 @@
+// The desktop window: shows the panel after every pass, scaled by a whole
+// number, feeds the keys and game controllers to the machine's buttons, paces
+// the passes and records or photographs what the panel shows.
+#include "window.h"
+
+#include <SDL.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "input_map.h"
+#include "output_file.h"
+#include "pacer.h"
+#include "panel_image.h"
+#include "recorder.h"
+#include "run_outputs.h"
+#include "window_layout.h"
+#include "window_script.h"
+
+namespace sim {
+namespace {
+
+// Test hooks: scripted input (see window_script.h), and a PNG of the whole
+// window as drawn for the last pass of a --frames run.
+constexpr const char* KEYS_ENV = "GLOBE_DEMO_WINDOW_INPUT";
+constexpr const char* CAPTURE_ENV = "GLOBE_DEMO_WINDOW_CAPTURE";
+
+int64_t nowNs() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void sleepUntil(int64_t t) {
+    using namespace std::chrono;
+    std::this_thread::sleep_until(steady_clock::time_point(nanoseconds(t)));
+}
+
+// "globe-demo-20250102-130405-678.png", local time, in the current directory.
+std::string timestampedName(const std::string& extension) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const time_t secs = system_clock::to_time_t(now);
+    const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "globe-demo-%04d%02d%02d-%02d%02d%02d-%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return buf + extension;
+}
+
+std::string whereIs(const std::string& name) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return name;
+    return std::string(cwd) + "/" + name;
+}
+
+// Starts SDL's video on a real display. Unless SDL_VIDEODRIVER says
+// otherwise, the drivers that draw nowhere (offscreen, dummy) are left out:
+// with no display the runner says so instead of running unseen.
+bool openVideo(std::string& error) {
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    if (!getenv("SDL_VIDEODRIVER")) {
+        std::string list;
+        for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+            const std::string name = SDL_GetVideoDriver(i);
+            if (name == "offscreen" || name == "dummy" || name == "evdev")
+                continue;
+            // Without a runtime directory Wayland cannot be there, and its
+            // library says so on standard error.
+            if (name == "wayland" && !getenv("XDG_RUNTIME_DIR"))
+                continue;
+            list += (list.empty() ? "" : ",") + name;
+        }
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, list.c_str());
+    }
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0)
+        return true;
+    error = SDL_GetError();
+    if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
+        error += " (DISPLAY is not set)";
+    else if (const char* d = getenv("DISPLAY"))
+        error += std::string(" (no X display at DISPLAY=") + d + ")";
+    return false;
+}
+
+class Session {
+public:
+    Session(const Options& options, Machine& machine)
+        : o_(options), machine_(machine), pacer_(options.fps) {}
+    ~Session();
+    int run();
+
+private:
+    bool open();
+    bool fail(const std::string& what) {
+        fprintf(stderr, "globe-demo: %s\n", what.c_str());
+        return false;
+    }
+    void injectScripted();
+    void handle(const SDL_Event& e);
+    void keyDown(const SDL_KeyboardEvent& k);
+    bool runOnePass();
+    void present(bool capture);
+    void updateTitle();
+    void screenshot();
+    void toggleRecording();
+    void stopRecording();
+    void toggleFullscreen();
+
+    const Options& o_;
+    Machine& machine_;
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* texture_ = nullptr;
+    std::map<SDL_JoystickID, SDL_GameController*> pads_;
+
+    RunOutputs outputs_;
+    std::vector<uint32_t> lastPass_;
+    std::unique_ptr<OutputFile> capture_;
+    std::vector<ScriptedInput> script_;
+    uint64_t injectedFor_ = UINT64_MAX;
+
+    HeldButtons held_;
+    Pacer pacer_;
+    RateMeter meter_;
+    Recorder recorder_;
+    uint64_t pass_ = 0;
+    int steps_ = 0;
+    bool paused_ = false;
+    bool turbo_ = false;
+    bool quit_ = false;
+    bool stopped_ = false;  // the machine faulted
+    bool redraw_ = true;
+    int status_ = 0;
+    std::string title_;
+};
+
+Session::~Session() {
+    for (auto& [id, pad] : pads_)
+        SDL_GameControllerClose(pad);
+    if (texture_)
+        SDL_DestroyTexture(texture_);
+    if (renderer_)
+        SDL_DestroyRenderer(renderer_);
+    if (window_)
+        SDL_DestroyWindow(window_);
+    SDL_Quit();
+}
+
+bool Session::open() {
+    std::string error;
+    if (!outputs_.reserve(o_, error))
+        return fail(error);
+    if (const char* keys = getenv(KEYS_ENV)) {
+        auto script = parseWindowScript(keys, error);
+        if (!script)
+            return fail(std::string(KEYS_ENV) + ": " + error);
+        script_ = *script;
+    }
+    if (const char* path = getenv(CAPTURE_ENV)) {
+        capture_ = std::make_unique<OutputFile>(path, error);
+        if (!capture_->ok())
+            return fail(error);
+    }
+
+    if (!openVideo(error))
+        return fail("cannot open a window: " + error + "; use --headless");
+    // Controllers are a bonus: without them the keyboard still works.
+    SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
+
+    const Uint32 flags =
+        SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | (o_.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    window_ = SDL_CreateWindow("globe-demo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Panel::WIDTH * o_.scale,
+                               Panel::HEIGHT * o_.scale, flags);
+    if (!window_)
+        return fail(std::string("cannot open a window: ") + SDL_GetError() + "; use --headless");
+    SDL_SetWindowMinimumSize(window_, Panel::WIDTH, Panel::HEIGHT);
+
+    // The runner paces itself; waiting for the display's refresh as well
+    // would tie the passes to it and make Tab's unlimited running impossible.
+    SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
+    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+    if (!renderer_)
+        renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
+    if (!renderer_)
+        return fail(std::string("cannot draw in the window: ") + SDL_GetError());
+    texture_ =
+        SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, Panel::WIDTH, Panel::HEIGHT);
+    if (!texture_)
+        return fail(std::string("cannot draw in the window: ") + SDL_GetError());
+    SDL_SetTextureScaleMode(texture_, SDL_ScaleModeNearest);
+
+    if (!o_.record.empty() && !recorder_.start(o_.record, o_.fps, error))
+        return fail(error);
+    updateTitle();
+    return true;
+}
+
+int Session::run() {
+    if (!open())
+        return 2;
+    while (!quit_) {
+        const bool limited = !turbo_ && pacer_.rate() > 0;
+        if (limited && !stopped_ && (!paused_ || steps_ > 0))
+            sleepUntil(pacer_.nextStart(nowNs()));
+
+        injectScripted();
+        for (SDL_Event e; SDL_PollEvent(&e);)
+            handle(e);
+        if (quit_)
+            break;
+
+        if (stopped_ || (paused_ && steps_ == 0)) {
+            if (redraw_)
+                present(false);
+            SDL_WaitEventTimeout(nullptr, 50);
+            continue;
+        }
+        if (paused_)
+            --steps_;
+        if (!runOnePass()) {
+            if (o_.frames)
+                break;
+            continue;
+        }
+        const bool last = o_.frames && pass_ >= o_.frames;
+        present(last && capture_);
+        if (meter_.pass(nowNs()))
+            updateTitle();
+        if (last)
+            break;
+    }
+
+    std::string error;
+    if (recorder_.active()) {
+        const uint64_t frames = recorder_.frames();
+        if (!recorder_.finish(error)) {
+            fail(error);
+            status_ = 2;
+        } else if (o_.record.empty() || recorder_.path() != o_.record) {
+            printf("globe-demo: recorded %llu frames to %s\n", static_cast<unsigned long long>(frames),
+                   whereIs(recorder_.path()).c_str());
+        }
+    }
+    machine_.panel().setRecorder(nullptr);
+    if (!outputs_.commit(machine_.panel(), lastPass_, error)) {
+        fail(error);
+        status_ = 2;
+    }
+    return status_;
+}
+
+void Session::injectScripted() {
+    if (script_.empty() || injectedFor_ == pass_)
+        return;
+    injectedFor_ = pass_;
+    for (const ScriptedInput& in : script_) {
+        const bool down = in.first == pass_;
+        if (!down && in.last + 1 != pass_)
+            continue;
+        SDL_Event e{};
+        if (in.pad) {
+            e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
+            e.cbutton.which = -1;
+            e.cbutton.button = static_cast<Uint8>(in.code);
+            e.cbutton.state = down ? SDL_PRESSED : SDL_RELEASED;
+        } else {
+            e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+            e.key.windowID = SDL_GetWindowID(window_);
+            e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+            e.key.keysym.sym = in.code;
+            e.key.keysym.scancode = SDL_GetScancodeFromKey(in.code);
+            e.key.keysym.mod = in.mods;
+        }
+        SDL_PushEvent(&e);
+    }
+}
+
+void Session::handle(const SDL_Event& e) {
+    switch (e.type) {
+    case SDL_QUIT:
+        quit_ = true;
+        break;
+    case SDL_KEYDOWN:
+        keyDown(e.key);
+        break;
+    case SDL_KEYUP:
+        held_.release(keySource(e.key.keysym.sym));
+        if (e.key.keysym.sym == SDLK_TAB && turbo_) {
+            turbo_ = false;
+            pacer_.resync();
+        }
+        break;
+    case SDL_CONTROLLERDEVICEADDED:
+        if (SDL_GameController* pad = SDL_GameControllerOpen(e.cdevice.which))
+            pads_[SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad))] = pad;
+        break;
+    case SDL_CONTROLLERDEVICEREMOVED:
+        if (auto it = pads_.find(e.cdevice.which); it != pads_.end()) {
+            SDL_GameControllerClose(it->second);
+            pads_.erase(it);
+        }
+        held_.releaseRange(padSource(e.cdevice.which, 0), padSource(e.cdevice.which, 255));
+        break;
+    case SDL_CONTROLLERBUTTONDOWN:
+        held_.press(padSource(e.cbutton.which, e.cbutton.button),
+                    padButton(static_cast<SDL_GameControllerButton>(e.cbutton.button)));
+        break;
+    case SDL_CONTROLLERBUTTONUP:
+        held_.release(padSource(e.cbutton.which, e.cbutton.button));
+        break;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+            // Key releases while away never arrive: let go of everything.
+            held_.releaseAll();
+            turbo_ = false;
+            pacer_.resync();
+        }
+        redraw_ = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void Session::keyDown(const SDL_KeyboardEvent& k) {
+    const KeyBinding* b = bindingFor(k.keysym.sym, k.keysym.mod);
+    if (!b)
+        return;
+    if (k.repeat && b->action != Action::Step)
+        return;
+    switch (b->action) {
+    case Action::None:
+        break;
+    case Action::Button:
+        held_.press(keySource(k.keysym.sym), b->button);
+        break;
+    case Action::Flash:
+        held_.pulse(BTN_FLASH);
+        break;
+    case Action::Screenshot:
+        screenshot();
+        break;
+    case Action::Pause:
+        paused_ = !paused_;
+        steps_ = 0;
+        pacer_.resync();
+        meter_.restart();
+        updateTitle();
+        break;
+    case Action::Step:
+        if (paused_)
+            ++steps_;
+        break;
+    case Action::Turbo:
+        turbo_ = true;
+        break;
+    case Action::Record:
+        toggleRecording();
+        break;
+    case Action::Fullscreen:
+        toggleFullscreen();
+        break;
+    }
+}
+
+bool Session::runOnePass() {
+    if (outputs_.wantsTrace()) {
+        lastPass_.clear();
+        machine_.panel().setRecorder(&lastPass_);
+    }
+    machine_.setButtons(held_.takeForPass() | o_.press.held(pass_));
+    const PassResult result = machine_.runPass();
+    machine_.panel().setRecorder(nullptr);
+    ++pass_;
+    if (!result.ok) {
+        fail(result.fault);
+        status_ = 1;
+        stopped_ = true;
+        updateTitle();
+        return false;
+    }
+    if (recorder_.active()) {
+        std::string error;
+        if (!recorder_.addFrame(machine_.panel(), error)) {
+            fail(error);
+            if (!o_.record.empty())
+                status_ = 2;
+            updateTitle();
+        }
+    }
+    return true;
+}
+
+void Session::present(bool capture) {
+    redraw_ = false;
+    SDL_UpdateTexture(texture_, nullptr, machine_.panel().pixels(), Panel::WIDTH * 2);
+    int w = 0, h = 0;
+    SDL_GetRendererOutputSize(renderer_, &w, &h);
+    // The whole output, as it is now: a size change (fullscreen above all)
+    // can reach the window before the renderer has heard of it.
+    SDL_RenderSetViewport(renderer_, nullptr);
+    const PanelRect p = panelPlacement(w, h);
+    const SDL_Rect dst{p.x, p.y, p.w, p.h};
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+    SDL_RenderClear(renderer_);
+    SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
+    if (capture) {
+        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+        std::string error;
+        if (SDL_RenderReadPixels(renderer_, nullptr, SDL_PIXELFORMAT_RGB24, rgb.data(), w * 3) != 0) {
+            fail(std::string("cannot read the window back: ") + SDL_GetError());
+            status_ = 2;
+        } else if (!capture_->commit(encodePng(rgb.data(), w, h), error)) {
+            fail(error);
+            status_ = 2;
+        }
+    }
+    SDL_RenderPresent(renderer_);
+}
+
+void Session::updateTitle() {
+    std::string t = "globe-demo - " + std::to_string(meter_.perSecond()) + " passes/s";
+    if (stopped_)
+        t += " - stopped";
+    else if (paused_)
+        t += " - paused (Ctrl+N: one pass)";
+    if (recorder_.active())
+        t += " - recording";
+    if (t != title_) {
+        title_ = t;
+        SDL_SetWindowTitle(window_, t.c_str());
+    }
+}
+
+void Session::screenshot() {
+    const std::string name = timestampedName(".png");
+    std::string error;
+    OutputFile file(name, error);
+    const std::vector<uint8_t> png = encodePng(panelRgb888(machine_.panel()).data(), Panel::WIDTH, Panel::HEIGHT);
+    if (!file.ok() || png.empty() || !file.commit(png, error)) {
+        fail(png.empty() ? "cannot encode the screenshot" : error);
+        return;
+    }
+    printf("globe-demo: screenshot written to %s\n", whereIs(name).c_str());
+    fflush(stdout);
+}
+
+void Session::toggleRecording() {
+    std::string error;
+    if (recorder_.active()) {
+        stopRecording();
+        return;
+    }
+    // A new recording in the type --record asked for, else MP4.
+    std::string extension = ".mp4";
+    if (const VideoType* t = o_.record.empty() ? nullptr : videoTypeFor(o_.record))
+        extension = t->extension;
+    const std::string name = timestampedName(extension);
+    if (!canRecord(name, error) || !recorder_.start(name, o_.fps, error)) {
+        fail(error);
+        return;
+    }
+    printf("globe-demo: recording to %s\n", whereIs(name).c_str());
+    fflush(stdout);
+    updateTitle();
+}
+
+void Session::stopRecording() {
+    std::string error;
+    const uint64_t frames = recorder_.frames();
+    const std::string path = recorder_.path();
+    if (!recorder_.finish(error)) {
+        fail(error);
+    } else {
+        printf("globe-demo: recorded %llu frames to %s\n", static_cast<unsigned long long>(frames),
+               whereIs(path).c_str());
+        fflush(stdout);
+    }
+    updateTitle();
+}
+
+void Session::toggleFullscreen() {
+    const bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN;
+    SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+    redraw_ = true;
+}
+
+}  // namespace
+
+int runWindow(const Options& options, Machine& machine) {
+    Session session(options, machine);
+    return session.run();
+}
+
+}  // namespace sim

@@ -1,0 +1,310 @@
+// The runner's window and recordings, end to end: the real executable, in a
+// private X server, driven by scripted key events that go through the
+// window's own event queue, its output compared with headless runs.
+#include <gtest/gtest.h>
+
+#include "window/child_process.h"
+
+namespace {
+
+const std::string PROGRAM = GLOBE_DEMO_PATH;
+constexpr int W = 220, H = 176;
+constexpr size_t DUMP_BYTES = W * H * 2;
+constexpr size_t SCENE_BYTES = 170 * W * 2;  // rows 0..169: the picture, above the status band
+
+bool haveProgram(const char* name) { return runChild({"sh", {"-c", std::string("command -v ") + name}, {}, ""}).status == 0; }
+
+class Run : public ::testing::Test {
+protected:
+    void SetUp() override { tmp = makeTempDir("globe-window"); }
+    void TearDown() override { removeTree(tmp); }
+
+    ChildResult demo(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+        return runChild({PROGRAM, args, std::move(env), tmp});
+    }
+    // The panel after a headless run with these options (a deterministic clock).
+    std::string headlessDump(std::vector<std::string> args) {
+        args.insert(args.end(), {"--headless", "--clock-step", "16", "--dump", tmp + "/headless.bin"});
+        const ChildResult r = demo(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string dump = readFile(tmp + "/headless.bin");
+        unlink((tmp + "/headless.bin").c_str());
+        return dump;
+    }
+    std::string tmp;
+};
+
+// Window runs: skipped where there is no Xvfb.
+class Window : public Run {
+protected:
+    void SetUp() override {
+        Run::SetUp();
+        if (!xserver().ok())
+            GTEST_SKIP() << xserver().why();
+    }
+    virtual XServer& xserver() { return XServer::bare(); }
+    // A window run of `frames` passes with scripted input; the panel memory
+    // ends in window.bin and a picture of the whole window in window.png.
+    ChildResult window(uint64_t frames, const std::string& input, std::vector<std::string> args = {}) {
+        // No frame limit unless asked: what is shown does not depend on time.
+        if (std::find(args.begin(), args.end(), "--fps") == args.end())
+            args.insert(args.end(), {"--fps", "0"});
+        args.insert(args.end(), {"--frames", std::to_string(frames), "--clock-step", "16", "--dump",
+                                 tmp + "/window.bin"});
+        return demo(args, {{"DISPLAY", xserver().display()},
+                           {"SDL_VIDEODRIVER", std::nullopt},
+                           {"GLOBE_DEMO_WINDOW_INPUT", input},
+                           {"GLOBE_DEMO_WINDOW_CAPTURE", tmp + "/window.png"}});
+    }
+    std::string windowDump() { return readFile(tmp + "/window.bin"); }
+
+    // The panel drawn at `scale` with its top left at (x0, y0) of the
+    // picture, every pixel a scale x scale block of the panel's colour (the
+    // 565 bits compared: renderers widen them to 8 bits in their own ways).
+    static ::testing::AssertionResult showsPanel(const Image& img, const std::string& dump, int scale, int x0,
+                                                 int y0) {
+        if (dump.size() != DUMP_BYTES)
+            return ::testing::AssertionFailure() << "no panel dump";
+        for (int y = 0; y < H * scale; ++y) {
+            for (int x = 0; x < W * scale; ++x) {
+                const int i = (y / scale) * W + x / scale;
+                const unsigned p = static_cast<uint8_t>(dump[2 * i]) | static_cast<uint8_t>(dump[2 * i + 1]) << 8;
+                const uint8_t* c = img.at(x0 + x, y0 + y);
+                if ((c[0] >> 3) != (p >> 11) || (c[1] >> 2) != ((p >> 5) & 63) || (c[2] >> 3) != (p & 31))
+                    return ::testing::AssertionFailure()
+                           << "window pixel (" << x0 + x << ", " << y0 + y << ") is " << int(c[0]) << "," << int(c[1])
+                           << "," << int(c[2]) << " but panel pixel (" << x / scale << ", " << y / scale << ") is "
+                           << std::hex << p;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    static bool blackOutside(const Image& img, int x0, int y0, int w, int h) {
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                if (x >= x0 && x < x0 + w && y >= y0 && y < y0 + h)
+                    continue;
+                const uint8_t* c = img.at(x, y);
+                if (c[0] || c[1] || c[2])
+                    return false;
+            }
+        return true;
+    }
+    // Whether the panel shows the engine's menu: black above it, the
+    // selected item in yellow.
+    static bool showsMenu(const std::string& dump) {
+        if (dump.size() != DUMP_BYTES)
+            return false;
+        for (size_t i = 0; i < 30 * W * 2; ++i)
+            if (dump[i])
+                return false;
+        int yellow = 0;
+        for (size_t i = 60 * W; i < 66 * W; ++i)
+            yellow += static_cast<uint8_t>(dump[2 * i]) == 0xE0 && static_cast<uint8_t>(dump[2 * i + 1]) == 0xFF;
+        return yellow > 0;
+    }
+};
+
+TEST_F(Window, ShowsThePanelScaledThreeTimes) {
+    const ChildResult r = window(30, "", {"--fps", "60"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Image img = readPng(tmp + "/window.png");
+    ASSERT_EQ(img.width, 660);
+    ASSERT_EQ(img.height, 528);
+    EXPECT_TRUE(showsPanel(img, windowDump(), 3, 0, 0));
+    EXPECT_EQ(windowDump(), headlessDump({"--frames", "30"})) << "the window runs the same passes";
+}
+
+TEST_F(Window, ScaleOption) {
+    const ChildResult r = window(3, "", {"--scale", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image img = readPng(tmp + "/window.png");
+    ASSERT_EQ(img.width, 440);
+    ASSERT_EQ(img.height, 352);
+    EXPECT_TRUE(showsPanel(img, windowDump(), 2, 0, 0));
+}
+
+// Under a window manager, which is what grants fullscreen.
+class ManagedWindow : public Window {
+protected:
+    XServer& xserver() override { return XServer::managed(); }
+};
+
+TEST_F(ManagedWindow, FullscreenIsLetterboxedAtAWholeMultiple) {
+    // The whole 1280 x 1024 screen: 5x is the largest whole multiple that
+    // fits, centred with black bars round it.
+    for (const char* how : {"--fullscreen", "F11"}) {
+        const bool option = how[0] == '-';
+        const ChildResult r = option ? window(3, "", {"--fullscreen"}) : window(8, "f11@1");
+        ASSERT_EQ(r.status, 0) << how << ": " << r.err;
+        const Image img = readPng(tmp + "/window.png");
+        ASSERT_EQ(img.width, XServer::WIDTH) << how;
+        ASSERT_EQ(img.height, XServer::HEIGHT) << how;
+        EXPECT_TRUE(showsPanel(img, windowDump(), 5, 90, 72)) << how;
+        EXPECT_TRUE(blackOutside(img, 90, 72, 1100, 880)) << how;
+    }
+}
+
+TEST_F(Window, ResetKeysOpenTheMenu) {
+    // Esc, Enter and a controller's Start all open the menu; Alt+Enter is
+    // fullscreen instead, and letters without Ctrl do nothing.
+    const struct {
+        const char* input;
+        bool menu;
+    } cases[] = {
+        {"escape@10", true},        {"return@10", true}, {"pad:start@10", true},
+        {"alt+return@10", false},   {"r@10", false},     {"escape@10,escape@13", false},  // a second Reset closes it
+    };
+    for (const auto& c : cases) {
+        const ChildResult r = window(15, c.input);
+        ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
+        EXPECT_EQ(showsMenu(windowDump()), c.menu) << c.input;
+    }
+}
+
+TEST_F(Window, ContinueResumesWhereTheFrameStopped) {
+    // Frames 0..9, the menu from pass 10, X (A) on "Continue" in pass 20,
+    // the demo again from pass 21: pass 39 draws frame 10 + 18 = 28.
+    const ChildResult r = window(40, "escape@10,x@20");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string frame28 = headlessDump({"--frames", "1", "--start-frame", "28"});
+    EXPECT_EQ(windowDump().substr(0, SCENE_BYTES), frame28.substr(0, SCENE_BYTES));
+    // Choosing with the controller, moving with the D-pad first.
+    const ChildResult pad = window(40, "pad:start@10,pad:dpdown@12,pad:dpup@14,pad:a@20");
+    ASSERT_EQ(pad.status, 0) << pad.err;
+    EXPECT_EQ(windowDump().substr(0, SCENE_BYTES), frame28.substr(0, SCENE_BYTES));
+}
+
+TEST_F(Window, CtrlRRestartsFromFrameZero) {
+    // Counting from 1000, so a restart shows as a drop to a small frame.
+    const struct {
+        const char* input;
+        int frame;  // drawn by pass 39
+    } cases[] = {
+        {"ctrl+r@30", 9},             // restarted in pass 30, which draws frame 0
+        {"escape@10,ctrl+r@15", 24},  // from inside the menu too
+        {"z@30", 1039},               // B clears the screen, the frame goes on
+    };
+    for (const auto& c : cases) {
+        const ChildResult r = window(40, c.input, {"--start-frame", "1000"});
+        ASSERT_EQ(r.status, 0) << c.input << ": " << r.err;
+        const std::string expected = headlessDump({"--frames", "1", "--start-frame", std::to_string(c.frame)});
+        EXPECT_EQ(windowDump().substr(0, SCENE_BYTES), expected.substr(0, SCENE_BYTES)) << c.input;
+    }
+}
+
+TEST_F(Window, PauseAndSingleSteps) {
+    // Paused from pass 5; Ctrl+N twice runs passes 5 and 6; Ctrl+P resumes.
+    // Nothing is lost or run twice: the end is as without the pause.
+    const ChildResult r = window(12, "ctrl+p@5,ctrl+n@5,ctrl+n@6,ctrl+p@7");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(windowDump(), headlessDump({"--frames", "12"}));
+}
+
+TEST_F(Window, F12WritesAScreenshotOfThePanel) {
+    const ChildResult r = window(8, "f12@5");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string shot;
+    for (const auto& name : filesIn(tmp))
+        if (name.rfind("globe-demo-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".png")
+            shot = name;
+    ASSERT_NE(shot, "") << "no screenshot in the current directory";
+    EXPECT_NE(r.out.find(tmp + "/" + shot), std::string::npos) << "says where: " << r.out;
+    // Taken before pass 5: the panel after passes 0..4.
+    const ChildResult h =
+        demo({"--headless", "--frames", "5", "--clock-step", "16", "--screenshot", tmp + "/headless.png"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(readFile(tmp + "/" + shot), readFile(tmp + "/headless.png"));
+}
+
+TEST_F(Window, CtrlVRecordsThePassesBetweenItsPresses) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const ChildResult r = window(12, "ctrl+v@2,ctrl+v@7");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> videos;
+    for (const auto& name : filesIn(tmp))
+        if (name.find(".mp4") != std::string::npos)
+            videos.push_back(name);
+    ASSERT_EQ(videos.size(), 1u) << "one finished file, no temporary left";
+    EXPECT_EQ(videos[0].rfind("globe-demo-", 0), 0u) << videos[0];
+    EXPECT_NE(r.out.find("recorded 5 frames to " + tmp + "/" + videos[0]), std::string::npos) << r.out;
+    const VideoInfo v = probeVideo(tmp + "/" + videos[0]);
+    EXPECT_EQ(v.codec, "h264");
+    EXPECT_EQ(v.width, W);
+    EXPECT_EQ(v.height, H);
+    EXPECT_EQ(v.frames, 5) << "passes 2 to 6";
+}
+
+TEST_F(Window, RecordOptionRecordsEveryPass) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const ChildResult r = window(6, "", {"--record", tmp + "/w.gif"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const VideoInfo v = probeVideo(tmp + "/w.gif");
+    EXPECT_EQ(v.width, W);
+    EXPECT_EQ(v.height, H);
+    EXPECT_EQ(v.frames, 6);
+}
+
+TEST_F(Run, NoDisplayIsOneClearLine) {
+    const ChildResult r = demo({"--frames", "3", "--dump", tmp + "/x.bin"},
+                               {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"SDL_VIDEODRIVER", std::nullopt}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("globe-demo: cannot open a window: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("; use --headless\n"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(filesIn(tmp).empty()) << "nothing written";
+}
+
+TEST_F(Run, HeadlessRecordingsDecodeToEveryPass) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const struct {
+        const char* name;
+        const char* codec;
+    } cases[] = {{"a.mp4", "h264"}, {"a.webm", "vp9"}, {"a.gif", "gif"}, {"a.apng", "apng"}, {"A.MP4", "h264"}};
+    for (const auto& c : cases) {
+        const ChildResult r = demo({"--headless", "--frames", "7", "--record", tmp + "/" + c.name});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(filesIn(tmp), std::vector<std::string>{c.name}) << "no temporary file left";
+        const VideoInfo v = probeVideo(tmp + "/" + c.name);
+        EXPECT_EQ(v.codec, c.codec) << c.name;
+        EXPECT_EQ(v.width, W) << c.name;
+        EXPECT_EQ(v.height, H) << c.name;
+        EXPECT_EQ(v.frames, 7) << c.name;
+        unlink((tmp + "/" + c.name).c_str());
+    }
+}
+
+TEST_F(Run, RecordingThatCannotBeMadeStopsBeforeAnythingRuns) {
+    const std::string empty = tmp + "/empty-path";
+    mkdir(empty.c_str(), 0755);
+    const struct {
+        std::vector<std::string> args;
+        bool noFfmpeg;
+        const char* mentions;
+    } cases[] = {
+        {{"--headless", "--record", "OUT/x.avi", "--dump", "OUT/d.bin"}, false, "unknown video type"},
+        {{"--headless", "--record", "OUT/x", "--dump", "OUT/d.bin"}, false, "unknown video type"},
+        {{"--headless", "--record", "OUT/x.mp4", "--dump", "OUT/d.bin"}, true, "ffmpeg"},
+        {{"--record", "OUT/x.gif"}, true, "ffmpeg"},  // the window too, before it opens
+        {{"--headless", "--record", "OUT/no-dir/x.mp4", "--dump", "OUT/d.bin"}, false, "no-dir/x.mp4"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        for (const auto& a : c.args)
+            args.push_back(a.rfind("OUT/", 0) == 0 ? tmp + a.substr(3) : a);
+        std::map<std::string, std::optional<std::string>> env;
+        if (c.noFfmpeg)
+            env["PATH"] = empty;
+        const ChildResult r = demo(args, env);
+        EXPECT_EQ(r.status, 2) << args[2];
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+        EXPECT_EQ(filesIn(tmp), std::vector<std::string>{"empty-path"}) << args[2] << ": left a file";
+    }
+}
+
+}  // namespace
