@@ -1,0 +1,131 @@
+// Firmware images that cannot run: each refused with one line naming what is
+// wrong.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "firmware_machine.h"
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+std::string fixture(const char* name) { return std::string(FWEMU_FIXTURES) + "/" + name; }
+
+Bytes readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string writeTemp(const Bytes& b, const char* name) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+    return path;
+}
+
+Elf32_Ehdr& header(Bytes& b) { return *reinterpret_cast<Elf32_Ehdr*>(b.data()); }
+Elf32_Phdr& segment(Bytes& b, int i) {
+    return reinterpret_cast<Elf32_Phdr*>(b.data() + header(b).e_phoff)[i];
+}
+// The loadable segment that runs from RAM (.data), and the one in flash.
+Elf32_Phdr& ramSegment(Bytes& b) {
+    for (int i = 0; i < header(b).e_phnum; ++i)
+        if (segment(b, i).p_type == PT_LOAD && segment(b, i).p_vaddr >= 0x10000000)
+            return segment(b, i);
+    throw std::runtime_error("no RAM segment");
+}
+Elf32_Phdr& flashSegment(Bytes& b) { return segment(b, 0); }
+
+TEST(FwemuImage, BadImagesAreRefusedWithOneLine) {
+    // An image with code in flash and code and data that run from RAM.
+    const std::string good = fixture("cycles.elf");
+    if (access(good.c_str(), R_OK) != 0)
+        GTEST_SKIP() << good << " was not built (no ARM cross compiler)";
+    const Bytes image = readFile(good);
+    const uint32_t shoff = header(const_cast<Bytes&>(image)).e_shoff;
+
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> change;
+        const char* says;
+    } cases[] = {
+        {"empty", [](Bytes& b) { b.clear(); }, "is not an ELF file"},
+        {"text", [](Bytes& b) { b.assign({'h', 'e', 'l', 'l', 'o', '\n'}); }, "is not an ELF file"},
+        {"cut in the identification", [](Bytes& b) { b.resize(10); }, "is truncated"},
+        {"cut in the header", [](Bytes& b) { b.resize(40); }, "is truncated"},
+        {"cut in the program headers", [](Bytes& b) { b.resize(header(b).e_phoff + 40); }, "is truncated"},
+        {"cut in the code", [](Bytes& b) { b.resize(flashSegment(b).p_offset + 64); }, "is truncated"},
+        {"cut in the section headers", [shoff](Bytes& b) { b.resize(shoff + 20); }, "is truncated"},
+        {"64-bit", [](Bytes& b) { b[EI_CLASS] = ELFCLASS64; }, "is not a 32-bit ELF file"},
+        {"big-endian", [](Bytes& b) { b[EI_DATA] = ELFDATA2MSB; }, "is not little-endian"},
+        {"x86", [](Bytes& b) { header(b).e_machine = EM_386; }, "is for ELF machine 3, not ARM"},
+        {"relocatable", [](Bytes& b) { header(b).e_type = ET_REL; }, "is not an executable (ELF type 1)"},
+        {"code outside memory",
+         [](Bytes& b) { flashSegment(b).p_vaddr = flashSegment(b).p_paddr = 0x20000000; },
+         "segment 0x20000000-"},
+        {".data loaded into RAM", [](Bytes& b) { ramSegment(b).p_paddr = ramSegment(b).p_vaddr; }, "outside flash"},
+        {".data past the end of RAM", [](Bytes& b) { ramSegment(b).p_memsz = 40000; }, "does not fit in RAM"},
+        {"code past the end of flash",
+         [](Bytes& b) { flashSegment(b).p_vaddr = flashSegment(b).p_paddr = 0x3FF00; },
+         "image larger than flash"},
+        {"no stack pointer",
+         [](Bytes& b) { memset(b.data() + flashSegment(b).p_offset, 0, 4); },
+         "initial stack pointer 0x00000000 is not in RAM"},
+        {"ARM reset vector",
+         [](Bytes& b) { b[flashSegment(b).p_offset + 4] &= ~1; },
+         "reset vector"},
+    };
+    for (const auto& c : cases) {
+        Bytes b = image;
+        c.change(b);
+        const std::string path = writeTemp(b, "fwemu_bad.elf");
+        std::string error;
+        EXPECT_FALSE(fwemu::ElfImage::load(path, error)) << c.name;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+        EXPECT_NE(error.find("'" + path + "'"), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
+    }
+}
+
+TEST(FwemuImage, MissingAndOversizedFiles) {
+    std::string error;
+    EXPECT_FALSE(fwemu::ElfImage::load("/nonexistent/fw.elf", error));
+    EXPECT_EQ(error, "cannot open firmware '/nonexistent/fw.elf': No such file or directory");
+    const std::string big = fixture("big.elf");
+    if (access(big.c_str(), R_OK) != 0)
+        GTEST_SKIP() << big << " was not built (no ARM cross compiler)";
+    EXPECT_FALSE(fwemu::ElfImage::load(big, error));
+    EXPECT_NE(error.find("image larger than flash"), std::string::npos) << error;
+}
+
+TEST(FwemuImage, TheRunNeedsItsSymbols) {
+    const std::string good = fixture("timer.elf");
+    if (access(good.c_str(), R_OK) != 0)
+        GTEST_SKIP() << good << " was not built (no ARM cross compiler)";
+    Bytes b = readFile(good);
+    // Rename Game::pass in the string table.
+    const std::string name = "_ZN4Game4passEv";
+    auto at = std::search(b.begin(), b.end(), name.begin(), name.end());
+    ASSERT_NE(at, b.end());
+    at[name.size() - 1] = 'X';
+    sim::Options o;
+    o.firmware = writeTemp(b, "fwemu_nopass.elf");
+    std::string error;
+    EXPECT_FALSE(fwemu::makeFirmwareMachine(o, error));
+    EXPECT_NE(error.find("_ZN4Game4passEv (Game::pass)"), std::string::npos) << error;
+
+    o.firmware = good;
+    o.clockStepMs = 16;
+    EXPECT_FALSE(fwemu::makeFirmwareMachine(o, error));
+    EXPECT_NE(error.find("--clock-step"), std::string::npos) << error;
+}
+
+}  // namespace

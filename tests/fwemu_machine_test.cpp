@@ -1,0 +1,166 @@
+// The firmware machine running the test images: the timer interrupt, the
+// exception frame, pin interrupts, the system reset, --start-frame, faults
+// and the cycle count of a pass.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "elf_image.h"
+#include "firmware_machine.h"
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(FWEMU_FIXTURES) + "/" + name; }
+
+#define NEED_IMAGE(path)                                                                \
+    if (access((path).c_str(), R_OK) != 0)                                               \
+    GTEST_SKIP() << (path) << " was not built (no ARM cross compiler)"
+
+std::unique_ptr<sim::Machine> start(const std::string& image, int32_t startFrame = 0) {
+    sim::Options o;
+    o.firmware = image;
+    o.startFrame = startFrame;
+    std::string error;
+    auto m = fwemu::makeFirmwareMachine(o, error);
+    EXPECT_TRUE(m) << error;
+    return m;
+}
+
+// Runs a pass with these buttons held; its cycle count from the stats line.
+uint64_t pass(sim::Machine& m, sim::ButtonSet held = 0) {
+    m.setButtons(held);
+    const sim::PassResult r = m.runPass();
+    EXPECT_TRUE(r.ok) << r.fault;
+    const std::string line = m.passStats();
+    return std::stoull(line.substr(line.find(": ") + 2));
+}
+
+uint64_t instructionsOf(const std::string& stats) {
+    const size_t bus = stats.find("bus writes, ");
+    return std::stoull(stats.substr(bus + 12));
+}
+
+// The timer image draws (0,0) ticks, (1,0) Reset presses, (2,0) passes since
+// reset, (3,0) Main::frame.
+enum Pixel { TICKS, PRESSES, PASSES, FRAME };
+
+TEST(FwemuTimer, TicksAtTheConfiguredPeriod) {
+    const std::string image = fixture("timer.elf");
+    NEED_IMAGE(image);
+    auto m = start(image);
+    uint64_t cycles = 0;
+    for (int i = 0; i < 5; ++i)
+        cycles += pass(*m);
+    // The sixth pass draws the ticks counted up to its start, one per 1000 cycles.
+    const uint64_t sixth = pass(*m);
+    EXPECT_NEAR(m->panel().pixel(TICKS, 0), static_cast<double>(cycles) / 1000, 1.0);
+    EXPECT_GT(m->panel().pixel(TICKS, 0), 100) << "interrupts landed in the register check loop";
+    EXPECT_EQ(m->panel().pixel(PASSES, 0), 6);
+    EXPECT_EQ(m->clockNow(), static_cast<int64_t>((cycles + sixth) / 48000)) << "the clock is the cycle count";
+}
+
+TEST(FwemuTimer, InterruptedCodeKeepsItsRegistersFlagsAndStack) {
+    // The image's check loop runs UDF if r0-r3, r12, the flags or SP change
+    // across an interrupt, with SP off 8-byte alignment so the frame is
+    // realigned; hundreds of interrupts land in it.
+    const std::string image = fixture("timer.elf");
+    NEED_IMAGE(image);
+    auto m = start(image);
+    for (int i = 0; i < 40; ++i) {
+        m->setButtons(0);
+        const sim::PassResult r = m->runPass();
+        ASSERT_TRUE(r.ok) << "pass " << i << ": " << r.fault;
+    }
+    EXPECT_GT(m->panel().pixel(TICKS, 0), 1000);
+}
+
+TEST(FwemuTimer, ResetPinInterruptOncePerRisingEdge) {
+    const std::string image = fixture("timer.elf");
+    NEED_IMAGE(image);
+    const struct {
+        const char* script;
+        sim::ButtonSet held[8];
+        int presses;
+    } cases[] = {
+        {"none", {}, 0},
+        {"held for three passes", {0, 0, sim::BTN_RESET, sim::BTN_RESET, sim::BTN_RESET, 0, 0, 0}, 1},
+        {"pressed twice", {0, sim::BTN_RESET, 0, sim::BTN_RESET, 0, 0, 0, 0}, 2},
+        {"another button", {0, sim::BTN_A, sim::BTN_A | sim::BTN_B, 0, 0, 0, 0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        auto m = start(image);
+        for (sim::ButtonSet held : c.held)
+            pass(*m, held);
+        EXPECT_EQ(m->panel().pixel(PRESSES, 0), c.presses) << c.script;
+    }
+}
+
+TEST(FwemuTimer, FlashRestartsTheImage) {
+    const std::string image = fixture("timer.elf");
+    NEED_IMAGE(image);
+    auto m = start(image, 50);
+    for (int i = 0; i < 3; ++i)
+        pass(*m);
+    EXPECT_EQ(m->panel().pixel(FRAME, 0), 52) << "--start-frame written into Main::frame";
+    // Flash's pin interrupt writes AIRCR: the pass after starts from reset,
+    // with fresh RAM; --start-frame applies to the first start only.
+    pass(*m, sim::BTN_FLASH);
+    EXPECT_EQ(m->panel().pixel(PASSES, 0), 1);
+    EXPECT_EQ(m->panel().pixel(FRAME, 0), 0);
+    EXPECT_LT(m->clockNow(), 2) << "the clock starts again";
+    pass(*m, sim::BTN_FLASH);  // held: no new edge
+    EXPECT_EQ(m->panel().pixel(PASSES, 0), 2);
+}
+
+TEST(FwemuFaults, ReportTheInstructionAndTheAddress) {
+    const std::string image = fixture("faults.elf");
+    NEED_IMAGE(image);
+    std::string error;
+    const auto elf = fwemu::ElfImage::load(image, error);
+    ASSERT_TRUE(elf) << error;
+    const struct {
+        sim::ButtonSet button;
+        const char* symbol;
+        const char* what;
+        const char* address;  // nullptr: none
+    } cases[] = {
+        {sim::BTN_A, "fault_unmapped_write", "write to unmapped memory", "0x30000000"},
+        {sim::BTN_B, "fault_unmodelled_read", "read: no model for this peripheral register", "0x400483f4"},
+        {sim::BTN_UP, "fault_undefined", "undefined instruction", nullptr},
+        {sim::BTN_DOWN, "fault_stack", "stack overflow below RAM", "0x0ffffffc"},
+        {sim::BTN_LEFT, "fault_flash_write", "write to flash", "0x00000100"},
+    };
+    for (const auto& c : cases) {
+        auto m = start(image);
+        pass(*m);
+        pass(*m);
+        m->setButtons(c.button);
+        sim::PassResult r = m->runPass();
+        ASSERT_FALSE(r.ok) << c.symbol;
+        char pc[16];
+        snprintf(pc, sizeof pc, "0x%08x", elf->symbol(c.symbol)->address);
+        std::string expected = std::string("firmware fault: ") + c.what + " at PC " + pc;
+        if (c.address)
+            expected += std::string(", address ") + c.address;
+        EXPECT_EQ(r.fault, expected);
+        EXPECT_EQ(m->panel().pixel(0, 0), 0x1234) << c.symbol << ": the panel keeps what was drawn";
+        r = m->runPass();
+        EXPECT_EQ(r.fault, expected) << "the machine stays stopped";
+    }
+}
+
+TEST(FwemuCycles, APassCostsWhatTheModelSays) {
+    // tests/fixtures/cycles.S works the figures out block by block.
+    const std::string image = fixture("cycles.elf");
+    NEED_IMAGE(image);
+    auto m = start(image);
+    pass(*m);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(pass(*m), 103u);
+        EXPECT_EQ(instructionsOf(m->passStats()), 33u);
+    }
+}
+
+}  // namespace
