@@ -1,6 +1,8 @@
 // Long native runs: memory stays flat and the panel stays right.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "support/run_program.h"
 
 namespace {
@@ -31,6 +33,43 @@ TEST(Soak, MillionPassesKeepMemoryFlatAndThePanelRight) {
     unlink(shortDump.c_str());
     unlink(longDump.c_str());
     unlink(fresh.c_str());
+}
+
+// The "stack: ..." and "heap: ..." lines that --stats ends with.
+std::string memoryLines(const std::string& out) {
+    std::string lines;
+    size_t at = 0;
+    while ((at = out.find('\n', at)) != std::string::npos) {
+        const size_t start = out.rfind('\n', at - 1) == std::string::npos ? 0 : out.rfind('\n', at - 1) + 1;
+        const std::string line = out.substr(start, at - start);
+        if (line.rfind("stack:", 0) == 0 || line.rfind("heap:", 0) == 0)
+            lines += line + "\n";
+        ++at;
+    }
+    return lines;
+}
+
+TEST(Soak, FirmwareThousandPassesKeepStackAndHeap) {
+    struct stat st;
+    if (stat(FIRMWARE_ELF_PATH, &st) != 0)
+        GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF_PATH;
+    const auto early = runProgram(PROGRAM, {"--headless", "--firmware", FIRMWARE_ELF_PATH, "--frames", "2", "--stats"});
+    ASSERT_EQ(early.status, 0) << early.err;
+    const auto late = runProgram(PROGRAM, {"--headless", "--firmware", FIRMWARE_ELF_PATH, "--frames", "1000", "--stats",
+                                           "--press", "a@300,b@400-405"});
+    ASSERT_EQ(late.status, 0) << late.err;
+    const std::string a = memoryLines(early.out), b = memoryLines(late.out);
+    printf("after 2 passes:\n%safter 1000 passes:\n%s", a.c_str(), b.c_str());
+    ASSERT_FALSE(a.empty());
+    // The heap is exactly as after the first passes. The deepest stack may
+    // differ by where a timer interrupt happened to land: at most one
+    // exception frame (8 words) and the handler's own pushes above the
+    // demo's deepest call.
+    EXPECT_EQ(a.substr(a.find("heap:")), b.substr(b.find("heap:")));
+    const long stackEarly = atol(a.c_str() + 7), stackLate = atol(b.c_str() + 7);
+    EXPECT_GT(stackEarly, 0);
+    EXPECT_LE(stackLate, stackEarly + 64);
+    EXPECT_EQ(late.err.find("fault"), std::string::npos) << late.err;
 }
 
 }  // namespace
