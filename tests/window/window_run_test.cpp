@@ -134,9 +134,12 @@ protected:
 TEST_F(ManagedWindow, FullscreenIsLetterboxedAtAWholeMultiple) {
     // The whole 1280 x 1024 screen: 5x is the largest whole multiple that
     // fits, centred with black bars round it.
+    // The window manager grants fullscreen in its own time: the runs go on
+    // for a second at 30 passes/s before the picture is taken.
     for (const char* how : {"--fullscreen", "F11"}) {
         const bool option = how[0] == '-';
-        const ChildResult r = option ? window(3, "", {"--fullscreen"}) : window(8, "f11@1");
+        const ChildResult r =
+            option ? window(30, "", {"--fullscreen", "--fps", "30"}) : window(30, "f11@1", {"--fps", "30"});
         ASSERT_EQ(r.status, 0) << how << ": " << r.err;
         const Image img = readPng(tmp + "/window.png");
         ASSERT_EQ(img.width, XServer::WIDTH) << how;
