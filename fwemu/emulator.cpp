@@ -160,8 +160,7 @@ bool Emulator::setUp(std::string& error) {
                 static_cast<Emulator*>(u)->onBlock(static_cast<uint32_t>(a), size);
             }),
             this, 1, 0);
-    // Data reads from flash wait for it. (With a memory hook in place the CPU
-    // also keeps its PC exact at every access, which the fault reports use.)
+    // Data reads from flash wait for it.
     if (err == UC_ERR_OK)
         err = uc_hook_add(
             uc_, &h, UC_HOOK_MEM_READ,
@@ -169,11 +168,6 @@ bool Emulator::setUp(std::string& error) {
                 static_cast<Emulator*>(u)->s_.cycles += FLASH_WAIT_STATES;
             }),
             this, chip::FLASH_BASE, chip::FLASH_BASE + chip::FLASH_SIZE - 1);
-    if (err == UC_ERR_OK)
-        err = uc_hook_add(
-            uc_, &h, UC_HOOK_MEM_WRITE,
-            reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) {}), this,
-            chip::SCS_BASE, chip::SCS_BASE + chip::SCS_SIZE - 1);
     if (err == UC_ERR_OK)
         err = uc_hook_add(
             uc_, &h, UC_HOOK_INTR,
@@ -626,11 +620,11 @@ Emulator::StackUse Emulator::stackUse() {
 }
 
 bool Emulator::heapUse(uint32_t& used, uint32_t& size) {
-    const Symbol* top = image_.firstSymbol({"runtime_heap_top", "_ZN7runtime12_GLOBAL__N_17heapTopE"});
+    const Symbol* top = image_.symbol("_ZN7runtime12_GLOBAL__N_17heapTopE");
     if (!top)
         return false;
     used = readWord(top->address);
-    const Symbol* heap = image_.firstSymbol({"runtime_heap", "_ZN7runtime12_GLOBAL__N_14heapE"});
+    const Symbol* heap = image_.symbol("_ZN7runtime12_GLOBAL__N_14heapE");
     size = heap ? heap->size : 0;
     return true;
 }

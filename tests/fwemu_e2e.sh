@@ -73,8 +73,9 @@ bad-images)
     ;;
 stats-profile)
     need "$fixtures/timer.elf"
-    run s --firmware "$fixtures/timer.elf" --frames 4 --stats --profile "$work/p.txt"
+    run s --firmware "$fixtures/timer.elf" --frames 4 --stats --profile "$work/p.txt" --serial "$work/serial"
     [ "$(status s)" = 0 ] || fail "exit status $(status s): $(cat "$work/s.err")"
+    [ "$(cat "$work/serial")" = T ] || fail "serial port: '$(cat "$work/serial")', not 'T'"
     [ "$(grep -Ec '^pass [1-4]: [0-9]+ cycles, [0-9]+\.[0-9]{3} ms at 48 MHz, [0-9]+ bus writes, [0-9]+ instructions$' "$work/s.out")" = 4 ] ||
         fail "not four pass lines: $(cat "$work/s.out")"
     grep -Eq '^stack: [1-9][0-9]* bytes at most' "$work/s.out" || fail "no stack line"
