@@ -132,7 +132,10 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
     uint64_t flashEnd = 0;
     bool loaded = false;
     for (unsigned i = 0; i < eh->e_phnum; ++i) {
-        const Elf32_Phdr& p = ph[i];
+        // A copy: libelf may hand out headers at any offset the file gives,
+        // aligned or not.
+        Elf32_Phdr p;
+        memcpy(&p, reinterpret_cast<const unsigned char*>(ph) + i * sizeof(Elf32_Phdr), sizeof p);
         if (p.p_type != PT_LOAD || p.p_memsz == 0)
             continue;
         const std::string seg = "segment " + hex(p.p_vaddr) + "-" + hex(uint64_t{p.p_vaddr} + p.p_memsz);
@@ -202,11 +205,14 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
     // Symbols.
     Elf_Scn* scn = nullptr;
     while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
-        const Elf32_Shdr* sh = elf32_getshdr(scn);
-        if (!sh) {
+        const Elf32_Shdr* shAt = elf32_getshdr(scn);
+        if (!shAt) {
             error = truncated;
             return nullptr;
         }
+        Elf32_Shdr shCopy;
+        memcpy(&shCopy, shAt, sizeof shCopy);
+        const Elf32_Shdr* sh = &shCopy;
         if (sh->sh_type != SHT_SYMTAB)
             continue;
         if (uint64_t{sh->sh_offset} + sh->sh_size > fileSize) {
@@ -219,9 +225,10 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
             return nullptr;
         }
         const size_t count = data->d_size / sizeof(Elf32_Sym);
-        const Elf32_Sym* syms = static_cast<const Elf32_Sym*>(data->d_buf);
+        const unsigned char* syms = static_cast<const unsigned char*>(data->d_buf);
         for (size_t k = 0; k < count; ++k) {
-            const Elf32_Sym& s = syms[k];
+            Elf32_Sym s;
+            memcpy(&s, syms + k * sizeof(Elf32_Sym), sizeof s);
             const char* nm = elf_strptr(h.elf, sh->sh_link, s.st_name);
             if (!nm || !*nm || s.st_shndx == SHN_UNDEF)
                 continue;
