@@ -105,7 +105,6 @@ private:
     };
 
     void applyButtons() {
-        using sim::ButtonBit;
         const std::pair<pinmap::Pin, uint32_t> wiring[] = {
             {pinmap::A, sim::BTN_A},       {pinmap::B, sim::BTN_B},       {pinmap::Reset, sim::BTN_RESET},
             {pinmap::Flash, sim::BTN_FLASH}, {pinmap::Up, sim::BTN_UP},   {pinmap::Down, sim::BTN_DOWN},
