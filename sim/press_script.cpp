@@ -15,8 +15,9 @@ std::optional<ButtonSet> buttonByName(std::string name) {
     return std::nullopt;
 }
 
-// A pass number: decimal digits only, within 64 bits.
-std::optional<uint64_t> passNumber(const std::string& s) {
+}  // namespace
+
+std::optional<uint64_t> parsePassNumber(const std::string& s) {
     if (s.empty() || s.size() > 19)
         return std::nullopt;
     uint64_t v = 0;
@@ -27,8 +28,6 @@ std::optional<uint64_t> passNumber(const std::string& s) {
     }
     return v;
 }
-
-}  // namespace
 
 std::string printable(const std::string& s) {
     static const char hex[] = "0123456789abcdef";
@@ -74,8 +73,8 @@ std::optional<PressScript> PressScript::parse(const std::string& text, std::stri
         }
         const std::string when = raw.substr(at + 1);
         const size_t dash = when.find('-');
-        const auto first = passNumber(when.substr(0, dash));
-        const auto last = dash == std::string::npos ? first : passNumber(when.substr(dash + 1));
+        const auto first = parsePassNumber(when.substr(0, dash));
+        const auto last = dash == std::string::npos ? first : parsePassNumber(when.substr(dash + 1));
         if (!first || !last) {
             error = "press '" + item + "': pass '" + printable(when) + "' is not a number or a range FIRST-LAST";
             return std::nullopt;

@@ -31,6 +31,9 @@ private:
     std::vector<Press> presses_;
 };
 
+// A pass number: decimal digits only, within 64 bits.
+std::optional<uint64_t> parsePassNumber(const std::string& s);
+
 // `s` as it can be shown on one line: control bytes and non-ASCII as \xNN.
 std::string printable(const std::string& s);
 

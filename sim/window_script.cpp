@@ -1,22 +1,12 @@
 #include "window_script.h"
 
+#include "press_script.h"
+
 #include <SDL_gamecontroller.h>
 #include <SDL_keyboard.h>
 
 namespace sim {
 namespace {
-
-std::optional<uint64_t> passNumber(const std::string& s) {
-    if (s.empty() || s.size() > 19)
-        return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return v;
-}
 
 bool startsWith(const std::string& s, const char* prefix, size_t& at) {
     const std::string p = prefix;
@@ -82,8 +72,8 @@ std::optional<std::vector<ScriptedInput>> parseWindowScript(const std::string& t
         }
         const std::string when = item.substr(atSign + 1);
         const size_t dash = when.find('-');
-        const auto first = passNumber(when.substr(0, dash));
-        const auto last = dash == std::string::npos ? first : passNumber(when.substr(dash + 1));
+        const auto first = parsePassNumber(when.substr(0, dash));
+        const auto last = dash == std::string::npos ? first : parsePassNumber(when.substr(dash + 1));
         if (!first || !last || *last < *first) {
             error = "input '" + item + "': bad pass '" + when + "'";
             return std::nullopt;
