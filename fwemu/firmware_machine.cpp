@@ -81,8 +81,8 @@ public:
     bool finish(FILE* statsOut, std::string& error) override {
         if (statsOut) {
             const Emulator::StackUse s = emulator_->stackUse();
-            fprintf(statsOut, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)\n", s.deepest, s.top - s.bottom,
-                    s.top, s.bottom);
+            fprintf(statsOut, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest, s.top - s.bottom,
+                    s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
             uint32_t used = 0, size = 0;
             if (!emulator_->heapUse(used, size))
                 fprintf(statsOut, "heap: unknown (no heap symbols in the image)\n");
