@@ -69,6 +69,32 @@ TEST_F(ScreenTest, TextAdvancesWrapsAndStopsBelowTheScreen) {
     EXPECT_EQ(s.textHeight(), 7);
 }
 
+// Every glyph, drawn at every position relative to the edges, lights exactly
+// the pixels its font bits say, in the text colour, and nothing else.
+TEST_F(ScreenTest, GlyphsLightExactlyTheirFontBits) {
+    const uint8_t* font = TIC80::font();
+    const std::pair<int, int> places[] = {{10, 20}, {0, 0}, {-3, 5}, {216, 100}, {100, 172}, {50, -2}};
+    for (int code = 32; code < 128; ++code) {
+        const uint8_t* g = font + TIC80::HEADER_BYTES + (code - 32) * TIC80::GLYPH_BYTES;
+        for (auto [px, py] : places) {
+            host::panel.powerOn();
+            Direct s(font);
+            s.textColor = 0x12345;
+            s.setTextPosition(SFixed(px), SFixed(py));
+            const char text[2] = {static_cast<char>(code), 0};
+            s.print(text);
+            for (int y = 0; y < 176; ++y)
+                for (int x = 0; x < 220; ++x) {
+                    const int col = x - px, row = y - py;
+                    const bool lit = col >= 0 && col < 6 && row >= 0 && row < 6 && (g[1 + row] & (0x80 >> col));
+                    ASSERT_EQ(host::panel.pixel(x, y), lit ? 0x2345 : 0)
+                        << "code " << code << " at (" << px << ", " << py << "), pixel (" << x << ", " << y << ")";
+                }
+            EXPECT_EQ(host::panel.selected(), 0x20) << "code " << code;
+        }
+    }
+}
+
 TEST(ButtonTest, JustPressedIsTrueOnceAPress) {
     host::pinLevels[1] = 0;
     Button::resetAll();

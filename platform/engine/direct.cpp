@@ -57,28 +57,33 @@ TARGET_HOT_CODE int32_t Direct::drawGlyph(uint8_t code) {
     const uint8_t* g = font_ + TIC80::HEADER_BYTES + (code - first) * TIC80::GLYPH_BYTES;
     const int32_t gx = cursorX.toInt();
     const int32_t gy = cursorY.toInt();
-    const int cell = font_[0];
-    for (int row = 0; row < font_[1]; ++row) {
+    const int height = font_[1];
+    // Only the cell's columns count: bit 7 is the leftmost.
+    const uint32_t cellBits = (0xFF00u >> font_[0]) & 0xFFu;
+    const int32_t colour = textColor;
+    for (int row = 0; row < height; ++row) {
         const int32_t y = gy + row;
         if (y < 0 || y >= LCDHEIGHT)
             continue;
-        const uint8_t bits = g[1 + row];
-        int col = 0;
-        while (col < cell) {
-            if (!(bits & (0x80u >> col))) {
-                ++col;
-                continue;
+        // The row's bits from the top of a word, so each step is a shift and a
+        // sign test, and the scan ends with the last lit pixel.
+        uint32_t bits = static_cast<uint32_t>(g[1 + row] & cellBits) << 24;
+        int32_t x = gx;
+        while (bits) {
+            while (!(bits & 0x80000000u)) {
+                bits <<= 1;
+                ++x;
             }
-            int end = col;
-            while (end < cell && (bits & (0x80u >> end)))
-                ++end;
+            const int32_t start = x;
+            while (bits & 0x80000000u) {
+                bits <<= 1;
+                ++x;
+            }
             // Pixels off the screen are dropped.
-            int32_t x0 = gx + col, x1 = gx + end;
-            if (x0 < 0) x0 = 0;
-            if (x1 > LCDWIDTH) x1 = LCDWIDTH;
+            const int32_t x0 = start < 0 ? 0 : start;
+            const int32_t x1 = x > LCDWIDTH ? LCDWIDTH : x;
             if (x0 < x1)
-                fillRun(x0, y, x1 - x0, textColor);
-            col = end;
+                fillRun(x0, y, x1 - x0, colour);
         }
     }
     return g[0];
