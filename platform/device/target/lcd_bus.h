@@ -63,10 +63,37 @@ inline void writeData(uint16_t word) {
     "lsls %[w], %[w], #3\n\t"                  \
     "str  %[wr], [%[high]]\n\t"
 
+#define GLOBE_LCD_RUN_24 \
+    GLOBE_LCD_RUN_WORD(4) \
+    GLOBE_LCD_RUN_WORD(8) \
+    GLOBE_LCD_RUN_WORD(12) \
+    GLOBE_LCD_RUN_WORD(16) \
+    GLOBE_LCD_RUN_WORD(20) \
+    GLOBE_LCD_RUN_WORD(24) \
+    GLOBE_LCD_RUN_WORD(28) \
+    GLOBE_LCD_RUN_WORD(32) \
+    GLOBE_LCD_RUN_WORD(36) \
+    GLOBE_LCD_RUN_WORD(40) \
+    GLOBE_LCD_RUN_WORD(44) \
+    GLOBE_LCD_RUN_WORD(48) \
+    GLOBE_LCD_RUN_WORD(52) \
+    GLOBE_LCD_RUN_WORD(56) \
+    GLOBE_LCD_RUN_WORD(60) \
+    GLOBE_LCD_RUN_WORD(64) \
+    GLOBE_LCD_RUN_WORD(68) \
+    GLOBE_LCD_RUN_WORD(72) \
+    GLOBE_LCD_RUN_WORD(76) \
+    GLOBE_LCD_RUN_WORD(80) \
+    GLOBE_LCD_RUN_WORD(84) \
+    GLOBE_LCD_RUN_WORD(88) \
+    GLOBE_LCD_RUN_WORD(92) \
+    GLOBE_LCD_RUN_WORD(96)
+
 // n data writes of the low 16 bits of words[0..n-1]. CD is set once for the
 // whole run; the mask drops the bits above 15, so each word is shifted as it
 // is, without masking it first.
-inline void writeRun(const int32_t* words, int32_t n) {
+// Always inlined: called from RAM code, it must not become a function in flash.
+__attribute__((always_inline)) inline void writeRun(const int32_t* words, int32_t n) {
     volatile uint32_t* const data = &bus::data();
     volatile uint32_t* const low = &bus::clr1();
     volatile uint32_t* const high = &bus::set1();
@@ -76,9 +103,9 @@ inline void writeRun(const int32_t* words, int32_t n) {
         return;
     uint32_t w = static_cast<uint32_t>(words[0]) << bus::DATA_SHIFT;
     int32_t rest = n - 1;  // words after the one in w
-    for (; rest >= 8; rest -= 8, words += 8) {
-        __asm volatile(GLOBE_LCD_RUN_WORD(4) GLOBE_LCD_RUN_WORD(8) GLOBE_LCD_RUN_WORD(12) GLOBE_LCD_RUN_WORD(16)
-                           GLOBE_LCD_RUN_WORD(20) GLOBE_LCD_RUN_WORD(24) GLOBE_LCD_RUN_WORD(28) GLOBE_LCD_RUN_WORD(32)
+    // 24 words a step keeps the loop's own cost under a cycle in five words.
+    for (; rest >= 24; rest -= 24, words += 24) {
+        __asm volatile(GLOBE_LCD_RUN_24
                        : [w] "+l"(w)
                        : [data] "l"(data), [low] "l"(low), [high] "l"(high), [wr] "l"(wr), [p] "l"(words)
                        : "memory", "cc");
@@ -99,6 +126,7 @@ inline void writeRun(const int32_t* words, int32_t n) {
         : [w] "l"(w), [data] "l"(data), [low] "l"(low), [high] "l"(high), [wr] "l"(wr)
         : "memory");
 }
+#undef GLOBE_LCD_RUN_24
 #undef GLOBE_LCD_RUN_WORD
 
 // CD high, the word on the bus once, then n WR pulses: the controller stores
