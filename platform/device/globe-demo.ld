@@ -57,7 +57,10 @@ SECTIONS
   } > RAM AT > FLASH
   _siramfunc = LOADADDR(.ramfunc);
 
-  .data : ALIGN(4)
+  /* Data starts on a fresh 1 KB page, apart from the code: the emulator of
+     the desk watches every store into a page that holds code, so the row
+     buffer must not share one. Costs the device at most 1 KB of RAM. */
+  .data : ALIGN(1024)
   {
     _sdata = .;
     *(.data .data.*)
