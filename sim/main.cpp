@@ -9,6 +9,7 @@
 #include "host_platform.h"
 #include "native_machine.h"
 #include "options.h"
+#include "output_file.h"
 #include "recorder.h"
 #include "window.h"
 
@@ -32,14 +33,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    FILE* serial = nullptr;
+    // The serial port's bytes go to a temporary file that is renamed into
+    // place at the end, so a run that fails its start leaves nothing behind.
+    std::unique_ptr<sim::OutputFile> serial;
     if (!options.serial.empty()) {
-        serial = fopen(options.serial.c_str(), "wb");
-        if (!serial) {
-            fprintf(stderr, "globe-demo: cannot write '%s'\n", options.serial.c_str());
+        serial = std::make_unique<sim::OutputFile>(options.serial, message);
+        if (!serial->ok() || !serial->stream()) {
+            fprintf(stderr, "globe-demo: %s\n", message.c_str());
             return 2;
         }
-        host::setSerialSink(serial);
+        host::setSerialSink(serial->stream());
     }
 
     std::unique_ptr<sim::Machine> machine;
@@ -58,7 +61,10 @@ int main(int argc, char** argv) {
 
     const int status = options.headless ? sim::runHeadless(options, *machine) : sim::runWindow(options, *machine);
     machine.reset();
-    if (serial)
-        fclose(serial);
+    host::setSerialSink(nullptr);
+    if (serial && status != 2 && !serial->commit(nullptr, 0, message)) {
+        fprintf(stderr, "globe-demo: %s\n", message.c_str());
+        return 2;
+    }
     return status;
 }

@@ -32,12 +32,25 @@ OutputFile::OutputFile(const std::string& path, std::string& error) : path_(path
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) {
-        close(fd_);
+        if (stream_)
+            fclose(stream_);
+        else
+            close(fd_);
         unlink(temp_.c_str());
     }
 }
 
+FILE* OutputFile::stream() {
+    if (!stream_ && fd_ >= 0)
+        stream_ = fdopen(fd_, "wb");
+    return stream_;
+}
+
 bool OutputFile::commit(const void* data, size_t size, std::string& error) {
+    if (stream_ && fflush(stream_) != 0) {
+        error = "cannot write '" + path_ + "': " + strerror(errno);
+        return false;
+    }
     const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t left = size;
     while (left > 0) {
@@ -51,7 +64,9 @@ bool OutputFile::commit(const void* data, size_t size, std::string& error) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (close(fd_) != 0) {
+    const int closed = stream_ ? fclose(stream_) : close(fd_);
+    stream_ = nullptr;
+    if (closed != 0) {
         fd_ = -1;
         unlink(temp_.c_str());
         error = "cannot write '" + path_ + "': " + strerror(errno);

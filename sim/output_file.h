@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ public:
     bool ok() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
 
+    // The temporary file as a stream, for output written as the run goes
+    // (the serial port); commit() flushes it before renaming.
+    FILE* stream();
+
     // Writes the bytes and renames the file into place.
     bool commit(const void* data, size_t size, std::string& error);
     bool commit(const std::vector<uint8_t>& bytes, std::string& error) { return commit(bytes.data(), bytes.size(), error); }
@@ -29,6 +34,7 @@ private:
     std::string path_;
     std::string temp_;
     int fd_ = -1;
+    FILE* stream_ = nullptr;
 };
 
 }  // namespace sim

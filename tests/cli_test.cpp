@@ -57,6 +57,13 @@ TEST_F(Cli, HeadlessRunWritesDumpScreenshotAndTrace) {
     EXPECT_EQ(filesInTmp().size(), 3u) << "no temporary files are left behind";
 }
 
+TEST_F(Cli, SerialFileAppearsWhenTheRunEnds) {
+    const auto r = runProgram(PROGRAM, {"--headless", "--frames", "2", "--serial", tmp + "/serial.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(filesInTmp(), std::vector<std::string>{"serial.txt"});
+    EXPECT_EQ(slurp(tmp + "/serial.txt"), "") << "the demo's frame cycle reports nothing";
+}
+
 TEST_F(Cli, SameOptionsGiveTheSameDump) {
     const std::vector<std::string> args = {"--headless", "--frames", "30", "--clock-step", "5", "--press", "a@10,B@12-14"};
     auto a = args, b = args;
@@ -113,6 +120,9 @@ TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
         {{"--headless", "--dump", "/nonexistent-dir/x.bin"}, "/nonexistent-dir/x.bin"},
         {{"--headless", "--dump", "OUT", "--screenshot", "/nonexistent-dir/x.png"}, "/nonexistent-dir/x.png"},
         {{"--headless", "--trace", "/"}, "/"},
+        {{"--headless", "--serial", "OUT", "--firmware", "/nonexistent.elf"}, "/nonexistent.elf"},
+        {{"--headless", "--serial", "OUT", "--dump", "/nonexistent-dir/x.bin"}, "/nonexistent-dir/x.bin"},
+        {{"--headless", "--serial", "/nonexistent-dir/serial.txt"}, "/nonexistent-dir/serial.txt"},
         {{"--headless", "--dump", ""}, "--dump"},
         {{"--headless", "--press", "a\n@1"}, "a\\x0a@1"},
         {{"--headless", "--frames", "1\n2"}, "1\\x0a2"},
