@@ -131,6 +131,6 @@ void MenuState::drawMessage() {
         stats += " s";
         screen_.println(stats.c_str());
     } else if (selected_ == 2) {
-        screen_.println("Left, Right: set volume");
+        screen_.println("Left/Right; no sound here");
     }
 }
