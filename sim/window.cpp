@@ -176,13 +176,17 @@ bool Session::open() {
     // Controllers are a bonus: without them the keyboard still works.
     SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
 
-    const Uint32 flags =
-        SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | (o_.fullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    const Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
     window_ = SDL_CreateWindow("globe-demo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Panel::WIDTH * o_.scale,
                                Panel::HEIGHT * o_.scale, flags);
     if (!window_)
         return fail(std::string("cannot open a window: ") + SDL_GetError() + "; use --headless");
     SDL_SetWindowMinimumSize(window_, Panel::WIDTH, Panel::HEIGHT);
+    // Fullscreen is asked for once the window is mapped, as F11 does: created
+    // fullscreen, SDL's X11 back end can wait for ever for the map under a
+    // window manager (seen with openbox, about one start in eight).
+    if (o_.fullscreen)
+        SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP);
 
     // The runner paces itself; waiting for the display's refresh as well
     // would tie the passes to it and make Tab's unlimited running impossible.

@@ -249,9 +249,16 @@ private:
                 usleep(20000);
         }
         XCloseDisplay(x);
-        if (!ready)
+        if (!ready) {
             why_ = "openbox did not start";
-        return ready;
+            return false;
+        }
+        // Openbox announces itself before it has finished taking over the
+        // screen; a window mapped in that moment can wait for ever for its
+        // map (seen about one start in twenty under load). Give it time to
+        // settle before the first window opens.
+        usleep(500000);
+        return true;
     }
 
     void stop() {
