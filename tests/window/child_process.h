@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
+
 inline std::string makeTempDir(const char* stem) {
     std::string templ = std::string("/tmp/") + stem + ".XXXXXX";
     if (!mkdtemp(templ.data()))
@@ -67,16 +69,6 @@ inline void writeFile(const std::string& path, const std::string& text, mode_t m
     chmod(path.c_str(), mode);
 }
 
-inline std::string readFile(const std::string& path) {
-    std::string s;
-    if (FILE* f = fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-            s.append(buf, n);
-        fclose(f);
-    }
-    return s;
-}
 
 struct ChildResult {
     int status = -1;  // exit status; 128 + signal; -1 if it could not run or hung
@@ -138,8 +130,8 @@ inline ChildResult runChild(const ChildSpec& spec) {
             r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
         }
     }
-    r.out = readFile(outName);
-    r.err = readFile(errName);
+    r.out = slurp(outName);
+    r.err = slurp(errName);
     removeTree(tmp);
     return r;
 }

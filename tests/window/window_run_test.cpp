@@ -27,7 +27,7 @@ protected:
         args.insert(args.end(), {"--headless", "--clock-step", "16", "--dump", tmp + "/headless.bin"});
         const ChildResult r = demo(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        std::string dump = readFile(tmp + "/headless.bin");
+        std::string dump = slurp(tmp + "/headless.bin");
         unlink((tmp + "/headless.bin").c_str());
         return dump;
     }
@@ -56,7 +56,7 @@ protected:
                            {"GLOBE_DEMO_WINDOW_INPUT", input},
                            {"GLOBE_DEMO_WINDOW_CAPTURE", tmp + "/window.png"}});
     }
-    std::string windowDump() { return readFile(tmp + "/window.bin"); }
+    std::string windowDump() { return slurp(tmp + "/window.bin"); }
 
     // The panel drawn at `scale` with its top left at (x0, y0) of the
     // picture, every pixel a scale x scale block of the panel's colour (the
@@ -218,7 +218,7 @@ TEST_F(Window, F12WritesAScreenshotOfThePanel) {
     const ChildResult h =
         demo({"--headless", "--frames", "5", "--clock-step", "16", "--screenshot", tmp + "/headless.png"});
     ASSERT_EQ(h.status, 0) << h.err;
-    EXPECT_EQ(readFile(tmp + "/" + shot), readFile(tmp + "/headless.png"));
+    EXPECT_EQ(slurp(tmp + "/" + shot), slurp(tmp + "/headless.png"));
 }
 
 TEST_F(Window, CtrlVRecordsThePassesBetweenItsPresses) {
