@@ -107,9 +107,14 @@ TEST(ButtonTest, JustPressedIsTrueOnceAPress) {
         EXPECT_EQ(Button::A.justPressed(), expected) << "poll " << i;
         ++i;
     }
+    // The last poll found A up; reading it with isPressed must not update the
+    // kept reading, so the next poll still sees a new press.
     host::pinLevels[1] = 1u << 9;
     EXPECT_TRUE(Button::A.isPressed());
-    EXPECT_TRUE(Button::A.isPressed()) << "isPressed leaves the kept reading alone";
+    EXPECT_TRUE(Button::A.isPressed());
+    EXPECT_TRUE(Button::A.justPressed()) << "isPressed leaves the kept reading alone";
+    EXPECT_FALSE(Button::A.justPressed());
+    // Power-on state again: a button held through the restart counts as new.
     Button::resetAll();
     EXPECT_TRUE(Button::A.justPressed());
     host::pinLevels[1] = 0;
