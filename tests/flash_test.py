@@ -101,6 +101,8 @@ CASES = [
     ("--mount folder missing", image(), [], True, "", "no folder", 2, r"^flash: .*/d0: no such folder$", None),
     ("image missing, a line break in its name", image(), [GOOD], False, "", "odd image name", 2,
      r"^flash: .*/odd\\x0aname\.bin: No such file or directory$", None),
+    ("image a FIFO with no writer", image(), [GOOD], False, "", "fifo image", 2,
+     r"^flash: .*/fifo\.bin: not a regular file$", None),
 ]
 
 
@@ -143,6 +145,9 @@ class DriveCases(Checks):
             f.write(data)
         if setup == "odd image name":
             image_path = os.path.join(work, "odd\nname.bin")
+        elif setup == "fifo image":
+            image_path = os.path.join(work, "fifo.bin")
+            os.mkfifo(image_path)
         before = snapshot(work)
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                    FAKE_FINDMNT=os.path.join(work, "findmnt.json"), FAKE_BLKID=blkid)
