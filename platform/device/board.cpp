@@ -7,6 +7,7 @@
 #include "platform/engine/game.h"
 #include "platform/engine/lcd.h"
 #include "platform/engine/pin_map.h"
+#include "platform/engine/serial.h"
 
 using reg::at;
 
@@ -14,6 +15,28 @@ namespace {
 
 void setBits(uint32_t address, uint32_t bits) { at(address) = at(address) | bits; }
 void clearBits(uint32_t address, uint32_t bits) { at(address) = at(address) & ~bits; }
+
+// Every PDRUNCFG write goes through here: the wanted bits with the reserved
+// ones at their fixed values, never what they read back.
+void writePowerConfig(uint32_t value) {
+    namespace sc = reg::syscon;
+    at(sc::PDRUNCFG) = (value & sc::PDRUNCFG_WRITABLE) | sc::PDRUNCFG_RESERVED_ONES;
+}
+void powerUp(uint32_t bits) { writePowerConfig(at(reg::syscon::PDRUNCFG) & ~bits); }
+void powerDown(uint32_t bits) { writePowerConfig(at(reg::syscon::PDRUNCFG) | bits); }
+
+// The PLL locks within a fraction of a millisecond by the manual. Each poll
+// takes at least 7 cycles (load, test, two branches, count), so this many
+// polls give it at least 3.5 ms of the 12 MHz internal clock.
+constexpr uint32_t LOCK_POLLS = 6000;
+
+bool waitForLock() {
+    for (uint32_t n = LOCK_POLLS; n != 0; --n) {
+        if (at(reg::syscon::SYSPLLSTAT) & reg::syscon::PLL_LOCK)
+            return true;
+    }
+    return false;
+}
 
 // A clock source change takes effect on a 0 -> 1 write of its update-enable register.
 void latch(uint32_t updateEnable) {
@@ -147,32 +170,40 @@ void startPinInterrupts() {
 
 namespace board {
 
-void startClocks() {
+uint32_t startClocks() {
     namespace sc = reg::syscon;
-    clearBits(sc::PDRUNCFG, sc::PD_IRC);
+    powerUp(sc::PD_IRC);
     at(sc::SYSPLLCLKSEL) = sc::CLKSEL_IRC;
     latch(sc::SYSPLLCLKUEN);
-    // Three clocks per flash access before the clock rises past what two allow.
+    // Three clocks per flash access before the clock rises past what fewer
+    // allow; right for the 12 MHz clock too, should the PLL not lock.
     at(reg::flash::FLASHCFG) =
         (at(reg::flash::FLASHCFG) & ~reg::flash::ACCESS_TIME_MASK) | reg::flash::accessTime(3);
-    setBits(sc::PDRUNCFG, sc::PD_SYSPLL);
+    // The PLL's dividers change only while it is powered down.
+    powerDown(sc::PD_SYSPLL);
     at(sc::SYSPLLCTRL) = reg::unconfirmed::SYSPLLCTRL_48MHZ;
-    clearBits(sc::PDRUNCFG, sc::PD_SYSPLL);
-    while (!(at(sc::SYSPLLSTAT) & sc::PLL_LOCK)) {
+    powerUp(sc::PD_SYSPLL);
+    if (!waitForLock()) {
+        // Left on the internal oscillator; the PLL is of no use unlocked.
+        powerDown(sc::PD_SYSPLL);
+        return IRC_HZ;
     }
     at(sc::SYSAHBCLKDIV) = 1;
     at(sc::MAINCLKSEL) = sc::MAINCLK_PLL_OUT;
     latch(sc::MAINCLKUEN);
+    return PLL_HZ;
 }
 
-void startPeripherals() {
+void startPeripherals(uint32_t coreHz) {
     namespace sc = reg::syscon;
     setBits(sc::SYSAHBCLKCTRL, sc::AHB_GPIO | sc::AHB_USART0 | sc::AHB_IOCON | sc::AHB_PINT | sc::AHB_RTC);
-    startClock();
+    startClock(coreHz);
     startButtons();
     startBusPins();
     startController();
-    startSerial();
+    startSerial(coreHz);
+    if (coreHz != PLL_HZ)
+        serial::write(PLL_FALLBACK_LINE);
     startPinInterrupts();
 }
 

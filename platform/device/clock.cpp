@@ -12,10 +12,11 @@ namespace {
 volatile uint64_t tickMillis = 0;
 int64_t bootTime = 0;
 devclock::PendingPeriod pendingPeriod;
+uint32_t counterShift = 0;  // devclock::SHIFT_12MHZ when the core runs on the IRC
 
 struct SysTickRegisters {
     uint64_t ticks() { return tickMillis; }
-    uint32_t counter() { return reg::at(reg::systick::CVR); }
+    uint32_t counter() { return devclock::counterAt48MHz(reg::at(reg::systick::CVR), counterShift); }
     bool countFlag() { return (reg::at(reg::systick::CSR) & reg::systick::COUNTFLAG) != 0; }
 };
 
@@ -36,10 +37,11 @@ int64_t clockMillis() {
 
 namespace board {
 
-void startClock() {
+void startClock(uint32_t coreHz) {
     namespace st = reg::systick;
+    counterShift = coreHz == PLL_HZ ? 0 : devclock::SHIFT_12MHZ;
     bootTime = static_cast<int64_t>(reg::at(reg::rtc::COUNT)) * 1000;
-    reg::at(st::RVR) = devclock::RELOAD;
+    reg::at(st::RVR) = devclock::reloadFor(counterShift);
     reg::at(st::CVR) = 0;  // clears the counter and COUNTFLAG; the first count loads RELOAD
     reg::at(st::CSR) = st::CLKSOURCE_CPU | st::TICKINT | st::ENABLE;
 }

@@ -16,6 +16,14 @@ constexpr uint32_t RELOAD = 4799999;  // 4,800,000 counts per period: 100 ms
 constexpr uint32_t TICK_MS = 100;
 static_assert(static_cast<uint64_t>(RELOAD + 1) * 1000 == static_cast<uint64_t>(CORE_HZ) * TICK_MS);
 
+// On a slower core clock the counter runs 2^shift times slower: its reload is
+// a 2^shift-th of RELOAD's period, and each of its counts stands for 2^shift
+// counts at 48 MHz, so the arithmetic below stays that of 48 MHz.
+constexpr uint32_t reloadFor(uint32_t shift) { return ((RELOAD + 1) >> shift) - 1; }
+constexpr uint32_t counterAt48MHz(uint32_t cvr, uint32_t shift) { return cvr << shift; }
+constexpr uint32_t SHIFT_12MHZ = 2;  // 48 MHz / 12 MHz = 2^2
+static_assert(static_cast<uint64_t>(reloadFor(SHIFT_12MHZ) + 1) * 1000 == 12000000ull * TICK_MS);
+
 // Milliseconds in `elapsed` counts of the running period: elapsed / 48000
 // without a divide, as ((elapsed >> 9) * 699) >> 16 (699 / 2^25 is 1 / 48004.5).
 // It is 99 at most within one period, so the tick that follows is never less.

@@ -13,14 +13,24 @@ MEMORY
 ENTRY(Reset_Handler)
 
 __stack_top = ORIGIN(RAM) + LENGTH(RAM);
+__crp_word = 0x2FC;
 /* The least stack the build accepts; the stack really gets all RAM above .bss. */
 __stack_min_size = 4K;
 
 SECTIONS
 {
+  /* The vector table, then at 0x2FC the code-read-protection word: the boot
+     ROM reads it at reset, and some values lock the chip for good. It stays
+     erased (0xFFFFFFFF: no protection) and nothing else may land on it; the
+     words between the table and it are left erased too. The build checks
+     the image's word at 0x2FC (finish_image.cmake). */
   .isr_vector ORIGIN(FLASH) :
   {
     KEEP(*(.isr_vector))
+    ASSERT(. <= __crp_word, "the vector table reaches the code-read-protection word at 0x2FC");
+    FILL(0xFFFFFFFF);
+    . = __crp_word;
+    LONG(0xFFFFFFFF)
   } > FLASH
 
   .text : ALIGN(4)

@@ -45,6 +45,11 @@ constexpr uint32_t PDRUNCFG = BASE + 0x238;
 constexpr uint32_t PLL_LOCK = 1u << 0;           // SYSPLLSTAT
 constexpr uint32_t PD_IRC = 1u << 1;             // PDRUNCFG: 1 = powered down
 constexpr uint32_t PD_SYSPLL = 1u << 7;
+// PDRUNCFG's reserved bits take fixed values on every write, whatever they
+// read back: bits 11, 14 and 15 as 1, bits 9 and 12 as 0, none above 15. The
+// bits the firmware may change are those of PDRUNCFG_WRITABLE.
+constexpr uint32_t PDRUNCFG_WRITABLE = 0x25FF;
+constexpr uint32_t PDRUNCFG_RESERVED_ONES = 0xC800;
 constexpr uint32_t CLKSEL_IRC = 0;               // SYSPLLCLKSEL
 constexpr uint32_t MAINCLK_PLL_OUT = 3;          // MAINCLKSEL
 // SYSAHBCLKCTRL clock gates.
@@ -75,6 +80,7 @@ constexpr uint32_t FUNC_MASK = 7u << 0;
 constexpr uint32_t MODE_MASK = 3u << 3;
 constexpr uint32_t MODE_NONE = 0u << 3;
 constexpr uint32_t MODE_PULL_DOWN = 1u << 3;
+constexpr uint32_t MODE_PULL_UP = 2u << 3;
 constexpr uint32_t DIGITAL = 1u << 7;            // on analog-capable pins; set at reset elsewhere
 }  // namespace iocon
 
@@ -101,6 +107,8 @@ constexpr uint32_t FCR = BASE + 0x08;
 constexpr uint32_t LCR = BASE + 0x0C;
 constexpr uint32_t LSR = BASE + 0x14;
 constexpr uint32_t FDR = BASE + 0x28;
+// FDR: baud = PCLK / (16 x DL x (1 + DIVADD / MULVAL)); MULVAL bits 7:4, DIVADD 3:0.
+constexpr uint32_t fdr(uint32_t mulval, uint32_t divadd) { return mulval << 4 | divadd; }
 constexpr uint32_t LCR_8N1 = 3u;                 // 8 data bits, no parity, 1 stop bit
 constexpr uint32_t LCR_DLAB = 1u << 7;
 constexpr uint32_t FCR_ENABLE_AND_RESET = 7u;    // FIFOs on, both emptied
@@ -140,7 +148,7 @@ namespace unconfirmed {
 constexpr uint32_t gpioFunction(uint32_t port, uint32_t pin) { return port == 0 && pin == 0 ? 1 : 0; }
 // USART0's transmit and receive pins and their IOCON function.
 constexpr uint32_t TXD_PORT = 0, TXD_PIN = 19, RXD_PORT = 0, RXD_PIN = 18, USART_FUNCTION = 1;
-// PDRUNCFG and FLASHCFG are changed read-modify-write, so their reserved bits
+// FLASHCFG is changed read-modify-write in bits 1:0 only, so its other bits
 // keep what the chip holds at reset.
 // PLL: M = 4 (MSEL 3, bits 4:0), P = 2 (PSEL 1, bits 6:5): 12 MHz x 4 = 48 MHz,
 // oscillator at 48 x 2P = 192 MHz.

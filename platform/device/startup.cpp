@@ -47,14 +47,17 @@ __attribute__((always_inline)) inline void paintFreeStack() {
 }
 
 struct DeviceSteps {
-    void clocks() { board::startClocks(); }
+    // The core clock that startClocks() reached, kept here on the stack
+    // until RAM is laid out.
+    uint32_t coreHz = 0;
+    void clocks() { coreHz = board::startClocks(); }
     void loadRam() {
         boot::copyWords(_sramfunc, _eramfunc, _siramfunc);
         boot::copyWords(_sdata, _edata, _sidata);
         boot::fillWords(_sbss, _ebss, 0);
         paintFreeStack();
     }
-    void peripherals() { board::startPeripherals(); }
+    void peripherals() { board::startPeripherals(coreHz); }
     void constructors() { boot::runConstructors(__init_array_start, __init_array_end); }
     void entry() { programEntry(); }
 };
