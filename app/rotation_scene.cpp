@@ -21,15 +21,12 @@ constexpr int32_t PIVOT_RAW = 16512;
 // defined, and its top byte equals that of the signed sum. Per pixel: two
 // additions, two shifts and a shift-add for the address, one 16-bit read and
 // one store; the loop is unrolled so the store can be a multiple store.
-// A target may supply the same loop in assembly (TARGET_RENDER_ROW); it takes
-// the shifted values.
-TARGET_HOT_CODE void renderRow(int32_t* __restrict line, const uint16_t* __restrict picture,
-                               uint32_t u, uint32_t v, uint32_t du, uint32_t dv) {
+// A target may supply the whole row loop, this and streamRow, in assembly
+// (TARGET_SCENE_ROWS); it takes the shifted values.
+[[maybe_unused]] TARGET_HOT_CODE void renderRow(int32_t* __restrict line, const uint16_t* __restrict picture,
+                                                uint32_t u, uint32_t v, uint32_t du, uint32_t dv) {
     uint32_t su = u << 16, sv = v << 16;
     const uint32_t sdu = du << 16, sdv = dv << 16;
-#ifdef TARGET_RENDER_ROW
-    TARGET_RENDER_ROW(line, picture, su, sv, sdu, sdv);
-#else
     const uint8_t* base = reinterpret_cast<const uint8_t*>(picture);
     static_assert(LCDWIDTH % 4 == 0, "the row loop takes four pixels a step");
     for (int32_t x = 0; x < LCDWIDTH; x += 4) {
@@ -41,11 +38,10 @@ TARGET_HOT_CODE void renderRow(int32_t* __restrict line, const uint16_t* __restr
             sv += sdv;
         }
     }
-#endif
 }
 
 // x 0, y the row, the row's pixel words, then the cursor back to (0, 0).
-TARGET_HOT_CODE void streamRow(const int32_t* line, int32_t y) {
+[[maybe_unused]] TARGET_HOT_CODE void streamRow(const int32_t* line, int32_t y) {
     lcd::setRegister(lcd::REG_CURSOR_X, 0);
     lcd::setRegister(lcd::REG_CURSOR_Y, static_cast<uint16_t>(y));
     lcd::selectRegister(lcd::REG_PIXELS);
@@ -77,11 +73,15 @@ const char* Main::drawRotationScene(int32_t cx, int32_t cy) {
 
     const uint16_t* picture = reinterpret_cast<const uint16_t*>(land16::bin());
     int32_t* line = lineBuffer->data();
+#ifdef TARGET_SCENE_ROWS
+    TARGET_SCENE_ROWS(line, picture, rowU << 16, rowV << 16, dc << 16, ds << 16);
+#else
     for (int32_t y = 0; y < LCDHEIGHT; ++y) {
         renderRow(line, picture, rowU, rowV, dc, ds);
         streamRow(line, y);
         rowU -= ds;
         rowV += dc;
     }
+#endif
     return "RGB16 Rotation";
 }

@@ -12,11 +12,12 @@
 // keeps them from being copied back into their callers in flash.
 #define TARGET_HOT_CODE __attribute__((section(".ramfunc"), noinline, long_call))
 
-// The scene's row loop in hand-scheduled assembly (scene_row.S): the same
-// result as the portable loop, about two cycles a pixel fewer.
-extern "C" void scene_render_row(int32_t* line, const uint16_t* picture, uint32_t su, uint32_t sv, uint32_t sdu,
-                                 uint32_t sdv);
-#define TARGET_RENDER_ROW scene_render_row
+// The scene's rows in hand-scheduled assembly (scene_row.S): each row
+// computed into the row buffer, then streamed with its addressing, the same
+// bus writes as the portable renderRow and streamRow.
+extern "C" void scene_draw_rows(int32_t* line, const uint16_t* picture, uint32_t su, uint32_t sv, uint32_t sdu,
+                                uint32_t sdv);
+#define TARGET_SCENE_ROWS scene_draw_rows
 
 namespace target {
 
