@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/main_state.h"
-#include "host_platform.h"
+#include "platform/host/host_platform.h"
 #include "platform/engine/runtime.h"
 
 namespace {

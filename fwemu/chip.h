@@ -8,7 +8,7 @@
 
 #include "apb_peripherals.h"
 #include "gpio.h"
-#include "panel.h"
+#include "panel/panel.h"
 #include "system_control.h"
 
 namespace fwemu {

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "panel.h"
+#include "panel/panel.h"
 
 namespace fwemu {
 

@@ -1,13 +1,13 @@
 // A run without a window: N passes, then the outputs that were asked for.
 #pragma once
 
-#include "machine.h"
-#include "options.h"
+#include "machines/machine.h"
+#include "sim/options.h"
 
 namespace sim {
 
 // Returns the process's exit status: 0 done, 1 the machine faulted, 2 an
 // output could not be written.
-int runHeadless(const Options& options, Machine& machine);
+int runHeadless(const Options& options, machines::Machine& machine);
 
 }  // namespace sim

@@ -6,17 +6,17 @@ namespace sim {
 
 const std::vector<KeyBinding>& keyBindings() {
     static const std::vector<KeyBinding> bindings = {
-        {SDLK_UP, 0, 0, Action::Button, BTN_UP, "arrows"},
-        {SDLK_DOWN, 0, 0, Action::Button, BTN_DOWN, "arrows"},
-        {SDLK_LEFT, 0, 0, Action::Button, BTN_LEFT, "arrows"},
-        {SDLK_RIGHT, 0, 0, Action::Button, BTN_RIGHT, "arrows"},
-        {SDLK_x, 0, 0, Action::Button, BTN_A, "X"},
-        {SDLK_z, 0, 0, Action::Button, BTN_B, "Z"},
-        {SDLK_ESCAPE, 0, 0, Action::Button, BTN_RESET, "Esc"},
+        {SDLK_UP, 0, 0, Action::Button, machines::BTN_UP, "arrows"},
+        {SDLK_DOWN, 0, 0, Action::Button, machines::BTN_DOWN, "arrows"},
+        {SDLK_LEFT, 0, 0, Action::Button, machines::BTN_LEFT, "arrows"},
+        {SDLK_RIGHT, 0, 0, Action::Button, machines::BTN_RIGHT, "arrows"},
+        {SDLK_x, 0, 0, Action::Button, machines::BTN_A, "X"},
+        {SDLK_z, 0, 0, Action::Button, machines::BTN_B, "Z"},
+        {SDLK_ESCAPE, 0, 0, Action::Button, machines::BTN_RESET, "Esc"},
         {SDLK_RETURN, KMOD_ALT, 0, Action::Fullscreen, 0, "Alt+Enter"},
         {SDLK_KP_ENTER, KMOD_ALT, 0, Action::Fullscreen, 0, "Alt+Enter"},
-        {SDLK_RETURN, 0, KMOD_ALT, Action::Button, BTN_RESET, "Enter"},
-        {SDLK_KP_ENTER, 0, KMOD_ALT, Action::Button, BTN_RESET, "Enter"},
+        {SDLK_RETURN, 0, KMOD_ALT, Action::Button, machines::BTN_RESET, "Enter"},
+        {SDLK_KP_ENTER, 0, KMOD_ALT, Action::Button, machines::BTN_RESET, "Enter"},
         {SDLK_r, KMOD_CTRL, 0, Action::Flash, 0, "Ctrl+R"},
         {SDLK_F12, 0, 0, Action::Screenshot, 0, "F12"},
         {SDLK_p, KMOD_CTRL, 0, Action::Pause, 0, "Ctrl+P"},
@@ -41,28 +41,28 @@ const KeyBinding* bindingFor(SDL_Keycode key, uint16_t mods) {
     return nullptr;
 }
 
-ButtonSet padButton(SDL_GameControllerButton button) {
+machines::ButtonSet padButton(SDL_GameControllerButton button) {
     switch (button) {
     case SDL_CONTROLLER_BUTTON_A:
-        return BTN_A;
+        return machines::BTN_A;
     case SDL_CONTROLLER_BUTTON_B:
-        return BTN_B;
+        return machines::BTN_B;
     case SDL_CONTROLLER_BUTTON_START:
-        return BTN_RESET;
+        return machines::BTN_RESET;
     case SDL_CONTROLLER_BUTTON_DPAD_UP:
-        return BTN_UP;
+        return machines::BTN_UP;
     case SDL_CONTROLLER_BUTTON_DPAD_DOWN:
-        return BTN_DOWN;
+        return machines::BTN_DOWN;
     case SDL_CONTROLLER_BUTTON_DPAD_LEFT:
-        return BTN_LEFT;
+        return machines::BTN_LEFT;
     case SDL_CONTROLLER_BUTTON_DPAD_RIGHT:
-        return BTN_RIGHT;
+        return machines::BTN_RIGHT;
     default:
         return 0;
     }
 }
 
-void HeldButtons::press(int64_t source, ButtonSet button) {
+void HeldButtons::press(int64_t source, machines::ButtonSet button) {
     if (!button)
         return;
     latched_ |= button;
@@ -83,17 +83,17 @@ void HeldButtons::releaseRange(int64_t first, int64_t last) {
 
 void HeldButtons::releaseAll() { held_.clear(); }
 
-void HeldButtons::pulse(ButtonSet button) { latched_ |= button; }
+void HeldButtons::pulse(machines::ButtonSet button) { latched_ |= button; }
 
-ButtonSet HeldButtons::held() const {
-    ButtonSet all = 0;
+machines::ButtonSet HeldButtons::held() const {
+    machines::ButtonSet all = 0;
     for (const auto& h : held_)
         all |= h.second;
     return all;
 }
 
-ButtonSet HeldButtons::takeForPass() {
-    const ButtonSet out = held() | latched_;
+machines::ButtonSet HeldButtons::takeForPass() {
+    const machines::ButtonSet out = held() | latched_;
     latched_ = 0;
     return out;
 }

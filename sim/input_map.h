@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "machine.h"
+#include "machines/machine.h"
 
 namespace sim {
 
@@ -31,7 +31,7 @@ struct KeyBinding {
     uint16_t modsNeeded;  // one of these must be down (0: none needed)
     uint16_t modsBarred;  // none of these may be down
     Action action;
-    ButtonSet button;   // for Action::Button
+    machines::ButtonSet button;   // for Action::Button
     const char* label;  // as the key list in --help names it
 };
 
@@ -43,7 +43,7 @@ const std::vector<KeyBinding>& keyBindings();
 const KeyBinding* bindingFor(SDL_Keycode key, uint16_t mods);
 
 // The device button a controller button holds, or 0.
-ButtonSet padButton(SDL_GameControllerButton button);
+machines::ButtonSet padButton(SDL_GameControllerButton button);
 
 // The device buttons the host holds down. A press and release that both fall
 // between two passes still holds the button for the next pass, so a quick tap
@@ -52,22 +52,22 @@ class HeldButtons {
 public:
     // `source` names what holds the button (a key, a controller's button), so
     // two sources holding the same button release it only when both let go.
-    void press(int64_t source, ButtonSet button);
+    void press(int64_t source, machines::ButtonSet button);
     void release(int64_t source);
     // Lets go of everything whose source lies in [first, last].
     void releaseRange(int64_t first, int64_t last);
     void releaseAll();
     // Held for the next pass only.
-    void pulse(ButtonSet button);
+    void pulse(machines::ButtonSet button);
 
     // The buttons for the next pass; forgets the taps it includes.
-    ButtonSet takeForPass();
+    machines::ButtonSet takeForPass();
 
 private:
-    ButtonSet held() const;
+    machines::ButtonSet held() const;
 
-    std::vector<std::pair<int64_t, ButtonSet>> held_;
-    ButtonSet latched_ = 0;
+    std::vector<std::pair<int64_t, machines::ButtonSet>> held_;
+    machines::ButtonSet latched_ = 0;
 };
 
 // Sources for HeldButtons: a keyboard key, or button `b` of controller `id`.

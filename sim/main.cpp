@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "firmware_machine.h"
+#include "machines/firmware_machine.h"
 #include "headless.h"
-#include "host_platform.h"
-#include "native_machine.h"
+#include "platform/host/host_platform.h"
+#include "machines/native_machine.h"
 #include "options.h"
 #include "output_file.h"
 #include "recorder.h"
@@ -45,18 +45,22 @@ int main(int argc, char** argv) {
         host::setSerialSink(serial->stream());
     }
 
-    std::unique_ptr<sim::Machine> machine;
+    std::unique_ptr<machines::Machine> machine;
     if (!options.firmware.empty()) {
-        machine = fwemu::makeFirmwareMachine(options, message);
+        machines::FirmwareConfig config;
+        config.image = options.firmware;
+        config.startFrame = options.startFrame;
+        config.profile = !options.profile.empty();
+        machine = machines::makeFirmwareMachine(config, message);
         if (!machine) {
             fprintf(stderr, "globe-demo: %s\n", message.c_str());
             return 2;
         }
     } else {
-        sim::NativeConfig config;
+        machines::NativeConfig config;
         config.startFrame = options.startFrame;
         config.clockStepMs = options.clockStepMs;
-        machine = std::make_unique<sim::NativeMachine>(config);
+        machine = std::make_unique<machines::NativeMachine>(config);
     }
 
     const int status = options.headless ? sim::runHeadless(options, *machine) : sim::runWindow(options, *machine);

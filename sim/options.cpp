@@ -65,6 +65,22 @@ const char* KEYS_TEXT =
     "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
     "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input.\n";
 
+// Options that make no sense together, or only in one mode: when `option` is
+// given and `given` says the rest of the command line rules it out, `why` is
+// the error line.
+struct Conflict {
+    const char* option;
+    bool (*given)(const Options& o);
+    const char* why;
+};
+
+const Conflict CONFLICTS[] = {
+    {"--clock-step", [](const Options& o) { return !o.firmware.empty(); },
+     "--clock-step is for the native build; with --firmware the clock is the emulated cycle count"},
+    {"--profile", [](const Options& o) { return o.firmware.empty(); },
+     "--profile counts the firmware's cycles: it needs --firmware"},
+};
+
 }  // namespace
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::string& message) {
@@ -138,6 +154,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     for (const char* name : {"--dump", "--screenshot", "--trace", "--serial", "--record", "--profile", "--firmware"}) {
         if (app.count(name) && app.get_option(name)->as<std::string>().empty()) {
             message = std::string(name) + ": the file name is empty";
+            return ParseOutcome::ExitError;
+        }
+    }
+    for (const Conflict& c : CONFLICTS) {
+        if (app.count(c.option) && c.given(o)) {
+            message = c.why;
             return ParseOutcome::ExitError;
         }
     }

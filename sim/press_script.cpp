@@ -5,13 +5,13 @@
 namespace sim {
 namespace {
 
-std::optional<ButtonSet> buttonByName(std::string name) {
+std::optional<machines::ButtonSet> buttonByName(std::string name) {
     for (char& c : name)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     const auto& names = buttonNames();
     for (size_t i = 0; i < names.size(); ++i)
         if (names[i] == name)
-            return ButtonSet{1u} << i;
+            return machines::ButtonSet{1u} << i;
     return std::nullopt;
 }
 
@@ -96,8 +96,8 @@ std::optional<PressScript> PressScript::parse(const std::string& text, std::stri
     return script;
 }
 
-ButtonSet PressScript::held(uint64_t pass) const {
-    ButtonSet held = 0;
+machines::ButtonSet PressScript::held(uint64_t pass) const {
+    machines::ButtonSet held = 0;
     for (const Press& p : presses_)
         if (p.first <= pass && pass <= p.last)
             held |= p.button;

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
+#include "machines/machine.h"
 
 namespace sim {
 
 struct Press {
-    ButtonSet button = 0;
+    machines::ButtonSet button = 0;
     uint64_t first = 0;
     uint64_t last = 0;  // inclusive
 };
@@ -23,7 +23,7 @@ public:
     static std::optional<PressScript> parse(const std::string& text, std::string& error);
 
     // The buttons held during pass `pass` (counted from 0).
-    ButtonSet held(uint64_t pass) const;
+    machines::ButtonSet held(uint64_t pass) const;
 
     const std::vector<Press>& presses() const { return presses_; }
 

@@ -1,12 +1,12 @@
-#include "run_outputs.h"
+#include "sim/run_outputs.h"
 
-#include "panel_image.h"
+#include "sim/panel_image.h"
 
 namespace sim {
 
 bool RunOutputs::reserve(const Options& o, std::string& error) {
     const std::pair<const std::string*, std::unique_ptr<OutputFile>*> wanted[] = {
-        {&o.dump, &dump_}, {&o.screenshot, &screenshot_}, {&o.trace, &trace_}};
+        {&o.dump, &dump_}, {&o.screenshot, &screenshot_}, {&o.trace, &trace_}, {&o.profile, &profile_}};
     for (const auto& [path, file] : wanted) {
         if (path->empty())
             continue;
@@ -17,7 +17,8 @@ bool RunOutputs::reserve(const Options& o, std::string& error) {
     return true;
 }
 
-bool RunOutputs::commit(Panel& panel, const std::vector<uint32_t>& lastPass, std::string& error) {
+bool RunOutputs::commit(machines::Machine& machine, const std::vector<uint32_t>& lastPass, std::string& error) {
+    const Panel& panel = machine.panel();
     if (dump_ && !dump_->commit(panelDump(panel), error))
         return false;
     if (screenshot_) {
@@ -32,6 +33,11 @@ bool RunOutputs::commit(Panel& panel, const std::vector<uint32_t>& lastPass, std
     if (trace_) {
         const std::string text = busTrace(lastPass);
         if (!trace_->commit(text.data(), text.size(), error))
+            return false;
+    }
+    if (profile_) {
+        const std::string text = machine.profile();
+        if (!profile_->commit(text.data(), text.size(), error))
             return false;
     }
     return true;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
-#include "options.h"
+#include "machines/machine.h"
+#include "sim/options.h"
 #include "output_file.h"
 
 namespace sim {
@@ -19,11 +19,12 @@ public:
 
     bool wantsTrace() const { return trace_ != nullptr; }
 
-    // Writes the panel (dump, screenshot) and the trace of the last pass.
-    bool commit(Panel& panel, const std::vector<uint32_t>& lastPass, std::string& error);
+    // Writes the panel (dump, screenshot), the trace of the last pass and the
+    // machine's profile.
+    bool commit(machines::Machine& machine, const std::vector<uint32_t>& lastPass, std::string& error);
 
 private:
-    std::unique_ptr<OutputFile> dump_, screenshot_, trace_;
+    std::unique_ptr<OutputFile> dump_, screenshot_, trace_, profile_;
 };
 
 }  // namespace sim

@@ -1,7 +1,7 @@
 // The desktop window: shows the panel after every pass, scaled by a whole
 // number, feeds the keys and game controllers to the machine's buttons, paces
 // the passes and records or photographs what the panel shows.
-#include "window.h"
+#include "sim/window.h"
 
 #include <SDL.h>
 #include <stdio.h>
@@ -14,14 +14,14 @@
 #include <memory>
 #include <thread>
 
-#include "input_map.h"
-#include "output_file.h"
-#include "pacer.h"
-#include "panel_image.h"
-#include "recorder.h"
-#include "run_outputs.h"
-#include "window_layout.h"
-#include "window_script.h"
+#include "sim/input_map.h"
+#include "sim/output_file.h"
+#include "sim/pacer.h"
+#include "sim/panel_image.h"
+#include "sim/recorder.h"
+#include "sim/run.h"
+#include "sim/window_layout.h"
+#include "sim/window_script.h"
 
 namespace sim {
 namespace {
@@ -93,8 +93,8 @@ bool openVideo(std::string& error) {
 
 class Session {
 public:
-    Session(const Options& options, Machine& machine)
-        : o_(options), machine_(machine), pacer_(options.fps) {}
+    Session(const Options& options, machines::Machine& machine)
+        : o_(options), machine_(machine), run_(options, machine), pacer_(options.fps) {}
     ~Session();
     int run();
 
@@ -116,14 +116,13 @@ private:
     void toggleFullscreen();
 
     const Options& o_;
-    Machine& machine_;
+    machines::Machine& machine_;
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;
     std::map<SDL_JoystickID, SDL_GameController*> pads_;
 
-    RunOutputs outputs_;
-    std::vector<uint32_t> lastPass_;
+    Run run_;
     std::unique_ptr<OutputFile> capture_;
     std::vector<ScriptedInput> script_;
     uint64_t injectedFor_ = UINT64_MAX;
@@ -131,15 +130,13 @@ private:
     HeldButtons held_;
     Pacer pacer_;
     RateMeter meter_;
-    Recorder recorder_;
-    uint64_t pass_ = 0;
     int steps_ = 0;
     bool paused_ = false;
     bool turbo_ = false;
     bool quit_ = false;
     bool stopped_ = false;  // the machine faulted
     bool redraw_ = true;
-    int status_ = 0;
+    int status_ = 0;  // 2 when the window's own capture failed
     std::string title_;
 };
 
@@ -157,8 +154,8 @@ Session::~Session() {
 
 bool Session::open() {
     std::string error;
-    if (!outputs_.reserve(o_, error))
-        return fail(error);
+    if (!run_.start(o_.fps))
+        return false;
     if (const char* keys = getenv(KEYS_ENV)) {
         auto script = parseWindowScript(keys, error);
         if (!script)
@@ -202,8 +199,6 @@ bool Session::open() {
         return fail(std::string("cannot draw in the window: ") + SDL_GetError());
     SDL_SetTextureScaleMode(texture_, SDL_ScaleModeNearest);
 
-    if (!o_.record.empty() && !recorder_.start(o_.record, o_.fps, error))
-        return fail(error);
     updateTitle();
     return true;
 }
@@ -235,7 +230,7 @@ int Session::run() {
                 break;
             continue;
         }
-        const bool last = o_.frames && pass_ >= o_.frames;
+        const bool last = o_.frames && run_.passes() >= o_.frames;
         present(last && capture_);
         if (meter_.pass(nowNs()))
             updateTitle();
@@ -243,32 +238,22 @@ int Session::run() {
             break;
     }
 
-    std::string error;
-    if (recorder_.active()) {
-        const uint64_t frames = recorder_.frames();
-        if (!recorder_.finish(error)) {
-            fail(error);
-            status_ = 2;
-        } else if (o_.record.empty() || recorder_.path() != o_.record) {
-            printf("globe-demo: recorded %llu frames to %s\n", static_cast<unsigned long long>(frames),
-                   whereIs(recorder_.path()).c_str());
-        }
-    }
-    machine_.panel().setRecorder(nullptr);
-    if (!outputs_.commit(machine_.panel(), lastPass_, error)) {
-        fail(error);
-        status_ = 2;
-    }
-    return status_;
+    // A recording started with Ctrl+V ends here and says where it went;
+    // --record's is the run's.
+    if (run_.recorder().active() && (o_.record.empty() || run_.recorder().path() != o_.record))
+        stopRecording();
+    const int status = run_.finish();
+    return status_ ? status_ : status;
 }
 
 void Session::injectScripted() {
-    if (script_.empty() || injectedFor_ == pass_)
+    const uint64_t pass = run_.passes();
+    if (script_.empty() || injectedFor_ == pass)
         return;
-    injectedFor_ = pass_;
+    injectedFor_ = pass;
     for (const ScriptedInput& in : script_) {
-        const bool down = in.first == pass_;
-        if (!down && in.last + 1 != pass_)
+        const bool down = in.first == pass;
+        if (!down && in.last + 1 != pass)
             continue;
         SDL_Event e{};
         if (in.pad) {
@@ -348,7 +333,7 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
         held_.press(keySource(k.keysym.sym), b->button);
         break;
     case Action::Flash:
-        held_.pulse(BTN_FLASH);
+        held_.pulse(machines::BTN_FLASH);
         break;
     case Action::Screenshot:
         screenshot();
@@ -377,31 +362,13 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
 }
 
 bool Session::runOnePass() {
-    if (outputs_.wantsTrace()) {
-        lastPass_.clear();
-        machine_.panel().setRecorder(&lastPass_);
-    }
-    machine_.setButtons(held_.takeForPass() | o_.press.held(pass_));
-    const PassResult result = machine_.runPass();
-    machine_.panel().setRecorder(nullptr);
-    ++pass_;
-    if (!result.ok) {
-        fail(result.fault);
-        status_ = 1;
+    const bool recording = run_.recorder().active();
+    const Run::Pass outcome = run_.pass(held_.takeForPass());
+    if (outcome == Run::Pass::Faulted)
         stopped_ = true;
+    if (outcome != Run::Pass::Ran || run_.recorder().active() != recording)
         updateTitle();
-        return false;
-    }
-    if (recorder_.active()) {
-        std::string error;
-        if (!recorder_.addFrame(machine_.panel(), error)) {
-            fail(error);
-            if (!o_.record.empty())
-                status_ = 2;
-            updateTitle();
-        }
-    }
-    return true;
+    return outcome != Run::Pass::Faulted;
 }
 
 void Session::present(bool capture) {
@@ -437,7 +404,7 @@ void Session::updateTitle() {
         t += " - stopped";
     else if (paused_)
         t += " - paused (Ctrl+N: one pass)";
-    if (recorder_.active())
+    if (run_.recorder().active())
         t += " - recording";
     if (t != title_) {
         title_ = t;
@@ -460,7 +427,7 @@ void Session::screenshot() {
 
 void Session::toggleRecording() {
     std::string error;
-    if (recorder_.active()) {
+    if (run_.recorder().active()) {
         stopRecording();
         return;
     }
@@ -469,7 +436,7 @@ void Session::toggleRecording() {
     if (const VideoType* t = o_.record.empty() ? nullptr : videoTypeFor(o_.record))
         extension = t->extension;
     const std::string name = timestampedName(extension);
-    if (!canRecord(name, error) || !recorder_.start(name, o_.fps, error)) {
+    if (!canRecord(name, error) || !run_.recorder().start(name, o_.fps, error)) {
         fail(error);
         return;
     }
@@ -480,9 +447,9 @@ void Session::toggleRecording() {
 
 void Session::stopRecording() {
     std::string error;
-    const uint64_t frames = recorder_.frames();
-    const std::string path = recorder_.path();
-    if (!recorder_.finish(error)) {
+    const uint64_t frames = run_.recorder().frames();
+    const std::string path = run_.recorder().path();
+    if (!run_.recorder().finish(error)) {
         fail(error);
     } else {
         printf("globe-demo: recorded %llu frames to %s\n", static_cast<unsigned long long>(frames),
@@ -500,7 +467,7 @@ void Session::toggleFullscreen() {
 
 }  // namespace
 
-int runWindow(const Options& options, Machine& machine) {
+int runWindow(const Options& options, machines::Machine& machine) {
     Session session(options, machine);
     return session.run();
 }

@@ -1,12 +1,12 @@
 // The desktop window over the emulated panel.
 #pragma once
 
-#include "machine.h"
-#include "options.h"
+#include "machines/machine.h"
+#include "sim/options.h"
 
 namespace sim {
 
 // Runs until the window is closed (or --frames passes); returns the exit status.
-int runWindow(const Options& options, Machine& machine);
+int runWindow(const Options& options, machines::Machine& machine);
 
 }  // namespace sim

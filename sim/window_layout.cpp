@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "panel.h"
+#include "panel/panel.h"
 
 namespace sim {
 

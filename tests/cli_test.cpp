@@ -110,6 +110,8 @@ TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
         {{"--headless", "--start-frame", "-2147483649"}, "--start-frame"},
         {{"--headless", "--clock-step", "-1"}, "--clock-step"},
         {{"--headless", "--clock-step", "99999999999999999999"}, "--clock-step"},
+        {{"--headless", "--dump", "OUT", "--firmware", "/nonexistent.elf", "--clock-step", "16"}, "--clock-step"},
+        {{"--headless", "--profile", "OUT"}, "--firmware"},
         {{"--headless", "--press", "x@3"}, "unknown button"},
         {{"--headless", "--press", "a@"}, "a@"},
         {{"--headless", "--press", "a3"}, "a3"},

@@ -1,6 +1,6 @@
 // The engine layer on the host: the direct screen's bus sequences, text
 // layout, buttons, and the loop's menu and restart through the native machine.
-#include "native_machine.h"
+#include "machines/native_machine.h"
 #include "platform/engine/game.h"
 #include "platform/engine/lcd.h"
 #include "support/demo_fixture.h"
@@ -124,11 +124,11 @@ TEST(ButtonTest, JustPressedIsTrueOnceAPress) {
 class LoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::NativeConfig config;
+        machines::NativeConfig config;
         config.clockStepMs = 10;
-        machine = std::make_unique<sim::NativeMachine>(config);
+        machine = std::make_unique<machines::NativeMachine>(config);
     }
-    void run(int passes, sim::ButtonSet held = 0) {
+    void run(int passes, machines::ButtonSet held = 0) {
         machine->setButtons(held);
         for (int i = 0; i < passes; ++i)
             machine->runPass();
@@ -140,7 +140,7 @@ protected:
                 return false;
         return true;
     }
-    std::unique_ptr<sim::NativeMachine> machine;
+    std::unique_ptr<machines::NativeMachine> machine;
 };
 
 TEST_F(LoopTest, FirstPassInitialisesAndDrawsFrameZero) {
@@ -152,14 +152,14 @@ TEST_F(LoopTest, FirstPassInitialisesAndDrawsFrameZero) {
 
 TEST_F(LoopTest, MenuRoundTripResumesWithoutInit) {
     run(5);  // frames 0..4 drawn
-    run(1, sim::BTN_RESET);
+    run(1, machines::BTN_RESET);
     EXPECT_FALSE(showsFrame(5)) << "the menu is current: the demo does not draw";
-    run(3, sim::BTN_RESET);
-    run(2, sim::BTN_DOWN);
+    run(3, machines::BTN_RESET);
+    run(2, machines::BTN_DOWN);
     run(1);
-    run(1, sim::BTN_UP);  // back to "Continue"
+    run(1, machines::BTN_UP);  // back to "Continue"
     run(1);
-    run(1, sim::BTN_A);   // "Continue" chosen in this pass
+    run(1, machines::BTN_A);   // "Continue" chosen in this pass
     run(1);
     EXPECT_TRUE(showsFrame(5)) << "the frame goes on from where it stopped";
     run(1);
@@ -168,16 +168,16 @@ TEST_F(LoopTest, MenuRoundTripResumesWithoutInit) {
 
 TEST_F(LoopTest, ASecondResetAlsoClosesTheMenu) {
     run(3);
-    run(1, sim::BTN_RESET);
+    run(1, machines::BTN_RESET);
     run(1);
-    run(1, sim::BTN_RESET);
+    run(1, machines::BTN_RESET);
     EXPECT_TRUE(showsFrame(3));
 }
 
 TEST_F(LoopTest, FlashRestartsFromFrameZero) {
     run(20);
     EXPECT_TRUE(showsFrame(19));
-    run(1, sim::BTN_FLASH);
+    run(1, machines::BTN_FLASH);
     EXPECT_TRUE(showsFrame(0));
     run(1);
     EXPECT_TRUE(showsFrame(1));
@@ -185,10 +185,10 @@ TEST_F(LoopTest, FlashRestartsFromFrameZero) {
 }
 
 TEST(LoopStartFrame, StartsCountingAtTheGivenFrame) {
-    sim::NativeConfig config;
+    machines::NativeConfig config;
     config.startFrame = 8388607;
     config.clockStepMs = 0;
-    sim::NativeMachine machine(config);
+    machines::NativeMachine machine(config);
     machine.runPass();
     const auto expected = reference::scene(8388607);
     EXPECT_TRUE(std::equal(expected.begin(), expected.begin() + 170 * 220, host::panel.pixels()));

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "cycle_model.h"
+#include "fwemu/cycle_model.h"
 
 namespace {
 

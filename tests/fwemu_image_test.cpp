@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "elf_image.h"
-#include "firmware_machine.h"
+#include "fwemu/elf_image.h"
+#include "machines/firmware_machine.h"
 
 namespace {
 
@@ -116,16 +116,11 @@ TEST(FwemuImage, TheRunNeedsItsSymbols) {
     auto at = std::search(b.begin(), b.end(), name.begin(), name.end());
     ASSERT_NE(at, b.end());
     at[name.size() - 1] = 'X';
-    sim::Options o;
-    o.firmware = writeTemp(b, "fwemu_nopass.elf");
+    machines::FirmwareConfig config;
+    config.image = writeTemp(b, "fwemu_nopass.elf");
     std::string error;
-    EXPECT_FALSE(fwemu::makeFirmwareMachine(o, error));
+    EXPECT_FALSE(machines::makeFirmwareMachine(config, error));
     EXPECT_NE(error.find("_ZN4Game4passEv (Game::pass)"), std::string::npos) << error;
-
-    o.firmware = good;
-    o.clockStepMs = 16;
-    EXPECT_FALSE(fwemu::makeFirmwareMachine(o, error));
-    EXPECT_NE(error.find("--clock-step"), std::string::npos) << error;
 }
 
 }  // namespace

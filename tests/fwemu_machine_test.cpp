@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "elf_image.h"
-#include "firmware_machine.h"
+#include "fwemu/elf_image.h"
+#include "machines/firmware_machine.h"
 
 namespace {
 
@@ -18,20 +18,20 @@ std::string fixture(const char* name) { return std::string(FWEMU_FIXTURES) + "/"
     if (access((path).c_str(), R_OK) != 0)                                               \
     GTEST_SKIP() << (path) << " was not built (no ARM cross compiler)"
 
-std::unique_ptr<sim::Machine> start(const std::string& image, int32_t startFrame = 0) {
-    sim::Options o;
-    o.firmware = image;
-    o.startFrame = startFrame;
+std::unique_ptr<machines::Machine> start(const std::string& image, int32_t startFrame = 0) {
+    machines::FirmwareConfig config;
+    config.image = image;
+    config.startFrame = startFrame;
     std::string error;
-    auto m = fwemu::makeFirmwareMachine(o, error);
+    auto m = machines::makeFirmwareMachine(config, error);
     EXPECT_TRUE(m) << error;
     return m;
 }
 
 // Runs a pass with these buttons held; its cycle count from the stats line.
-uint64_t pass(sim::Machine& m, sim::ButtonSet held = 0) {
+uint64_t pass(machines::Machine& m, machines::ButtonSet held = 0) {
     m.setButtons(held);
-    const sim::PassResult r = m.runPass();
+    const machines::PassResult r = m.runPass();
     EXPECT_TRUE(r.ok) << r.fault;
     const std::string line = m.passStats();
     return std::stoull(line.substr(line.find(": ") + 2));
@@ -70,7 +70,7 @@ TEST(FwemuTimer, InterruptedCodeKeepsItsRegistersFlagsAndStack) {
     auto m = start(image);
     for (int i = 0; i < 40; ++i) {
         m->setButtons(0);
-        const sim::PassResult r = m->runPass();
+        const machines::PassResult r = m->runPass();
         ASSERT_TRUE(r.ok) << "pass " << i << ": " << r.fault;
     }
     EXPECT_GT(m->panel().pixel(TICKS, 0), 1000);
@@ -81,17 +81,17 @@ TEST(FwemuTimer, ResetPinInterruptOncePerRisingEdge) {
     NEED_IMAGE(image);
     const struct {
         const char* script;
-        sim::ButtonSet held[8];
+        machines::ButtonSet held[8];
         int presses;
     } cases[] = {
         {"none", {}, 0},
-        {"held for three passes", {0, 0, sim::BTN_RESET, sim::BTN_RESET, sim::BTN_RESET, 0, 0, 0}, 1},
-        {"pressed twice", {0, sim::BTN_RESET, 0, sim::BTN_RESET, 0, 0, 0, 0}, 2},
-        {"another button", {0, sim::BTN_A, sim::BTN_A | sim::BTN_B, 0, 0, 0, 0, 0}, 0},
+        {"held for three passes", {0, 0, machines::BTN_RESET, machines::BTN_RESET, machines::BTN_RESET, 0, 0, 0}, 1},
+        {"pressed twice", {0, machines::BTN_RESET, 0, machines::BTN_RESET, 0, 0, 0, 0}, 2},
+        {"another button", {0, machines::BTN_A, machines::BTN_A | machines::BTN_B, 0, 0, 0, 0, 0}, 0},
     };
     for (const auto& c : cases) {
         auto m = start(image);
-        for (sim::ButtonSet held : c.held)
+        for (machines::ButtonSet held : c.held)
             pass(*m, held);
         EXPECT_EQ(m->panel().pixel(PRESSES, 0), c.presses) << c.script;
     }
@@ -106,11 +106,11 @@ TEST(FwemuTimer, FlashRestartsTheImage) {
     EXPECT_EQ(m->panel().pixel(FRAME, 0), 52) << "--start-frame written into Main::frame";
     // Flash's pin interrupt writes AIRCR: the pass after starts from reset,
     // with fresh RAM; --start-frame applies to the first start only.
-    pass(*m, sim::BTN_FLASH);
+    pass(*m, machines::BTN_FLASH);
     EXPECT_EQ(m->panel().pixel(PASSES, 0), 1);
     EXPECT_EQ(m->panel().pixel(FRAME, 0), 0);
     EXPECT_LT(m->clockNow(), 2) << "the clock starts again";
-    pass(*m, sim::BTN_FLASH);  // held: no new edge
+    pass(*m, machines::BTN_FLASH);  // held: no new edge
     EXPECT_EQ(m->panel().pixel(PASSES, 0), 2);
 }
 
@@ -121,23 +121,23 @@ TEST(FwemuFaults, ReportTheInstructionAndTheAddress) {
     const auto elf = fwemu::ElfImage::load(image, error);
     ASSERT_TRUE(elf) << error;
     const struct {
-        sim::ButtonSet button;
+        machines::ButtonSet button;
         const char* symbol;
         const char* what;
         const char* address;  // nullptr: none
     } cases[] = {
-        {sim::BTN_A, "fault_unmapped_write", "write to unmapped memory", "0x30000000"},
-        {sim::BTN_B, "fault_unmodelled_read", "read: no model for this peripheral register", "0x400483f4"},
-        {sim::BTN_UP, "fault_undefined", "undefined instruction", nullptr},
-        {sim::BTN_DOWN, "fault_stack", "stack overflow below RAM", "0x0ffffffc"},
-        {sim::BTN_LEFT, "fault_flash_write", "write to flash", "0x00000100"},
+        {machines::BTN_A, "fault_unmapped_write", "write to unmapped memory", "0x30000000"},
+        {machines::BTN_B, "fault_unmodelled_read", "read: no model for this peripheral register", "0x400483f4"},
+        {machines::BTN_UP, "fault_undefined", "undefined instruction", nullptr},
+        {machines::BTN_DOWN, "fault_stack", "stack overflow below RAM", "0x0ffffffc"},
+        {machines::BTN_LEFT, "fault_flash_write", "write to flash", "0x00000100"},
     };
     for (const auto& c : cases) {
         auto m = start(image);
         pass(*m);
         pass(*m);
         m->setButtons(c.button);
-        sim::PassResult r = m->runPass();
+        machines::PassResult r = m->runPass();
         ASSERT_FALSE(r.ok) << c.symbol;
         char pc[16];
         snprintf(pc, sizeof pc, "0x%08x", elf->symbol(c.symbol)->address);

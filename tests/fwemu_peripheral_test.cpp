@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "chip.h"
-#include "panel.h"
-#include "system_control.h"
+#include "fwemu/chip.h"
+#include "panel/panel.h"
+#include "fwemu/system_control.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <random>
 
-#include "panel.h"
+#include "panel/panel.h"
 
 namespace {
 

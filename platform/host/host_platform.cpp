@@ -1,4 +1,4 @@
-#include "host_platform.h"
+#include "platform/host/host_platform.h"
 
 #include <chrono>
 
@@ -22,6 +22,15 @@ int64_t steppedNow = 0;
 std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
 
 }  // namespace
+
+void setPin(pinmap::Pin pin, bool high) {
+    if (high)
+        pinLevels[pin.port] |= 1u << pin.pin;
+    else
+        pinLevels[pin.port] &= ~(1u << pin.pin);
+}
+
+void releasePins() { pinLevels[0] = pinLevels[1] = pinLevels[2] = 0; }
 
 void setEndOfPassHandler(std::function<void()> handler) { passHandler = std::move(handler); }
 

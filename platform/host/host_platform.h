@@ -6,13 +6,18 @@
 
 #include <functional>
 
-#include "panel.h"
+#include "panel/panel.h"
+#include "platform/engine/pin_map.h"
 
 namespace host {
 
 extern Panel panel;
 extern uint32_t pinLevels[3];
 extern int32_t startFrame;
+
+// The level the runner gives a pin until it is set again; all pins low.
+void setPin(pinmap::Pin pin, bool high);
+void releasePins();
 
 // Called by the engine loop after every pass (from the thread that runs it).
 void setEndOfPassHandler(std::function<void()> handler);

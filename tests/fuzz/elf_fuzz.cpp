@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "elf_image.h"
+#include "fwemu/elf_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int fd = memfd_create("elf-fuzz", 0);

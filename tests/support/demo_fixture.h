@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/main_state.h"
-#include "host_platform.h"
+#include "platform/host/host_platform.h"
 #include "platform/engine/button.h"
 #include "platform/engine/pin_map.h"
 #include "platform/engine/runtime.h"

@@ -3,8 +3,8 @@
 
 #include <SDL_keyboard.h>
 
-#include "input_map.h"
-#include "options.h"
+#include "sim/input_map.h"
+#include "sim/options.h"
 
 namespace {
 
@@ -15,19 +15,19 @@ TEST(KeyMap, EachKeySelectsItsAction) {
         SDL_Keycode key;
         uint16_t mods;
         Action action;
-        sim::ButtonSet button;
+        machines::ButtonSet button;
     };
     const Case cases[] = {
-        {SDLK_UP, 0, Action::Button, sim::BTN_UP},
-        {SDLK_DOWN, 0, Action::Button, sim::BTN_DOWN},
-        {SDLK_LEFT, 0, Action::Button, sim::BTN_LEFT},
-        {SDLK_RIGHT, 0, Action::Button, sim::BTN_RIGHT},
-        {SDLK_x, 0, Action::Button, sim::BTN_A},
-        {SDLK_z, 0, Action::Button, sim::BTN_B},
-        {SDLK_x, KMOD_LSHIFT, Action::Button, sim::BTN_A},  // a stray modifier does not stop a button
-        {SDLK_ESCAPE, 0, Action::Button, sim::BTN_RESET},
-        {SDLK_RETURN, 0, Action::Button, sim::BTN_RESET},
-        {SDLK_KP_ENTER, 0, Action::Button, sim::BTN_RESET},
+        {SDLK_UP, 0, Action::Button, machines::BTN_UP},
+        {SDLK_DOWN, 0, Action::Button, machines::BTN_DOWN},
+        {SDLK_LEFT, 0, Action::Button, machines::BTN_LEFT},
+        {SDLK_RIGHT, 0, Action::Button, machines::BTN_RIGHT},
+        {SDLK_x, 0, Action::Button, machines::BTN_A},
+        {SDLK_z, 0, Action::Button, machines::BTN_B},
+        {SDLK_x, KMOD_LSHIFT, Action::Button, machines::BTN_A},  // a stray modifier does not stop a button
+        {SDLK_ESCAPE, 0, Action::Button, machines::BTN_RESET},
+        {SDLK_RETURN, 0, Action::Button, machines::BTN_RESET},
+        {SDLK_KP_ENTER, 0, Action::Button, machines::BTN_RESET},
         {SDLK_RETURN, KMOD_LALT, Action::Fullscreen, 0},  // Alt+Enter is not Reset
         {SDLK_RETURN, KMOD_RALT, Action::Fullscreen, 0},
         {SDLK_F11, 0, Action::Fullscreen, 0},
@@ -60,16 +60,16 @@ TEST(KeyMap, EachKeySelectsItsAction) {
 }
 
 TEST(KeyMap, ControllerButtons) {
-    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_A), sim::BTN_A);
-    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_B), sim::BTN_B);
-    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_START), sim::BTN_RESET);
-    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_DPAD_UP), sim::BTN_UP);
-    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), sim::BTN_DOWN);
-    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT), sim::BTN_LEFT);
-    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_DPAD_RIGHT), sim::BTN_RIGHT);
+    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_A), machines::BTN_A);
+    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_B), machines::BTN_B);
+    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_START), machines::BTN_RESET);
+    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_DPAD_UP), machines::BTN_UP);
+    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN), machines::BTN_DOWN);
+    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT), machines::BTN_LEFT);
+    EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_DPAD_RIGHT), machines::BTN_RIGHT);
     // Nothing on a controller restarts the device by accident.
     for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX; ++b)
-        EXPECT_EQ(sim::padButton(static_cast<SDL_GameControllerButton>(b)) & sim::BTN_FLASH, 0u) << b;
+        EXPECT_EQ(sim::padButton(static_cast<SDL_GameControllerButton>(b)) & machines::BTN_FLASH, 0u) << b;
     EXPECT_EQ(sim::padButton(SDL_CONTROLLER_BUTTON_X), 0u);
 }
 
@@ -92,38 +92,38 @@ protected:
 };
 
 TEST_F(Held, AKeyHeldAcrossPassesStaysDown) {
-    held.press(x, sim::BTN_A);
-    EXPECT_EQ(held.takeForPass(), sim::BTN_A);
-    EXPECT_EQ(held.takeForPass(), sim::BTN_A);
+    held.press(x, machines::BTN_A);
+    EXPECT_EQ(held.takeForPass(), machines::BTN_A);
+    EXPECT_EQ(held.takeForPass(), machines::BTN_A);
     held.release(x);
     EXPECT_EQ(held.takeForPass(), 0u);
 }
 
 TEST_F(Held, ATapBetweenTwoPassesStillReachesOnePass) {
-    held.press(x, sim::BTN_A);
+    held.press(x, machines::BTN_A);
     held.release(x);
-    EXPECT_EQ(held.takeForPass(), sim::BTN_A) << "the tap is not lost";
+    EXPECT_EQ(held.takeForPass(), machines::BTN_A) << "the tap is not lost";
     EXPECT_EQ(held.takeForPass(), 0u) << "and it holds for one pass only";
 }
 
 TEST_F(Held, TwoSourcesOfOneButtonReleaseItWhenBothLetGo) {
-    held.press(x, sim::BTN_A);
-    held.press(padA, sim::BTN_A);
+    held.press(x, machines::BTN_A);
+    held.press(padA, machines::BTN_A);
     held.takeForPass();
     held.release(x);
-    EXPECT_EQ(held.takeForPass(), sim::BTN_A);
+    EXPECT_EQ(held.takeForPass(), machines::BTN_A);
     held.release(padA);
     EXPECT_EQ(held.takeForPass(), 0u);
 }
 
 TEST_F(Held, PulseAndControllerRemoval) {
-    held.pulse(sim::BTN_FLASH);
-    held.press(padA, sim::BTN_A);
-    held.press(sim::padSource(1, SDL_CONTROLLER_BUTTON_B), sim::BTN_B);
-    EXPECT_EQ(held.takeForPass(), sim::BTN_FLASH | sim::BTN_A | sim::BTN_B);
+    held.pulse(machines::BTN_FLASH);
+    held.press(padA, machines::BTN_A);
+    held.press(sim::padSource(1, SDL_CONTROLLER_BUTTON_B), machines::BTN_B);
+    EXPECT_EQ(held.takeForPass(), machines::BTN_FLASH | machines::BTN_A | machines::BTN_B);
     // Controller 0 goes away: its buttons are let go, controller 1's stay.
     held.releaseRange(sim::padSource(0, 0), sim::padSource(0, 255));
-    EXPECT_EQ(held.takeForPass(), sim::BTN_B);
+    EXPECT_EQ(held.takeForPass(), machines::BTN_B);
     held.releaseAll();
     EXPECT_EQ(held.takeForPass(), 0u);
 }

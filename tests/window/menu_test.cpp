@@ -2,7 +2,7 @@
 // message line and the statistics, read from the panel it draws.
 #include <gtest/gtest.h>
 
-#include "host_platform.h"
+#include "platform/host/host_platform.h"
 #include "platform/engine/button.h"
 #include "platform/engine/menu_state.h"
 #include "platform/engine/pin_map.h"

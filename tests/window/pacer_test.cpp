@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "pacer.h"
-#include "window_layout.h"
+#include "sim/pacer.h"
+#include "sim/window_layout.h"
 
 namespace {
 

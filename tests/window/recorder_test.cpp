@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "recorder.h"
+#include "sim/recorder.h"
 #include "window/child_process.h"
 
 namespace {

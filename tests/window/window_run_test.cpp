@@ -197,6 +197,28 @@ TEST_F(Window, CtrlRRestartsFromFrameZero) {
     }
 }
 
+TEST_F(Window, StatsAndProfileAsHeadless) {
+    // The firmware's figures are the emulated chip's, so a window run of the
+    // same passes prints the same --stats lines and writes the same profile.
+    const std::string image = std::string(FWEMU_FIXTURES) + "/timer.elf";
+    if (!fileExists(image))
+        GTEST_SKIP() << image << " was not built (no ARM cross compiler)";
+    const std::vector<std::string> args = {"--firmware", image, "--frames", "4", "--press", "reset@2", "--stats"};
+    std::vector<std::string> headless = args, shown = args;
+    headless.insert(headless.end(), {"--headless", "--profile", tmp + "/headless.txt"});
+    shown.insert(shown.end(), {"--fps", "0", "--profile", tmp + "/window.txt"});
+    const ChildResult h = demo(headless);
+    ASSERT_EQ(h.status, 0) << h.err;
+    const ChildResult w = demo(shown, {{"DISPLAY", xserver().display()}, {"SDL_VIDEODRIVER", std::nullopt}});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(h.out.find("pass 4: "), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("stack: "), std::string::npos) << h.out;
+    EXPECT_EQ(w.out, h.out);
+    const std::string profile = slurp(tmp + "/headless.txt");
+    EXPECT_NE(profile.find("cycles per function over 4 passes"), std::string::npos) << profile;
+    EXPECT_EQ(slurp(tmp + "/window.txt"), profile);
+}
+
 TEST_F(Window, PauseAndSingleSteps) {
     // Paused from pass 5; Ctrl+N twice runs passes 5 and 6; Ctrl+P resumes.
     // Nothing is lost or run twice: the end is as without the pause.

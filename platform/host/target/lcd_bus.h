@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "panel.h"
+#include "panel/panel.h"
 
 namespace host {
 extern Panel panel;

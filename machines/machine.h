@@ -3,26 +3,13 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 
-#include "panel.h"
+#include "machines/buttons.h"
+#include "panel/panel.h"
 
-namespace sim {
-
-// The device's buttons, one bit each, in the order of the press-script names.
-enum ButtonBit : uint32_t {
-    BTN_A = 1u << 0,
-    BTN_B = 1u << 1,
-    BTN_RESET = 1u << 2,
-    BTN_FLASH = 1u << 3,
-    BTN_UP = 1u << 4,
-    BTN_DOWN = 1u << 5,
-    BTN_LEFT = 1u << 6,
-    BTN_RIGHT = 1u << 7,
-};
-using ButtonSet = uint32_t;
+namespace machines {
 
 // How a pass ended: normally, or with the machine stopped by a fault.
 struct PassResult {
@@ -51,14 +38,13 @@ public:
     // keeps no such figures.
     virtual std::string passStats() { return {}; }
 
-    // After the last pass: summary lines for --stats to `statsOut` (when not
-    // null), and the files the machine writes itself (the firmware's profile).
-    // False with one error line when one of them cannot be written.
-    virtual bool finish(FILE* statsOut, std::string& error) {
-        (void)statsOut;
-        (void)error;
-        return true;
-    }
+    // After the last pass, for --stats: summary lines, each ending in a
+    // newline; empty when the machine keeps no such figures.
+    virtual std::string finalStats() { return {}; }
+
+    // After the last pass, for --profile: the text of the profile; empty when
+    // the machine keeps none.
+    virtual std::string profile() { return {}; }
 };
 
-}  // namespace sim
+}  // namespace machines

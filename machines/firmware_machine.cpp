@@ -1,4 +1,4 @@
-#include "firmware_machine.h"
+#include "machines/firmware_machine.h"
 
 #include <cxxabi.h>
 #include <stdio.h>
@@ -7,15 +7,14 @@
 #include <algorithm>
 #include <numeric>
 
-#include "chip.h"
-#include "chip_map.h"
-#include "elf_image.h"
-#include "emulator.h"
-#include "output_file.h"
-#include "platform/engine/pin_map.h"
+#include "fwemu/chip.h"
+#include "fwemu/chip_map.h"
+#include "fwemu/elf_image.h"
+#include "fwemu/emulator.h"
 #include "platform/engine/serial.h"
 
-namespace fwemu {
+namespace machines {
+using namespace fwemu;
 namespace {
 
 std::string demangle(const std::string& name) {
@@ -37,21 +36,19 @@ std::string milliseconds(uint64_t cycles) {
     return buf;
 }
 
-class FirmwareMachine : public sim::Machine {
+class FirmwareMachine : public Machine {
 public:
-    FirmwareMachine(std::unique_ptr<ElfImage> image, std::unique_ptr<sim::OutputFile> profileFile)
-        : image_(std::move(image)),
-          chip_(panel_, [](uint8_t b) { serial::putByte(b); }),
-          profileFile_(std::move(profileFile)) {}
+    explicit FirmwareMachine(std::unique_ptr<ElfImage> image)
+        : image_(std::move(image)), chip_(panel_, [](uint8_t b) { serial::putByte(b); }) {}
 
     bool start(const EmulatorConfig& config, std::string& error) {
         emulator_ = Emulator::create(*image_, chip_, config, error);
         return emulator_ != nullptr;
     }
 
-    void setButtons(sim::ButtonSet held) override { held_ = held; }
+    void setButtons(ButtonSet held) override { held_ = held; }
 
-    sim::PassResult runPass() override {
+    PassResult runPass() override {
         applyButtons();
         const uint64_t cycles = emulator_->cycles(), insns = emulator_->instructions(), writes = panel_.writes();
         std::string fault;
@@ -78,26 +75,31 @@ public:
         return buf;
     }
 
-    bool finish(FILE* statsOut, std::string& error) override {
-        if (statsOut) {
-            const Emulator::StackUse s = emulator_->stackUse();
-            fprintf(statsOut, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest, s.top - s.bottom,
-                    s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
-            uint32_t used = 0, size = 0;
-            if (!emulator_->heapUse(used, size))
-                fprintf(statsOut, "heap: unknown (no heap symbols in the image)\n");
-            else if (size)
-                fprintf(statsOut, "heap: %u bytes in use, of %u\n", used, size);
-            else
-                fprintf(statsOut, "heap: %u bytes in use\n", used);
-        }
-        if (profileFile_) {
-            const std::string text = profileText();
-            if (!profileFile_->commit(text.data(), text.size(), error))
-                return false;
-        }
-        return true;
+    std::string finalStats() override {
+        std::string out;
+        char line[160];
+        const Emulator::StackUse s = emulator_->stackUse();
+        snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
+                 s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
+        out += line;
+        uint32_t used = 0, size = 0;
+        if (!emulator_->heapUse(used, size))
+            snprintf(line, sizeof line, "heap: unknown (no heap symbols in the image)\n");
+        else if (size)
+            snprintf(line, sizeof line, "heap: %u bytes in use, of %u\n", used, size);
+        else
+            snprintf(line, sizeof line, "heap: %u bytes in use\n", used);
+        out += line;
+        return out;
     }
+
+    std::string profile() override {
+        if (!profiling_)
+            return {};
+        return profileText();
+    }
+
+    void setProfiling(bool on) { profiling_ = on; }
 
 private:
     struct PassFigures {
@@ -105,18 +107,8 @@ private:
     };
 
     void applyButtons() {
-        const std::pair<pinmap::Pin, uint32_t> wiring[] = {
-            {pinmap::A, sim::BTN_A},       {pinmap::B, sim::BTN_B},       {pinmap::Reset, sim::BTN_RESET},
-            {pinmap::Flash, sim::BTN_FLASH}, {pinmap::Up, sim::BTN_UP},   {pinmap::Down, sim::BTN_DOWN},
-            {pinmap::Left, sim::BTN_LEFT}, {pinmap::Right, sim::BTN_RIGHT},
-        };
-        uint32_t levels[Gpio::PORTS] = {};
-        uint32_t buttonPins[Gpio::PORTS] = {};
-        for (const auto& [pin, bit] : wiring) {
-            buttonPins[pin.port] |= 1u << pin.pin;
-            if (held_ & bit)
-                levels[pin.port] |= 1u << pin.pin;
-        }
+        uint32_t levels[Gpio::PORTS], buttonPins[Gpio::PORTS];
+        buttonLevels(held_, levels, buttonPins, Gpio::PORTS);
         uint32_t before[2], after[2];
         for (int p = 0; p < Gpio::PORTS; ++p) {
             const uint32_t was = chip_.gpio.inputs(p);
@@ -160,35 +152,26 @@ private:
     Panel panel_;
     Chip chip_;
     std::unique_ptr<Emulator> emulator_;
-    std::unique_ptr<sim::OutputFile> profileFile_;
-    sim::ButtonSet held_ = 0;
+    bool profiling_ = false;
+    ButtonSet held_ = 0;
     uint64_t passes_ = 0;
     PassFigures last_;
 };
 
 }  // namespace
 
-std::unique_ptr<sim::Machine> makeFirmwareMachine(const sim::Options& options, std::string& error) {
-    if (options.clockStepMs >= 0) {
-        error = "--clock-step is for the native build; with --firmware the clock is the emulated cycle count";
-        return nullptr;
-    }
-    std::unique_ptr<ElfImage> image = ElfImage::load(options.firmware, error);
+std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::string& error) {
+    std::unique_ptr<ElfImage> image = ElfImage::load(config.image, error);
     if (!image)
         return nullptr;
-    std::unique_ptr<sim::OutputFile> profile;
-    if (!options.profile.empty()) {
-        profile = std::make_unique<sim::OutputFile>(options.profile, error);
-        if (!profile->ok())
-            return nullptr;
-    }
-    EmulatorConfig config;
-    config.startFrame = options.startFrame;
-    config.profile = profile != nullptr;
-    auto machine = std::make_unique<FirmwareMachine>(std::move(image), std::move(profile));
-    if (!machine->start(config, error))
+    EmulatorConfig emulation;
+    emulation.startFrame = config.startFrame;
+    emulation.profile = config.profile;
+    auto machine = std::make_unique<FirmwareMachine>(std::move(image));
+    machine->setProfiling(config.profile);
+    if (!machine->start(emulation, error))
         return nullptr;
     return machine;
 }
 
-}  // namespace fwemu
+}  // namespace machines

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "machine.h"
+#include "machines/machine.h"
 
-namespace sim {
+namespace machines {
 
 struct NativeConfig {
     int32_t startFrame = 0;
@@ -48,4 +48,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace sim
+}  // namespace machines

@@ -1,34 +1,26 @@
-#include "native_machine.h"
+#include "machines/native_machine.h"
 
 #include "app/main_state.h"
-#include "host_platform.h"
+#include "platform/host/host_platform.h"
 #include "platform/engine/button.h"
 #include "platform/engine/clock.h"
 #include "platform/engine/game.h"
-#include "platform/engine/pin_map.h"
 #include "platform/engine/runtime.h"
 #include "platform/engine/tic80_font.h"
 
 int demoMain();
 
-namespace sim {
+namespace machines {
 namespace {
 
 // Thrown from the end-of-pass hook to unwind the engine loop (a restart of the
 // device, or the machine going away). The demo's code never sees it.
 struct Unwind {};
 
-void setPin(pinmap::Pin p, bool level) {
-    if (level)
-        host::pinLevels[p.port] |= 1u << p.pin;
-    else
-        host::pinLevels[p.port] &= ~(1u << p.pin);
-}
-
 }  // namespace
 
 NativeMachine::NativeMachine(const NativeConfig& config) : config_(config) {
-    host::pinLevels[0] = host::pinLevels[1] = host::pinLevels[2] = 0;
+    host::releasePins();
     host::panel.powerOn();
     if (config_.clockStepMs >= 0)
         host::useSteppedClock(config_.clockStepMs);
@@ -95,14 +87,8 @@ void NativeMachine::setButtons(ButtonSet held) { held_ = held; }
 PassResult NativeMachine::runPass() {
     const ButtonSet rising = held_ & ~previous_;
     previous_ = held_;
-    setPin(pinmap::A, held_ & BTN_A);
-    setPin(pinmap::B, held_ & BTN_B);
-    setPin(pinmap::Reset, held_ & BTN_RESET);
-    setPin(pinmap::Flash, held_ & BTN_FLASH);
-    setPin(pinmap::Up, held_ & BTN_UP);
-    setPin(pinmap::Down, held_ & BTN_DOWN);
-    setPin(pinmap::Left, held_ & BTN_LEFT);
-    setPin(pinmap::Right, held_ & BTN_RIGHT);
+    for (const ButtonPin& b : BUTTON_PINS)
+        host::setPin(b.pin, held_ & b.button);
 
     Order order = Order::Run;
     if (rising & BTN_FLASH) {
@@ -127,4 +113,4 @@ Panel& NativeMachine::panel() { return host::panel; }
 
 int64_t NativeMachine::clockNow() const { return clockMillis(); }
 
-}  // namespace sim
+}  // namespace machines

@@ -1,0 +1,58 @@
+// One run of a machine, as both front ends drive it: the passes with the
+// press script's buttons, the recording, the trace of the last pass, --stats,
+// and the files written at the end. The window adds only its events, its
+// pacing and its drawing.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "machines/machine.h"
+#include "sim/options.h"
+#include "sim/recorder.h"
+#include "sim/run_outputs.h"
+
+namespace sim {
+
+class Run {
+public:
+    Run(const Options& options, machines::Machine& machine) : o_(options), machine_(machine) {}
+
+    // Reserves the outputs and starts --record at `recordRate` frames a
+    // second. False after printing one error line.
+    bool start(int recordRate);
+
+    enum class Pass {
+        Ran,
+        Faulted,       // the machine stopped; no pass can follow
+        OutputFailed,  // the --record recording failed; the machine can go on
+    };
+    // Runs the next pass with `hostHeld` added to the press script's buttons.
+    // A failure is printed as one line.
+    Pass pass(machines::ButtonSet hostHeld);
+
+    uint64_t passes() const { return passes_; }
+    machines::Machine& machine() { return machine_; }
+    // The recording under way: --record's, or one the window started.
+    Recorder& recorder() { return recorder_; }
+
+    // Ends the recording, writes the outputs and the --stats summary.
+    // Returns the exit status: 0 done, 1 the machine faulted, 2 an output
+    // failed (and then the other outputs are not written either).
+    int finish();
+
+private:
+    void fail(const std::string& line);
+
+    const Options& o_;
+    machines::Machine& machine_;
+    RunOutputs outputs_;
+    Recorder recorder_;
+    std::vector<uint32_t> lastPass_;
+    uint64_t passes_ = 0;
+    int status_ = 0;
+};
+
+}  // namespace sim
