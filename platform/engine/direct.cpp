@@ -8,12 +8,17 @@
 namespace {
 
 // One run of n pixels of colour c from (x, y): the run is addressed by x, then
-// y, then the pixel register is selected.
+// y, then the pixel register is selected. n >= 1. A target may supply the
+// same in assembly (TARGET_FILL_RUN).
 void fillRun(int32_t x, int32_t y, int32_t n, int32_t c) {
+#ifdef TARGET_FILL_RUN
+    TARGET_FILL_RUN(x, y, n, c);
+#else
     lcd::setRegister(lcd::REG_CURSOR_X, static_cast<uint16_t>(x));
     lcd::setRegister(lcd::REG_CURSOR_Y, static_cast<uint16_t>(y));
     lcd::selectRegister(lcd::REG_PIXELS);
     lcd::repeatData(static_cast<uint16_t>(c), static_cast<uint32_t>(n));
+#endif
 }
 
 // Drawing operations end with the cursor at (0, 0) and register 0x20 selected.
@@ -61,6 +66,10 @@ TARGET_HOT_CODE int32_t Direct::drawGlyph(uint8_t code) {
     // Only the cell's columns count: bit 7 is the leftmost.
     const uint32_t cellBits = (0xFF00u >> font_[0]) & 0xFFu;
     const int32_t colour = textColor;
+#ifdef TARGET_GLYPH_ROWS
+    // The same row loop in assembly, its runs drawn without a call.
+    TARGET_GLYPH_ROWS(g + 1, height, gx, gy, cellBits, colour);
+#else
     for (int row = 0; row < height; ++row) {
         const int32_t y = gy + row;
         if (y < 0 || y >= LCDHEIGHT)
@@ -86,6 +95,7 @@ TARGET_HOT_CODE int32_t Direct::drawGlyph(uint8_t code) {
                 fillRun(x0, y, x1 - x0, colour);
         }
     }
+#endif
     return g[0];
 }
 

@@ -19,6 +19,14 @@ extern "C" void scene_draw_rows(int32_t* line, const uint16_t* picture, uint32_t
                                 uint32_t sdv);
 #define TARGET_SCENE_ROWS scene_draw_rows
 
+// The status band's runs of one colour in assembly (lcd_runs.S): the same bus
+// writes as the portable fillRun and the row loop of Direct::drawGlyph.
+extern "C" void lcd_fill_run(int32_t x, int32_t y, int32_t n, int32_t c);
+extern "C" void lcd_glyph_rows(const uint8_t* rows, int32_t height, int32_t gx, int32_t gy, uint32_t cellBits,
+                               int32_t colour);
+#define TARGET_FILL_RUN lcd_fill_run
+#define TARGET_GLYPH_ROWS lcd_glyph_rows
+
 namespace target {
 
 inline void endOfPass() {}
