@@ -18,46 +18,58 @@ void Chip::reset(uint64_t now) {
     usart.reset();
 }
 
-const char* Chip::read(uint32_t a, uint64_t now, uint32_t& v) {
-    using namespace chip;
-    if (a - GPIO_BASE < GPIO_SIZE)
-        return gpio.read(a - GPIO_BASE, v);
-    if (a - PINT_BASE < PINT_SIZE)
-        return pint.read(a - PINT_BASE, v);
-    if (a - SCS_BASE < SCS_SIZE)
-        return scs.read(a - SCS_BASE, now, v);
-    if (a - SYSCON_BASE < APB_BLOCK)
-        return syscon.read(a - SYSCON_BASE, v);
-    if (a - IOCON_BASE < APB_BLOCK)
-        return iocon.read(a - IOCON_BASE, v);
-    if (a - FLASHCTRL_BASE < APB_BLOCK)
-        return flash.read(a - FLASHCTRL_BASE, v);
-    if (a - RTC_BASE < APB_BLOCK)
-        return rtc.read(a - RTC_BASE, now, v);
-    if (a - USART0_BASE < APB_BLOCK)
-        return usart.read(a - USART0_BASE, v);
+const char* Chip::read(const chip::Window& w, uint32_t offset, uint64_t now, uint32_t& v) {
+    switch (w.block) {
+    case chip::Block::Gpio:
+        return gpio.read(offset, v);
+    case chip::Block::PinInterrupts:
+        return pint.read(offset, v);
+    case chip::Block::SystemControl:
+        return scs.read(offset, now, v);
+    case chip::Block::Syscon:
+        return syscon.read(offset, v);
+    case chip::Block::Iocon:
+        return iocon.read(offset, v);
+    case chip::Block::FlashControl:
+        return flash.read(offset, v);
+    case chip::Block::Rtc:
+        return rtc.read(offset, now, v);
+    case chip::Block::Usart0:
+        return usart.read(offset, v);
+    }
     return "no peripheral here";
 }
 
-const char* Chip::write(uint32_t a, uint32_t v, uint64_t now) {
-    using namespace chip;
-    if (a - GPIO_BASE < GPIO_SIZE)
-        return gpio.write(a - GPIO_BASE, v);
-    if (a - PINT_BASE < PINT_SIZE)
-        return pint.write(a - PINT_BASE, v);
-    if (a - SCS_BASE < SCS_SIZE)
-        return scs.write(a - SCS_BASE, v, now);
-    if (a - SYSCON_BASE < APB_BLOCK)
-        return syscon.write(a - SYSCON_BASE, v);
-    if (a - IOCON_BASE < APB_BLOCK)
-        return iocon.write(a - IOCON_BASE, v);
-    if (a - FLASHCTRL_BASE < APB_BLOCK)
-        return flash.write(a - FLASHCTRL_BASE, v);
-    if (a - RTC_BASE < APB_BLOCK)
-        return rtc.write(a - RTC_BASE, v, now);
-    if (a - USART0_BASE < APB_BLOCK)
-        return usart.write(a - USART0_BASE, v);
+const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint64_t now) {
+    switch (w.block) {
+    case chip::Block::Gpio:
+        return gpio.write(offset, v);
+    case chip::Block::PinInterrupts:
+        return pint.write(offset, v);
+    case chip::Block::SystemControl:
+        return scs.write(offset, v, now);
+    case chip::Block::Syscon:
+        return syscon.write(offset, v);
+    case chip::Block::Iocon:
+        return iocon.write(offset, v);
+    case chip::Block::FlashControl:
+        return flash.write(offset, v);
+    case chip::Block::Rtc:
+        return rtc.write(offset, v, now);
+    case chip::Block::Usart0:
+        return usart.write(offset, v);
+    }
     return "no peripheral here";
+}
+
+const char* Chip::read(uint32_t a, uint64_t now, uint32_t& v) {
+    const chip::Window* w = chip::windowAt(a);
+    return w ? read(*w, a - w->base, now, v) : "no peripheral here";
+}
+
+const char* Chip::write(uint32_t a, uint32_t v, uint64_t now) {
+    const chip::Window* w = chip::windowAt(a);
+    return w ? write(*w, a - w->base, v, now) : "no peripheral here";
 }
 
 }  // namespace fwemu

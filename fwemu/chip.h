@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "apb_peripherals.h"
+#include "chip_map.h"
 #include "gpio.h"
 #include "panel/panel.h"
 #include "system_control.h"
@@ -24,6 +25,9 @@ public:
     // nullptr, or why the access has no model. `now` is the cycle count.
     const char* read(uint32_t address, uint64_t now, uint32_t& value);
     const char* write(uint32_t address, uint32_t value, uint64_t now);
+    // The same within a window of the memory map, `offset` bytes in.
+    const char* read(const chip::Window& window, uint32_t offset, uint64_t now, uint32_t& value);
+    const char* write(const chip::Window& window, uint32_t offset, uint32_t value, uint64_t now);
 
     Gpio gpio;
     PinInterrupts pint;

@@ -8,6 +8,7 @@
 
 #include "chip_map.h"
 #include "cycle_model.h"
+#include "exceptions.h"
 
 namespace fwemu {
 namespace {
@@ -23,16 +24,6 @@ enum CoreException : uint32_t {
     CORE_INVALID_STATE = 18,
     CORE_UNALIGNED = 22,
 };
-
-constexpr uint32_t EXC_RETURN_THREAD_MSP = 0xFFFFFFF9;
-constexpr uint32_t XPSR_THUMB = 1u << 24;
-constexpr uint32_t XPSR_FRAME_ALIGNED = 1u << 9;
-constexpr uint32_t XPSR_FLAGS = 0xF0000000;
-
-// Exception entry: ARM's 15-cycle latency plus the vector read from flash.
-// Return: 8 words unstacked and the pipeline refilled.
-constexpr uint64_t EXCEPTION_ENTRY_CYCLES = 15 + FLASH_WAIT_STATES;
-constexpr uint64_t EXCEPTION_RETURN_CYCLES = 10;
 
 // A pass that has not ended after this much emulated time has lost its way.
 constexpr uint64_t PASS_LIMIT_CYCLES = 10 * chip::CPU_HZ;
@@ -54,8 +45,7 @@ std::string hex(uint32_t v) {
 
 struct Emulator::Region {
     Emulator* emulator;
-    uint32_t base;
-    bool singleCycle;  // on the core's single-cycle I/O port
+    const chip::Window* window;
 };
 
 Emulator::Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config)
@@ -124,19 +114,10 @@ bool Emulator::setUp(std::string& error) {
     if (err == UC_ERR_OK)
         err = uc_mem_write(uc_, chip::FLASH_BASE, image_.flash().data(), image_.flash().size());
 
-    const struct {
-        uint32_t base, size;
-        bool singleCycle;
-    } windows[] = {
-        {chip::GPIO_BASE, chip::GPIO_SIZE, true},       {chip::PINT_BASE, chip::PINT_SIZE, false},
-        {chip::SCS_BASE, chip::SCS_SIZE, false},        {chip::SYSCON_BASE, chip::APB_BLOCK, false},
-        {chip::IOCON_BASE, chip::APB_BLOCK, false},     {chip::FLASHCTRL_BASE, chip::APB_BLOCK, false},
-        {chip::RTC_BASE, chip::APB_BLOCK, false},       {chip::USART0_BASE, chip::APB_BLOCK, false},
-    };
-    for (const auto& w : windows) {
+    for (const chip::Window& w : chip::WINDOWS) {
         if (err != UC_ERR_OK)
             break;
-        regions_.push_back(std::make_unique<Region>(Region{this, w.base, w.singleCycle}));
+        regions_.push_back(std::make_unique<Region>(Region{this, &w}));
         Region* r = regions_.back().get();
         err = uc_mmio_map(
             uc_, w.base, w.size,
@@ -204,7 +185,7 @@ void Emulator::systemReset() {
     uc_ctl_remove_cache(uc_, chip::RAM_BASE, chip::RAM_END);
     std::fill(blocks_.begin() + chip::FLASH_SIZE / 2, blocks_.end(), BlockInfo{});
 
-    const uint32_t zero = 0, lr = 0xFFFFFFFF, xpsr = XPSR_THUMB;
+    const uint32_t zero = 0, lr = 0xFFFFFFFF, xpsr = exceptions::XPSR_THUMB;
     const uint32_t pc = readWord(chip::FLASH_BASE + 4);
     for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
         uc_reg_write(uc_, r, &zero);
@@ -447,40 +428,21 @@ bool Emulator::enterException(uint32_t returnAddress) {
         s_.interruptReady = false;
         return false;
     }
-    const uint32_t vector = readWord(chip_.scs.vectorTable() + 4 * static_cast<uint32_t>(exc));
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR};
-    uint32_t v[8];
-    void* ptrs[8];
-    for (int i = 0; i < 8; ++i)
-        ptrs[i] = &v[i];
-    uc_reg_read_batch(uc_, ids, ptrs, 8);
-    const uint32_t sp = v[6];
-    uint32_t frame = sp - 32;
-    uint32_t xpsr = (v[7] & XPSR_FLAGS) | XPSR_THUMB;
-    if (frame & 4) {
-        frame -= 4;
-        xpsr |= XPSR_FRAME_ALIGNED;
-    }
-    if (frame < chip::RAM_BASE || sp > chip::RAM_END) {
-        fault("stack overflow below RAM on exception entry", true, true, frame);
+    const uint32_t slot = chip_.scs.vectorTable() + 4 * static_cast<uint32_t>(exc);
+    uint32_t address = 0;
+    switch (exceptions::enter(uc_, returnAddress, readWord(slot), address)) {
+    case exceptions::Entry::FrameOutsideRam:
+        fault("stack overflow below RAM on exception entry", true, true, address);
         return true;
-    }
-    const uint32_t stacked[8] = {v[0], v[1], v[2], v[3], v[4], v[5], returnAddress & ~1u, xpsr};
-    uc_mem_write(uc_, frame, stacked, sizeof stacked);
-    if (!(vector & 1)) {
-        fault("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", true, true,
-              chip_.scs.vectorTable() + 4 * static_cast<uint32_t>(exc));
+    case exceptions::Entry::NoThumbHandler:
+        fault("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", true, true, slot);
         return true;
+    case exceptions::Entry::Entered:
+        break;
     }
-    // The Thumb bit goes with the PC: the core would leave Thumb state without it.
-    const uint32_t lr = EXC_RETURN_THREAD_MSP, pc = vector;
-    uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
     chip_.scs.activate(exc);
     s_.inHandler = true;
-    s_.cycles += EXCEPTION_ENTRY_CYCLES;
+    s_.cycles += exceptions::ENTRY_CYCLES;
     refreshEvents();
     return true;
 }
@@ -490,29 +452,21 @@ void Emulator::exceptionReturn(uint32_t pc) {
         fault("exception return outside an exception handler", false, true, pc | 1);
         return;
     }
-    if ((pc | 1) != EXC_RETURN_THREAD_MSP) {
+    uint32_t address = 0;
+    switch (exceptions::leave(uc_, pc, address)) {
+    case exceptions::Return::Unmodelled:
         fault("exception return to a handler or the process stack has no model", false, true, pc | 1);
         return;
-    }
-    const uint32_t sp = reg(UC_ARM_REG_SP);
-    uint32_t f[8];
-    if (sp < chip::RAM_BASE || sp + 32 > chip::RAM_END || uc_mem_read(uc_, sp, f, sizeof f) != UC_ERR_OK) {
-        fault("exception return with the stack outside RAM", false, true, sp);
+    case exceptions::Return::FrameOutsideRam:
+        fault("exception return with the stack outside RAM", false, true, address);
         return;
+    case exceptions::Return::Returned:
+        break;
     }
-    const uint32_t newSp = sp + 32 + ((f[7] & XPSR_FRAME_ALIGNED) ? 4 : 0);
-    const uint32_t xpsr = (f[7] & XPSR_FLAGS) | XPSR_THUMB;
-    const uint32_t newPc = f[6] | 1u;
-    int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12,
-                 UC_ARM_REG_LR, UC_ARM_REG_SP, UC_ARM_REG_XPSR, UC_ARM_REG_PC};
-    const uint32_t v[9] = {f[0], f[1], f[2], f[3], f[4], f[5], newSp, xpsr, newPc};
-    void* const ptrs[9] = {(void*)&v[0], (void*)&v[1], (void*)&v[2], (void*)&v[3], (void*)&v[4],
-                           (void*)&v[5], (void*)&v[6], (void*)&v[7], (void*)&v[8]};
-    uc_reg_write_batch(uc_, ids, ptrs, 9);
     s_.inHandler = false;
     chip_.scs.deactivate();
     s_.conditionalFallThrough = 0;
-    s_.cycles += EXCEPTION_RETURN_CYCLES;
+    s_.cycles += exceptions::RETURN_CYCLES;
     refreshEvents();
 }
 
@@ -576,28 +530,26 @@ void Emulator::onInvalid(int type, uint32_t a) {
 }
 
 uint32_t Emulator::onMmioRead(const Region& r, uint32_t offset) {
-    const uint32_t a = r.base + offset;
     uint32_t v = 0;
-    if (const char* why = chip_.read(a, s_.blockStart, v)) {
-        fault(std::string("read: ") + why, false, true, a);
+    if (const char* why = chip_.read(*r.window, offset, s_.blockStart, v)) {
+        fault(std::string("read: ") + why, false, true, r.window->base + offset);
         return 0;
     }
-    if (r.singleCycle)
+    if (r.window->singleCycle)
         s_.cycles -= 1;
     return v;
 }
 
 void Emulator::onMmioWrite(const Region& r, uint32_t offset, uint32_t value) {
-    const uint32_t a = r.base + offset;
-    if (const char* why = chip_.write(a, value, s_.blockStart)) {
-        fault(std::string("write: ") + why, false, true, a);
+    if (const char* why = chip_.write(*r.window, offset, value, s_.blockStart)) {
+        fault(std::string("write: ") + why, false, true, r.window->base + offset);
         return;
     }
-    if (r.singleCycle) {
+    if (r.window->singleCycle) {
         s_.cycles -= 1;
         return;
     }
-    if (r.base == chip::SCS_BASE || r.base == chip::PINT_BASE) {
+    if (r.window->raisesEvents) {
         refreshEvents();
         if (chip_.scs.resetRequested() && !s_.resetRequested) {
             s_.resetRequested = true;

@@ -2,10 +2,9 @@
 // Cortex-M0+ core, with the chip's peripherals behind its memory map and the
 // device's timing counted in cycles (see cycle_model.h).
 //
-// The CPU core itself has no NVIC, SysTick or exception return, so they are
-// done here: exceptions are taken between translation blocks (with the
-// 8-word frame pushed and LR = EXC_RETURN), and a return to 0xFFFFFFF9 pops
-// the frame again.
+// The CPU core itself has no NVIC, SysTick or exception return: the chip
+// models the first two, exceptions.h the frames, and the emulator takes
+// exceptions between translation blocks.
 #pragma once
 
 #include <stdint.h>
