@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 
 namespace fwemu {
 
@@ -29,6 +30,7 @@ public:
     void reset();
     bool has(uint32_t offset) const { return values_.count(offset) != 0; }
     uint32_t& at(uint32_t offset) { return values_.at(offset); }
+    uint32_t get(uint32_t offset) const { return values_.at(offset); }
 
 private:
     const Reg* regs_;
@@ -36,17 +38,49 @@ private:
     std::map<uint32_t, uint32_t> values_;
 };
 
+// Clocks and power. Strict where the chip is: PDRUNCFG's reserved bits read
+// as at reset and must be written in the documented form; the system PLL
+// locks only when powered up with a valid setting made while it was powered
+// down; a clock source changes only on its update-enable register's 0 -> 1
+// write; the main clock may move to the PLL only once it has locked.
 class Syscon {
 public:
-    explicit Syscon(PinInterrupts& pint) : pint_(&pint), regs_(regs()) {}
-    void reset() { regs_.reset(); }
-    const char* read(uint32_t offset, uint32_t& value);
-    const char* write(uint32_t offset, uint32_t value);
+    // For tests: what a chip might do that the firmware must not rely on.
+    struct Options {
+        bool reservedBitsReadZero = false;  // PDRUNCFG's reserved bits read back as 0
+        bool pllNeverLocks = false;         // a board whose PLL does not lock
+    };
+    static constexpr uint32_t IRC_HZ = 12000000;
+
+    explicit Syscon(PinInterrupts& pint) : pint_(&pint), regs_(regs()) { reset(); }
+    void reset();
+    // `now` is the cycle count, in cycles of the running core clock.
+    const char* read(uint32_t offset, uint64_t now, uint32_t& value);
+    const char* write(uint32_t offset, uint32_t value, uint64_t now);
+
+    // The core clock: the main clock over SYSAHBCLKDIV.
+    uint64_t coreHz() const { return mainHz_ / regs_.get(SYSAHBCLKDIV_OFFSET); }
+    bool pllLocked(uint64_t now) const;
+
+    Options options;
 
 private:
+    static constexpr uint32_t SYSAHBCLKDIV_OFFSET = 0x078;
     static RegisterFile regs();
+    bool pllPowered() const;
+    bool pllDrivesMainClock() const { return mainSource_ == 3; }
+    uint64_t pllOutHz() const;
+    const char* failure(const char* format, uint32_t value);
+    const char* writePowerConfig(uint32_t value, uint64_t now);
+    const char* switchMainClock(uint64_t now);
+
     PinInterrupts* pint_;
     RegisterFile regs_;
+    uint32_t mainSource_ = 0;           // the main clock latched by MAINCLKUEN
+    uint64_t mainHz_ = IRC_HZ;
+    bool pllSetWhilePowered_ = false;   // SYSPLLCTRL written while the PLL ran
+    uint64_t pllLockAt_ = UINT64_MAX;   // the cycle it locks at; UINT64_MAX: never
+    std::string failure_;
 };
 
 class Iocon {
@@ -66,6 +100,8 @@ public:
     void reset() { regs_.reset(); }
     const char* read(uint32_t offset, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value);
+    // System clocks per flash access (FLASHCFG bits 1:0, plus 1).
+    uint32_t accessClocks() const;
 
 private:
     RegisterFile regs_;

@@ -1,8 +1,17 @@
 #include "chip.h"
 
+#include <stdio.h>
+
 #include "chip_map.h"
 
 namespace fwemu {
+namespace {
+
+// The flash's access time in system clocks that a core clock needs: our
+// reading of the manual's table (1 up to 20 MHz, 2 up to 40 MHz, 3 up to 50).
+uint32_t flashClocksNeeded(uint64_t hz) { return hz <= 20000000 ? 1 : hz <= 40000000 ? 2 : 3; }
+
+}  // namespace
 
 Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
     : gpio(panel), syscon(pint), usart(std::move(serialSink)) {}
@@ -11,7 +20,7 @@ void Chip::reset(uint64_t now) {
     gpio.reset();
     pint.reset();
     scs.reset(now);
-    syscon.reset();
+    syscon.reset();  // its options stay
     iocon.reset();
     flash.reset();
     rtc.reset();
@@ -19,6 +28,15 @@ void Chip::reset(uint64_t now) {
 }
 
 const char* Chip::read(const chip::Window& w, uint32_t offset, uint64_t now, uint32_t& v) {
+    if (w.block == chip::Block::Gpio)
+        return gpio.read(offset, v);
+    const char* why = readPeripheral(w, offset, now, v);
+    if (logAccesses)
+        accessLog.push_back({false, w.base + offset, why ? 0 : v, instructionAddress});
+    return why;
+}
+
+const char* Chip::readPeripheral(const chip::Window& w, uint32_t offset, uint64_t now, uint32_t& v) {
     switch (w.block) {
     case chip::Block::Gpio:
         return gpio.read(offset, v);
@@ -27,7 +45,7 @@ const char* Chip::read(const chip::Window& w, uint32_t offset, uint64_t now, uin
     case chip::Block::SystemControl:
         return scs.read(offset, now, v);
     case chip::Block::Syscon:
-        return syscon.read(offset, v);
+        return syscon.read(offset, now, v);
     case chip::Block::Iocon:
         return iocon.read(offset, v);
     case chip::Block::FlashControl:
@@ -40,7 +58,26 @@ const char* Chip::read(const chip::Window& w, uint32_t offset, uint64_t now, uin
     return "no peripheral here";
 }
 
+// Whatever changed the clock or the flash's access time: the flash must keep
+// up with the clock.
+const char* Chip::checkFlashTiming() {
+    const uint64_t hz = syscon.coreHz();
+    const uint32_t clocks = flash.accessClocks(), needed = flashClocksNeeded(hz);
+    if (clocks >= needed)
+        return nullptr;
+    char buf[160];
+    snprintf(buf, sizeof buf,
+             "the chip would read flash wrongly at this clock: %llu MHz with %u flash clocks (FLASHCFG), %u needed",
+             static_cast<unsigned long long>(hz / 1000000), clocks, needed);
+    failure_ = buf;
+    return failure_.c_str();
+}
+
 const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint64_t now) {
+    if (w.block == chip::Block::Gpio)
+        return gpio.write(offset, v);
+    if (logAccesses)
+        accessLog.push_back({true, w.base + offset, v, instructionAddress});
     switch (w.block) {
     case chip::Block::Gpio:
         return gpio.write(offset, v);
@@ -49,11 +86,15 @@ const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint
     case chip::Block::SystemControl:
         return scs.write(offset, v, now);
     case chip::Block::Syscon:
-        return syscon.write(offset, v);
+        if (const char* why = syscon.write(offset, v, now))
+            return why;
+        return checkFlashTiming();
     case chip::Block::Iocon:
         return iocon.write(offset, v);
     case chip::Block::FlashControl:
-        return flash.write(offset, v);
+        if (const char* why = flash.write(offset, v))
+            return why;
+        return checkFlashTiming();
     case chip::Block::Rtc:
         return rtc.write(offset, v, now);
     case chip::Block::Usart0:

@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "apb_peripherals.h"
 #include "chip_map.h"
@@ -22,12 +24,26 @@ public:
     // and the levels on the input pins are outside the chip).
     void reset(uint64_t now);
 
-    // nullptr, or why the access has no model. `now` is the cycle count.
+    // nullptr, or why the access has no model or the chip would refuse it.
+    // `now` is the cycle count.
     const char* read(uint32_t address, uint64_t now, uint32_t& value);
     const char* write(uint32_t address, uint32_t value, uint64_t now);
     // The same within a window of the memory map, `offset` bytes in.
     const char* read(const chip::Window& window, uint32_t offset, uint64_t now, uint32_t& value);
     const char* write(const chip::Window& window, uint32_t offset, uint32_t value, uint64_t now);
+
+    // The firmware's register accesses outside the GPIO port block (whose
+    // writes are the LCD bus), in order, while `logAccesses` is set: every
+    // write, a refused one included, and every read with what it returned.
+    // `pc` is the instruction's address, which the emulator keeps in
+    // `instructionAddress` while the log is kept.
+    struct RegisterAccess {
+        bool write;
+        uint32_t address, value, pc;
+    };
+    bool logAccesses = false;
+    uint32_t instructionAddress = 0;
+    std::vector<RegisterAccess> accessLog;
 
     Gpio gpio;
     PinInterrupts pint;
@@ -37,6 +53,11 @@ public:
     FlashControl flash;
     RealTimeClock rtc;
     Usart usart;
+
+private:
+    const char* readPeripheral(const chip::Window& window, uint32_t offset, uint64_t now, uint32_t& value);
+    const char* checkFlashTiming();
+    std::string failure_;
 };
 
 }  // namespace fwemu

@@ -141,6 +141,16 @@ bool Emulator::setUp(std::string& error) {
                 static_cast<Emulator*>(u)->onBlock(static_cast<uint32_t>(a), size);
             }),
             this, 1, 0);
+    // The chip's log of register accesses wants each one's instruction,
+    // which the CPU core knows only to the start of its block: a hook on
+    // every instruction, only while the log is kept.
+    if (err == UC_ERR_OK && chip_.logAccesses)
+        err = uc_hook_add(
+            uc_, &h, UC_HOOK_CODE,
+            reinterpret_cast<void*>(+[](uc_engine*, uint64_t a, uint32_t, void* u) {
+                static_cast<Emulator*>(u)->chip_.instructionAddress = static_cast<uint32_t>(a);
+            }),
+            this, 1, 0);
     // Data reads from flash wait for it.
     if (err == UC_ERR_OK)
         err = uc_hook_add(

@@ -32,7 +32,7 @@ function(check_crp image)
     string(SUBSTRING "${word}" 4 2 b2)
     string(SUBSTRING "${word}" 2 2 b1)
     string(SUBSTRING "${word}" 0 2 b0)
-    fail("the code-read-protection word at 0x2FC is 0x${b3}${b2}${b1}${b0}, not 0xffffffff: code or data landed on it, and the wrong value there locks the chip")
+    fail("the code-read-protection word at 0x2FC is 0x${b3}${b2}${b1}${b0}, not 0xffffffff (code or data landed on it; some values there lock the chip for good)")
   endif()
 endfunction()
 
