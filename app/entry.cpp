@@ -3,7 +3,7 @@
 #include "platform/engine/runtime.h"
 #include "platform/engine/tic80_font.h"
 
-#include <target/hooks.h>
+#include <target/start_frame.h>
 
 // The program's entry. The device's start-up calls it as main(); the desktop
 // simulator, whose own main() is its command line, names it demoMain.

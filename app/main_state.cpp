@@ -1,6 +1,6 @@
 #include "app/main_state.h"
 
-#include "platform/engine/board.h"
+#include "platform/engine/screen.h"
 #include "platform/engine/button.h"
 #include "platform/engine/clock.h"
 #include "platform/engine/tic80_font.h"

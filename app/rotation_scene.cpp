@@ -1,10 +1,11 @@
 #include "app/main_state.h"
 #include "arith/trig.h"
 #include "assets/land16.h"
-#include "platform/engine/board.h"
+#include "platform/engine/screen.h"
 #include "platform/engine/lcd.h"
 
-#include <target/hooks.h>
+#include <target/assembly.h>
+#include <target/code_placement.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "picture pixels are read as native 16-bit words, low byte first");

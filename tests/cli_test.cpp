@@ -4,7 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "support/run_program.h"
+#include "tests/support/run_program.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "machines/native_machine.h"
 #include "platform/engine/game.h"
 #include "platform/engine/lcd.h"
-#include "support/demo_fixture.h"
-#include "support/reference_scene.h"
+#include "tests/support/demo_fixture.h"
+#include "tests/support/reference_scene.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Main's frame cycle: the order of update's steps, the buttons, the frame
 // counter and the status band.
 #include "platform/engine/lcd.h"
-#include "support/demo_fixture.h"
-#include "support/reference_scene.h"
+#include "tests/support/demo_fixture.h"
+#include "tests/support/reference_scene.h"
 
 namespace {
 

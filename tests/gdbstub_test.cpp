@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "packet.h"
-#include "session.h"
+#include "gdbstub/packet.h"
+#include "gdbstub/session.h"
 
 namespace gdbstub {
 namespace {

@@ -1,7 +1,7 @@
 // Main's colour and range helpers.
 #include <stdio.h>
 
-#include "support/demo_fixture.h"
+#include "tests/support/demo_fixture.h"
 
 namespace {
 

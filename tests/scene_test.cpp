@@ -1,7 +1,7 @@
 // The rotating scene: its per-frame values, what each screen pixel samples,
 // and the exact bus sequence it streams.
-#include "support/demo_fixture.h"
-#include "support/reference_scene.h"
+#include "tests/support/demo_fixture.h"
+#include "tests/support/reference_scene.h"
 
 namespace {
 

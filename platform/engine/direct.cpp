@@ -3,7 +3,8 @@
 #include "platform/engine/lcd.h"
 #include "platform/engine/tic80_font.h"
 
-#include <target/hooks.h>
+#include <target/assembly.h>
+#include <target/code_placement.h>
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "platform/engine/game.h"
 
-#include <target/hooks.h>
+#include <target/end_of_pass.h>
 
 volatile bool Game::menuRequested_ = false;
 uint32_t Game::passes_ = 0;

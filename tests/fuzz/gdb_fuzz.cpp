@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "packet.h"
-#include "session.h"
+#include "gdbstub/packet.h"
+#include "gdbstub/session.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "support/run_program.h"
+#include "tests/support/run_program.h"
 
 inline std::string makeTempDir(const char* stem) {
     std::string templ = std::string("/tmp/") + stem + ".XXXXXX";

@@ -1,4 +1,4 @@
-// The device's screen size.
+// The screen size, in pixels.
 #pragma once
 
 #include <stdint.h>

@@ -1,0 +1,2 @@
+// The desktop runs the portable loops: no assembly routines.
+#pragma once
