@@ -2,6 +2,7 @@
 // button levels, pin interrupt edges, SysTick and the reset request.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "fwemu/chip.h"
@@ -167,6 +168,157 @@ TEST(FwemuSystemControl, ResetNeedsTheKey) {
     EXPECT_FALSE(s.resetRequested());
     s.write(0xD0C, 0x05FA0004, 0);
     EXPECT_TRUE(s.resetRequested());
+}
+
+// SYSCON's clock and power registers and the flash's access time.
+constexpr uint32_t FLASHCFG = 0x4003C010, SYSPLLCTRL = 0x40048008, SYSPLLSTAT = 0x4004800C,
+                   MAINCLKSEL = 0x40048070, MAINCLKUEN = 0x40048074, PDRUNCFG = 0x40048238;
+constexpr uint32_t PLL_DOWN = 0x0000EDF0, PLL_UP = 0x0000ED70;  // PDRUNCFG in its documented form
+constexpr uint64_t LOCK_CYCLES = 1200;  // 100 us of the 12 MHz internal oscillator
+
+struct Step {
+    uint32_t address, value;
+    uint64_t at;
+};
+
+class FwemuClocks : public ::testing::Test {
+protected:
+    const char* w(uint32_t a, uint32_t v, uint64_t now) { return chip.write(a, v, now); }
+    void run(const std::vector<Step>& steps) {
+        for (const Step& s : steps)
+            ASSERT_EQ(w(s.address, s.value, s.at), nullptr) << std::hex << s.address << " " << s.value;
+    }
+    uint32_t r(uint32_t a, uint64_t now) {
+        uint32_t v = 0;
+        EXPECT_EQ(chip.read(a, now, v), nullptr) << std::hex << a;
+        return v;
+    }
+    Panel panel;
+    Chip chip{panel, [](uint8_t) {}};
+};
+
+TEST_F(FwemuClocks, PdruncfgTakesOnlyItsDocumentedForm) {
+    const struct {
+        uint32_t value;
+        bool accepted;
+    } cases[] = {
+        {PLL_DOWN, true},       // the reset value
+        {PLL_UP, true},         // the PLL powered
+        {0x000025F0, false},    // bits 11, 14, 15 as 0: what a read-modify-write of zeros gives
+        {0x0000EFF0, false},    // bit 9 set
+        {0x0000FDF0, false},    // bit 12 set
+        {0x0001EDF0, false},    // a bit above 15
+    };
+    for (const auto& c : cases) {
+        chip.reset(0);
+        const char* why = w(PDRUNCFG, c.value, 0);
+        EXPECT_EQ(why == nullptr, c.accepted) << std::hex << c.value << ": " << (why ? why : "");
+        char value[16];
+        snprintf(value, sizeof value, "0x%08x", c.value);
+        if (why) {
+            EXPECT_NE(std::string(why).find(value), std::string::npos) << "names the value: " << why;
+        }
+    }
+}
+
+TEST_F(FwemuClocks, ReservedBitsReadAsAtResetOrAsZero) {
+    EXPECT_EQ(r(PDRUNCFG, 0), PLL_DOWN);
+    run({{PDRUNCFG, PLL_UP, 0}});
+    EXPECT_EQ(r(PDRUNCFG, 0), PLL_UP);
+    chip.syscon.options.reservedBitsReadZero = true;
+    EXPECT_EQ(r(PDRUNCFG, 0), PLL_UP & 0x25FFu);
+    chip.reset(0);
+    EXPECT_TRUE(chip.syscon.options.reservedBitsReadZero) << "options outlast a reset";
+    EXPECT_EQ(r(PDRUNCFG, 0), PLL_DOWN & 0x25FFu);
+}
+
+TEST_F(FwemuClocks, ThePllLocksOnlyWhenSetUpWhilePoweredDown) {
+    const struct {
+        const char* name;
+        std::vector<Step> steps;  // the last one powers it up at cycle 1000
+        bool neverLocks;          // the option
+        bool locks;
+    } cases[] = {
+        {"set to 48 MHz while down", {{SYSPLLCTRL, 0x23, 0}, {PDRUNCFG, PLL_UP, 1000}}, false, true},
+        {"never set: the reset value is out of range", {{PDRUNCFG, PLL_UP, 1000}}, false, false},
+        {"set while running",
+         {{PDRUNCFG, PLL_UP, 0}, {SYSPLLCTRL, 0x23, 500}, {PDRUNCFG, PLL_UP, 1000}}, false, false},
+        {"set while running, then down, set again, up",
+         {{PDRUNCFG, PLL_UP, 0}, {SYSPLLCTRL, 0x23, 100}, {PDRUNCFG, PLL_DOWN, 200}, {SYSPLLCTRL, 0x23, 300},
+          {PDRUNCFG, PLL_UP, 1000}},
+         false, true},
+        {"oscillator at 96 MHz (P = 1)", {{SYSPLLCTRL, 0x03, 0}, {PDRUNCFG, PLL_UP, 1000}}, false, false},
+        {"oscillator at 384 MHz (P = 4)", {{SYSPLLCTRL, 0x43, 0}, {PDRUNCFG, PLL_UP, 1000}}, false, false},
+        {"oscillator at 288 MHz (M = 6, P = 2)", {{SYSPLLCTRL, 0x25, 0}, {PDRUNCFG, PLL_UP, 1000}}, false, true},
+        {"a board whose PLL never locks", {{SYSPLLCTRL, 0x23, 0}, {PDRUNCFG, PLL_UP, 1000}}, true, false},
+    };
+    for (const auto& c : cases) {
+        chip.reset(0);
+        chip.syscon.options.pllNeverLocks = c.neverLocks;
+        run(c.steps);
+        EXPECT_EQ(r(SYSPLLSTAT, 1000 + LOCK_CYCLES - 1), 0u) << c.name << ": not before its lock time";
+        EXPECT_EQ(r(SYSPLLSTAT, 1000 + LOCK_CYCLES), c.locks ? 1u : 0u) << c.name;
+        EXPECT_EQ(r(SYSPLLSTAT, 1000000000), c.locks ? 1u : 0u) << c.name;
+    }
+}
+
+TEST_F(FwemuClocks, TheMainClockMovesOnlyOnItsUpdateToggle) {
+    const uint64_t locked = 1000 + LOCK_CYCLES;
+    run({{SYSPLLCTRL, 0x23, 0}, {PDRUNCFG, PLL_UP, 1000}, {MAINCLKSEL, 3, locked}});
+    EXPECT_EQ(chip.syscon.coreHz(), 12000000u) << "MAINCLKSEL alone";
+    run({{MAINCLKUEN, 1, locked}});
+    EXPECT_EQ(chip.syscon.coreHz(), 12000000u) << "UEN written 1 while it holds 1";
+    run({{MAINCLKUEN, 0, locked}});
+    EXPECT_EQ(chip.syscon.coreHz(), 12000000u) << "UEN 1 -> 0";
+    run({{MAINCLKUEN, 1, locked}});
+    EXPECT_EQ(chip.syscon.coreHz(), 48000000u) << "UEN 0 -> 1";
+    run({{MAINCLKSEL, 0, locked}, {MAINCLKUEN, 0, locked}, {MAINCLKUEN, 1, locked}});
+    EXPECT_EQ(chip.syscon.coreHz(), 12000000u) << "back to the internal oscillator";
+}
+
+TEST_F(FwemuClocks, WhatTheChipWouldGetWrongIsRefused) {
+    const uint64_t locked = 1000 + LOCK_CYCLES;
+    const std::vector<Step> pllReady = {{SYSPLLCTRL, 0x23, 0}, {PDRUNCFG, PLL_UP, 1000}};
+    std::vector<Step> onPll = pllReady;
+    onPll.insert(onPll.end(), {{MAINCLKSEL, 3, locked}, {MAINCLKUEN, 0, locked}, {MAINCLKUEN, 1, locked}});
+    const struct {
+        const char* name;
+        std::vector<Step> before;
+        Step refused;
+        const char* says;
+    } cases[] = {
+        {"switch to the PLL before its lock time",
+         {{SYSPLLCTRL, 0x23, 0}, {PDRUNCFG, PLL_UP, 1000}, {MAINCLKSEL, 3, 1100}, {MAINCLKUEN, 0, 1100}},
+         {MAINCLKUEN, 1, 1100}, "main clock switched to the system PLL before it locked"},
+        {"switch to a PLL that never locks",
+         {{SYSPLLCTRL, 0x03, 0}, {PDRUNCFG, PLL_UP, 1000}, {MAINCLKSEL, 3, locked}, {MAINCLKUEN, 0, locked}},
+         {MAINCLKUEN, 1, locked}, "before it locked"},
+        {"48 MHz with 2 flash clocks",
+         {{FLASHCFG, 1, 0}, {SYSPLLCTRL, 0x23, 0}, {PDRUNCFG, PLL_UP, 1000}, {MAINCLKSEL, 3, locked},
+          {MAINCLKUEN, 0, locked}},
+         {MAINCLKUEN, 1, locked},
+         "the chip would read flash wrongly at this clock: 48 MHz with 2 flash clocks (FLASHCFG), 3 needed"},
+        {"flash clocks lowered at 48 MHz", onPll, {FLASHCFG, 0, locked},
+         "the chip would read flash wrongly at this clock: 48 MHz with 1 flash clocks"},
+        {"the PLL powered down while it drives the main clock", onPll, {PDRUNCFG, PLL_DOWN, locked},
+         "powers down the system PLL while it drives the main clock"},
+        {"its setting changed while it drives the main clock", onPll, {SYSPLLCTRL, 0x24, locked},
+         "while the system PLL drives the main clock"},
+        {"72 MHz", {{SYSPLLCTRL, 0x25, 0}, {PDRUNCFG, PLL_UP, 1000}, {MAINCLKSEL, 3, locked}, {MAINCLKUEN, 0, locked}},
+         {MAINCLKUEN, 1, locked}, "above the chip's 50 MHz"},
+        {"the internal oscillator powered down", {}, {PDRUNCFG, PLL_DOWN | 0x2, 0}, "internal oscillator"},
+        {"the flash powered down", {}, {PDRUNCFG, PLL_DOWN | 0x4, 0}, "powers down the flash"},
+        {"the watchdog oscillator as main clock", {{MAINCLKSEL, 2, 0}, {MAINCLKUEN, 0, 0}}, {MAINCLKUEN, 1, 0},
+         "has no model"},
+        {"a reserved flash access time", {}, {FLASHCFG, 3, 0}, "reserved"},
+    };
+    for (const auto& c : cases) {
+        chip.reset(0);
+        run(c.before);
+        const char* why = w(c.refused.address, c.refused.value, c.refused.at);
+        ASSERT_NE(why, nullptr) << c.name;
+        EXPECT_NE(std::string(why).find(c.says), std::string::npos) << c.name << ": " << why;
+    }
 }
 
 }  // namespace
