@@ -41,6 +41,29 @@ TEST(DeviceClockMath, PartialMillisTracksElapsedOverAPeriod) {
     }
 }
 
+// On the 12 MHz fallback the counter's reload is a quarter and each of its
+// counts stands for four at 48 MHz, so the milliseconds come out the same.
+TEST(DeviceClockMath, TwelveMegahertzCountsScaleToTheSameMillis) {
+    const uint32_t reload = devclock::reloadFor(devclock::SHIFT_12MHZ);
+    EXPECT_EQ(reload, 1199999u);
+    struct Case {
+        uint32_t cvr;
+        uint32_t millis;
+    };
+    const Case cases[] = {
+        {0, 0},                  // the first count of a period
+        {reload, 0},             // one count in: 1/12 us
+        {reload + 1 - 12000, 0}, // 12,000 counts: 1 ms less the divide-free lag
+        {reload + 1 - 12036, 1},
+        {600000, 49},            // half way: 50 ms less the lag
+        {1, 99},                 // the last count of the period
+    };
+    for (const Case& c : cases) {
+        const uint32_t elapsed = devclock::elapsedCounts(devclock::counterAt48MHz(c.cvr, devclock::SHIFT_12MHZ));
+        EXPECT_EQ(devclock::partialMillis(elapsed), c.millis) << "CVR " << c.cvr;
+    }
+}
+
 TEST(DeviceClockMath, CounterZeroStartsTheNextPeriod) {
     EXPECT_EQ(devclock::elapsedCounts(0), 0u);
     EXPECT_EQ(devclock::elapsedCounts(RELOAD), 1u);

@@ -34,7 +34,8 @@ inline void runConstructors(const Constructor* begin, const Constructor* end) {
 // Steps: clocks(), loadRam(), peripherals(), constructors(), entry().
 template <class Steps>
 void start(Steps& s) {
-    // 48 MHz first, so all that follows runs at full speed; it uses no variable.
+    // 48 MHz first (or the 12 MHz internal oscillator if the PLL does not
+    // lock), so all that follows runs at full speed; it uses no variable.
     s.clocks();
     // .ramfunc and .data copied, .bss zeroed: before anything reads a variable.
     s.loadRam();
