@@ -209,6 +209,8 @@ uint32_t PinInterrupts::inputsChanged(const uint32_t before[2], const uint32_t a
     uint32_t pend = 0;
     for (int k = 0; k < CHANNELS; ++k) {
         const uint32_t sel = select_[k];
+        if (sel >= PINS)
+            continue;
         const int port = sel < 24 ? 0 : 1;
         const uint32_t bit = 1u << (sel < 24 ? sel : sel - 24);
         const bool was = before[port] & bit, is = after[port] & bit;

@@ -50,10 +50,13 @@ private:
 };
 
 // The eight pin interrupts: PINTSELk picks a pin of port 0 (0-23) or port 1
-// (24 + pin); interrupt k is NVIC IRQ k. Edge mode only.
+// (24 + pin, 24-55); interrupt k is NVIC IRQ k. Edge mode only. The field is
+// six bits wide and keeps what is written; a selection past port 1's last
+// pin (56-63) names no pin, and that channel sees no edges.
 class PinInterrupts {
 public:
     static constexpr int CHANNELS = 8;
+    static constexpr uint32_t PINS = 24 + 32;
 
     PinInterrupts() { reset(); }
     void reset();

@@ -27,7 +27,8 @@ CLEAR_WRITES=$((1 + 220 * 176))
 run() {
     local out=$1
     shift
-    "$demo" --headless "$@" >"$work/$out.out" 2>"$work/$out.err"
+    # Bounded, so that a run that would never end fails instead of hanging.
+    timeout 120 "$demo" --headless "$@" >"$work/$out.out" 2>"$work/$out.err"
     echo $? >"$work/$out.rc"
 }
 status() { cat "$work/$1.rc"; }
@@ -61,7 +62,14 @@ bad-images)
     need "$fixtures/big.elf"
     printf 'hello\n' >"$work/text.elf"
     head -c 700 "$fixtures/timer.elf" >"$work/truncated.elf"
-    for image in "$work/none.elf" "$work/text.elf" "$work/truncated.elf" "$fixtures/big.elf"; do
+    # Not regular files, or too large to be an image: refused before reading
+    # (a FIFO without a writer must not be waited on).
+    mkfifo "$work/fifo.elf"
+    mkdir "$work/dir.elf"
+    cp "$fixtures/timer.elf" "$work/huge.elf"
+    truncate -s 9M "$work/huge.elf"
+    for image in "$work/none.elf" "$work/text.elf" "$work/truncated.elf" "$fixtures/big.elf" \
+        "$work/fifo.elf" "$work/dir.elf" "$work/huge.elf" /dev/zero; do
         run b --firmware "$image" --frames 2 --dump "$work/b.dump"
         [ "$(status b)" = 2 ] || fail "$image: exit status $(status b), not 2"
         [ "$(wc -l <"$work/b.err")" = 1 ] || fail "$image: not one error line: $(cat "$work/b.err")"

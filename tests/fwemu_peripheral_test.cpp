@@ -118,6 +118,33 @@ TEST(FwemuPinInterrupts, EdgesOfTheSelectedPinPendTheirIrq) {
     EXPECT_EQ(ist, 0x2u);
 }
 
+TEST(FwemuPinInterrupts, SelectionsPastTheLastPinNameNoPin) {
+    // PINTSEL keeps six bits: 0-23 port 0, 24-55 port 1, 56-63 no pin.
+    const struct {
+        uint32_t written;
+        int port;  // -1: no pin
+        int bit;
+    } cases[] = {
+        {23, 0, 23}, {24, 1, 0}, {55, 1, 31}, {56, -1, 0}, {63, -1, 0}, {64 + 9, 0, 9},
+    };
+    const uint32_t low[2] = {0, 0}, high[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+    for (const auto& c : cases) {
+        Panel panel;
+        fwemu::Chip chip(panel, [](uint8_t) {});
+        ASSERT_EQ(chip.write(0x40048178, c.written, 0), nullptr);  // PINTSEL0
+        uint32_t v = 0;
+        chip.read(0x40048178, 0, v);
+        EXPECT_EQ(v, c.written & 0x3F) << c.written;
+        ASSERT_EQ(chip.pint.write(0x08, 0x1), nullptr);  // rising edges on 0
+        EXPECT_EQ(chip.pint.inputsChanged(low, high), c.port < 0 ? 0u : 1u) << c.written << ": every pin rises";
+        if (c.port < 0)
+            continue;
+        uint32_t others[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+        others[c.port] &= ~(1u << c.bit);
+        EXPECT_EQ(chip.pint.inputsChanged(low, others), 0u) << c.written << ": every pin but the selected one rises";
+    }
+}
+
 TEST(FwemuSysTick, CountsDownFromTheReloadValue) {
     SystemControl s;
     ASSERT_EQ(s.write(0x014, 9, 0), nullptr);    // RVR: 10 cycles a period
