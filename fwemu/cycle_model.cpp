@@ -32,13 +32,13 @@ InstructionCost thumbCost(uint16_t h) {
                 return {2, 2, false};  // ADD PC / MOV PC: a branch
             return {2, 1, false};
         }
-        return {2, 2, false};  // LDR literal
+        return {2, 2, false, true};  // LDR literal
     case 0x5:
     case 0x6:
     case 0x7:
     case 0x8:
     case 0x9:
-        return {2, 2, false};  // loads and stores
+        return {2, 2, false, true};  // loads and stores
     case 0xA:
         return {2, 1, false};  // ADR, ADD Rd, SP
     case 0xB: {
@@ -46,13 +46,13 @@ InstructionCost thumbCost(uint16_t h) {
             const unsigned n = bits(h & 0x1FF);
             const bool pop = h & 0x0800;
             if (pop && (h & 0x100))
-                return {2, static_cast<uint8_t>(3 + n), false};
-            return {2, static_cast<uint8_t>(1 + n), false};
+                return {2, static_cast<uint8_t>(3 + n), false, true};
+            return {2, static_cast<uint8_t>(1 + n), false, true};
         }
         return {2, 1, false};  // SP adjust, extends, REV, CPS, hints, BKPT
     }
     case 0xC:
-        return {2, static_cast<uint8_t>(1 + bits(h & 0xFF)), false};  // LDM, STM
+        return {2, static_cast<uint8_t>(1 + bits(h & 0xFF)), false, true};  // LDM, STM
     case 0xD: {
         const unsigned cond = (h >> 8) & 0xF;
         if (cond >= 0xE)
@@ -64,13 +64,44 @@ InstructionCost thumbCost(uint16_t h) {
     }
 }
 
+bool onArmv6m(uint16_t first, uint16_t second) {
+    if ((first >> 11) >= 0x1D) {
+        const uint32_t w = uint32_t{first} << 16 | second;
+        const struct {
+            uint32_t mask, bits;
+        } present[] = {
+            {0xF800D000, 0xF000D000},  // BL
+            {0xFFE0D000, 0xF3808000},  // MSR
+            {0xFFE0D000, 0xF3E08000},  // MRS
+            {0xFFF0D0F0, 0xF3B08040},  // DSB
+            {0xFFF0D0F0, 0xF3B08050},  // DMB
+            {0xFFF0D0F0, 0xF3B08060},  // ISB
+        };
+        for (const auto& p : present)
+            if ((w & p.mask) == p.bits)
+                return true;
+        return false;
+    }
+    if ((first & 0xF500) == 0xB100)
+        return false;  // CBZ, CBNZ
+    if ((first & 0xFF00) == 0xBF00 && (first & 0xF) != 0)
+        return false;  // IT
+    return true;
+}
+
 BlockCost blockCost(const uint8_t* code, uint32_t address, uint32_t size, bool fromFlash) {
     BlockCost c;
     uint32_t off = 0;
     while (off + 2 <= size) {
         const uint16_t h = static_cast<uint16_t>(code[off] | (code[off + 1] << 8));
         const InstructionCost i = thumbCost(h);
+        if (c.invalidOffset == NO_OFFSET) {
+            const uint16_t next = off + 4 <= size ? static_cast<uint16_t>(code[off + 2] | (code[off + 3] << 8)) : 0;
+            if (!onArmv6m(h, next))
+                c.invalidOffset = off;
+        }
         c.cycles += i.cycles;
+        c.memoryInstructions += i.memory;
         c.endsConditional = i.conditional;
         ++c.instructions;
         off += i.bytes;

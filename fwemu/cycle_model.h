@@ -30,14 +30,26 @@ struct InstructionCost {
     uint8_t bytes;       // 2, or 4 for the 32-bit encodings
     uint8_t cycles;      // at zero wait states, branches not taken
     bool conditional;    // B<cond>: one more cycle when taken
+    bool memory = false; // a load or store (of one or more registers)
 };
 
 // From the instruction's first halfword (which tells a 32-bit encoding too).
 InstructionCost thumbCost(uint16_t first);
 
+// Whether the Cortex-M0+ (ARMv6-M) has this instruction. `second` is the
+// halfword after `first`, looked at only for the 32-bit encodings: of those
+// the core has BL, MSR, MRS, DSB, DMB and ISB, nothing else; of the 16-bit
+// ones it lacks CBZ, CBNZ and IT. (16-bit encodings undefined on every core,
+// UDF and the like, count as present: the CPU traps them itself.)
+bool onArmv6m(uint16_t first, uint16_t second);
+
+constexpr uint32_t NO_OFFSET = UINT32_MAX;
+
 struct BlockCost {
     uint32_t cycles = 0;       // with fetch wait states; a final B<cond> counted as not taken
     uint32_t instructions = 0;
+    uint32_t memoryInstructions = 0;   // loads and stores
+    uint32_t invalidOffset = NO_OFFSET;  // bytes to the first instruction the core lacks
     bool endsConditional = false;
 };
 

@@ -102,3 +102,55 @@ TEST(FwemuCycleModel, ThirtyTwoBitInstructionsCountOnce) {
 }
 
 }  // namespace
+
+TEST(FwemuCycleModel, OnlyTheCortexM0PlusInstructionsAreAccepted) {
+    const struct {
+        uint16_t first, second;
+        const char* text;
+        bool present;
+    } cases[] = {
+        {0xf000, 0xf802, "bl", true},
+        {0xf7ff, 0xfffe, "bl backwards", true},
+        {0xf380, 0x8808, "msr msp, r0", true},
+        {0xf3ef, 0x8010, "mrs r0, primask", true},
+        {0xf3bf, 0x8f4f, "dsb", true},
+        {0xf3bf, 0x8f5f, "dmb", true},
+        {0xf3bf, 0x8f6f, "isb", true},
+        {0xbf00, 0, "nop", true},
+        {0xbf30, 0, "wfi", true},
+        {0xb672, 0, "cpsid i", true},
+        {0xfb90, 0xf2f1, "sdiv r2, r0, r1", false},
+        {0xf240, 0x0000, "movw r0, #0", false},
+        {0xf8d0, 0x1000, "ldr.w r1, [r0]", false},
+        {0xf000, 0xb800, "b.w", false},
+        {0xf3bf, 0x8f2f, "clrex", false},
+        {0xe8bd, 0x8010, "pop.w {r4, pc}", false},
+        {0xfe00, 0x0000, "cdp2", false},
+        {0xec41, 0x0102, "mcrr", false},
+        {0xb100, 0, "cbz r0", false},
+        {0xb9f8, 0, "cbnz r0", false},
+        {0xbf08, 0, "it eq", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fwemu::onArmv6m(c.first, c.second), c.present) << c.text;
+}
+
+TEST(FwemuCycleModel, BlocksTellTheirFirstMissingInstructionAndTheirMemoryAccesses) {
+    const struct {
+        std::vector<uint8_t> code;
+        const char* text;
+        uint32_t invalidOffset;
+        uint32_t memory;
+    } cases[] = {
+        {code({0x2005, 0x6013, 0xb500, 0xc103, 0x4907, 0xe7fe}), "movs, str, push, stmia, ldr literal, b",
+         fwemu::NO_OFFSET, 4},
+        {code({0x2005, 0xf000, 0xf802, 0xfb90, 0xf2f1, 0xbf08}), "movs, bl, sdiv, it", 6, 0},
+        {code({0xb100, 0x2005}), "cbz first", 0, 0},
+        {code({0x6013, 0xf000}), "str, a 32-bit encoding cut off by the block's end", 2, 1},
+    };
+    for (const auto& c : cases) {
+        const auto b = blockCost(c.code.data(), 0x10000000, static_cast<uint32_t>(c.code.size()), false);
+        EXPECT_EQ(b.invalidOffset, c.invalidOffset) << c.text;
+        EXPECT_EQ(b.memoryInstructions, c.memory) << c.text;
+    }
+}
