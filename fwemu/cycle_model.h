@@ -43,6 +43,10 @@ InstructionCost thumbCost(uint16_t first);
 // UDF and the like, count as present: the CPU traps them itself.)
 bool onArmv6m(uint16_t first, uint16_t second);
 
+// A coprocessor instruction (CDP, MCR, MRC, MCRR, LDC, ... and their "2"
+// forms): the core has no coprocessor.
+inline bool isCoprocessor(uint16_t first) { return (first & 0xEC00) == 0xEC00; }
+
 constexpr uint32_t NO_OFFSET = UINT32_MAX;
 
 struct BlockCost {

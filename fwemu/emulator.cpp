@@ -21,12 +21,17 @@ enum CoreException : uint32_t {
     CORE_DATA_ABORT = 4,
     CORE_BKPT = 7,
     CORE_EXCEPTION_EXIT = 8,
+    CORE_NO_COPROCESSOR = 17,
     CORE_INVALID_STATE = 18,
     CORE_UNALIGNED = 22,
 };
 
-// A pass that has not ended after this much emulated time has lost its way.
-constexpr uint64_t PASS_LIMIT_CYCLES = 10 * chip::CPU_HZ;
+// A pass in which the firmware requests more system resets than this has
+// lost its way too (each takes few cycles, so the budget alone would let it
+// reset the chip millions of times).
+constexpr uint32_t RESETS_PER_PASS = 8;
+
+constexpr uint16_t WFI = 0xBF30, WFE = 0xBF20;
 
 // What RAM holds at reset, so that the stack's deepest point can be found.
 constexpr uint8_t RAM_PAINT = 0xA5;
@@ -39,6 +44,15 @@ std::string hex(uint32_t v) {
     char buf[16];
     snprintf(buf, sizeof buf, "0x%08x", v);
     return buf;
+}
+
+// The core's response to a fault that the firmware cannot handle: the
+// HardFault handler, where the demo's firmware has none worth running.
+const char* const HARD_FAULT = ": HardFault";
+
+// An instruction the core lacks, by its first halfword.
+std::string missingWhat(uint16_t first) {
+    return std::string(isCoprocessor(first) ? "coprocessor instruction" : "undefined instruction") + HARD_FAULT;
 }
 
 }  // namespace
@@ -159,6 +173,16 @@ bool Emulator::setUp(std::string& error) {
                 static_cast<Emulator*>(u)->s_.cycles += FLASH_WAIT_STATES;
             }),
             this, chip::FLASH_BASE, chip::FLASH_BASE + chip::FLASH_SIZE - 1);
+    // The core faults on unaligned data accesses; the CPU library lets them
+    // through, so each access is looked at (only when asked: it costs time).
+    if (err == UC_ERR_OK && config_.alignmentChecks)
+        err = uc_hook_add(
+            uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+            reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type, uint64_t a, int size, int64_t, void* u) {
+                if (a & static_cast<uint64_t>(size - 1))
+                    static_cast<Emulator*>(u)->onUnaligned(static_cast<uint32_t>(a), size);
+            }),
+            this, 1, 0);
     if (err == UC_ERR_OK)
         err = uc_hook_add(
             uc_, &h, UC_HOOK_INTR,
@@ -209,6 +233,7 @@ void Emulator::systemReset() {
 
     s_.inHandler = false;
     s_.conditionalFallThrough = 0;
+    s_.rebatesLeft = 0;
     s_.passOpen = false;
     s_.resetRequested = false;
     s_.resetCycle = s_.cycles;
@@ -257,22 +282,56 @@ void Emulator::flushTranslations() {
 
 // Runs until the pass ends or a fault stops it; false on a fault.
 bool Emulator::runToStop() {
+    constexpr uint32_t NO_END = 0xFFFFFFFE;
     for (;;) {
         const uint32_t pc = reg(UC_ARM_REG_PC);
-        const uc_err err = uc_emu_start(uc_, pc | 1, 0xFFFFFFFE, 0, 0);
-        if (fault_.empty() && err == UC_ERR_INSN_INVALID)
-            fault("undefined instruction", false);
-        else if (fault_.empty() && err != UC_ERR_OK)
+        // Up to an instruction the core lacks (see missingInstruction).
+        const uint32_t until = s_.stopAt != NO_STOP && pc != s_.stopAt ? s_.stopAt : NO_END;
+        s_.stopAt = NO_STOP;
+        const uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
+        if (fault_.empty() && err == UC_ERR_INSN_INVALID) {
+            // The CPU library leaves Thumb state on a BX to an even address
+            // and then finds no instruction it knows.
+            if (!(reg(UC_ARM_REG_XPSR) & exceptions::XPSR_THUMB))
+                fault(std::string("branch to ARM state") + HARD_FAULT, false);
+            else
+                fault(std::string("undefined instruction") + HARD_FAULT, false);
+        } else if (fault_.empty() && err != UC_ERR_OK) {
             fault(std::string("the CPU stopped: ") + uc_strerror(err), false);
+        }
         if (!fault_.empty())
             return false;
         if (s_.resetRequested) {
+            if (++s_.resetsInPass > RESETS_PER_PASS) {
+                fault("no pass ended within " + std::to_string(RESETS_PER_PASS) + " system resets", true);
+                return false;
+            }
             systemReset();
             continue;
         }
         if (s_.passEnded)
             return true;
+        if (s_.stopAt != NO_STOP)
+            continue;  // stopped before a block with such an instruction
+        const uint32_t at = reg(UC_ARM_REG_PC);
+        if (until != NO_END && at == until) {
+            uint16_t first = 0;
+            uc_mem_read(uc_, at, &first, 2);
+            faultAt(at, missingWhat(first));
+            return false;
+        }
+        uint16_t before = 0;
+        uc_mem_read(uc_, at - 2, &before, 2);
+        if (before == WFI || before == WFE) {
+            // Asleep until an exception can be taken: the next SysTick zero,
+            // or never (the pass's budget then ends the run). The pins change
+            // only between passes.
+            if (!chip_.scs.takeable())
+                s_.cycles = std::max(s_.cycles, std::min(s_.deadline, chip_.scs.nextZero()));
+            continue;
+        }
         fault("the CPU stopped for no reason the emulator knows", true);
+        return false;
     }
 }
 
@@ -283,7 +342,8 @@ bool Emulator::runPass(std::string& fault) {
     }
     s_.passOpen = false;
     s_.passEnded = false;
-    s_.deadline = s_.cycles + PASS_LIMIT_CYCLES;
+    s_.resetsInPass = 0;
+    s_.deadline = s_.cycles + std::max<uint64_t>(config_.passBudget, 1);
     refreshEvents();
     takeSnapshot();
     if (!runToStop() && replayWanted_) {
@@ -328,8 +388,10 @@ void Emulator::inputsChanged(const uint32_t before[2], const uint32_t after[2]) 
 }
 
 void Emulator::fault(const std::string& what, bool exactPc, bool withAddress, uint32_t address) {
-    if (!fault_.empty())
+    if (!fault_.empty()) {
+        uc_emu_stop(uc_);
         return;
+    }
     const uint32_t pc = replaying_ ? lastInstruction_ : reg(UC_ARM_REG_PC);
     fault_ = "firmware fault: " + what + " at PC " + hex(pc);
     if (withAddress)
@@ -339,29 +401,46 @@ void Emulator::fault(const std::string& what, bool exactPc, bool withAddress, ui
     uc_emu_stop(uc_);
 }
 
+void Emulator::faultAt(uint32_t pc, const std::string& what, bool withAddress, uint32_t address) {
+    if (fault_.empty()) {
+        fault_ = "firmware fault: " + what + " at PC " + hex(pc);
+        if (withAddress)
+            fault_ += ", address " + hex(address);
+    }
+    uc_emu_stop(uc_);
+}
+
+void Emulator::onUnaligned(uint32_t address, int size) {
+    fault("unaligned " + std::to_string(size * 8) + "-bit access" + HARD_FAULT, false, true, address);
+}
+
 void Emulator::refreshEvents() {
     s_.nextEvent = std::min(s_.deadline, chip_.scs.nextZero());
     s_.interruptReady = chip_.scs.takeable() != 0;
 }
 
 void Emulator::timeEvents() {
-    while (s_.cycles >= chip_.scs.nextZero())
+    // A stopped SysTick's next zero is UINT64_MAX: never reached, whatever
+    // the count.
+    for (uint64_t zero; (zero = chip_.scs.nextZero()) != UINT64_MAX && s_.cycles >= zero;)
         chip_.scs.reachZero();
     if (s_.cycles >= s_.deadline)
-        fault("no pass of the engine loop ended within " + std::to_string(PASS_LIMIT_CYCLES / chip::CPU_HZ) +
-                  " s of emulated time",
-              true);
+        fault("no pass ended within " + std::to_string(std::max<uint64_t>(config_.passBudget, 1)) + " cycles", true);
     refreshEvents();
+}
+
+size_t Emulator::blockIndex(uint32_t address) {
+    if (chip::inFlash(address))
+        return address / 2;
+    if (chip::inRam(address))
+        return chip::FLASH_SIZE / 2 + (address - chip::RAM_BASE) / 2;
+    return blocks_.size();
 }
 
 Emulator::BlockInfo& Emulator::block(uint32_t address, uint32_t size) {
     static BlockInfo scratch;
-    size_t index;
-    if (chip::inFlash(address))
-        index = address / 2;
-    else if (chip::inRam(address))
-        index = chip::FLASH_SIZE / 2 + (address - chip::RAM_BASE) / 2;
-    else {
+    const size_t index = blockIndex(address);
+    if (index == blocks_.size()) {
         scratch = BlockInfo{};
         return scratch;
     }
@@ -374,6 +453,8 @@ Emulator::BlockInfo& Emulator::block(uint32_t address, uint32_t size) {
     const BlockCost c = blockCost(code.data(), address, size, chip::inFlash(address));
     b.cycles = c.cycles;
     b.instructions = static_cast<uint16_t>(c.instructions);
+    b.memoryInstructions = static_cast<uint16_t>(c.memoryInstructions);
+    b.invalidOffset = c.invalidOffset == NO_OFFSET ? UINT16_MAX : static_cast<uint16_t>(c.invalidOffset);
     b.conditional = c.endsConditional;
     b.size = static_cast<uint16_t>(size);
     b.valid = true;
@@ -387,6 +468,14 @@ Emulator::BlockInfo& Emulator::block(uint32_t address, uint32_t size) {
 }
 
 void Emulator::onBlock(uint32_t address, uint32_t size) {
+    // Stopped for good: a fault earlier in the block before.
+    if (!fault_.empty()) {
+        uc_emu_stop(uc_);
+        return;
+    }
+    const BlockInfo& b = block(address, size);
+    if (b.invalidOffset != UINT16_MAX && missingInstruction(address, b))
+        return;
     // The block before ended in a conditional branch: taken if this one is
     // not the instruction after it.
     if (s_.conditionalFallThrough) {
@@ -417,7 +506,6 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
         const uint32_t self = reg(UC_ARM_REG_R0);
         uc_mem_write(uc_, self + 4, &config_.startFrame, 4);
     }
-    const BlockInfo& b = block(address, size);
     if (config_.profile) {
         const size_t slot = s_.profileFunction < 0 ? profile_.size() - 1 : static_cast<size_t>(s_.profileFunction);
         profile_[slot] += s_.cycles - s_.profiledUpTo;
@@ -426,8 +514,32 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
     }
     s_.cycles += b.cycles;
     s_.instructions += b.instructions;
+    s_.rebatesLeft = b.memoryInstructions;
     if (b.conditional)
         s_.conditionalFallThrough = address + size;
+}
+
+// The CPU library runs ARMv7-M code, which the core lacks. At the start of
+// the block the instruction is a fault; further in, the block is stopped
+// before it runs and run again only up to the instruction (the CPU library
+// ends its blocks where emulation is to stop), so that what comes before it
+// is done, a fault among them first. True when the block must not run.
+bool Emulator::missingInstruction(uint32_t address, const BlockInfo& b) {
+    // Out of Thumb state the bytes are no Thumb code: the CPU stops at the
+    // first instruction itself.
+    if (!(reg(UC_ARM_REG_XPSR) & exceptions::XPSR_THUMB))
+        return false;
+    const uint32_t at = address + b.invalidOffset;
+    if (b.invalidOffset == 0) {
+        uint16_t first = 0;
+        uc_mem_read(uc_, at, &first, 2);
+        faultAt(at, missingWhat(first));
+        return true;
+    }
+    s_.stopAt = at;
+    uc_ctl_remove_cache(uc_, address, address + b.size);
+    uc_emu_stop(uc_);
+    return true;
 }
 
 bool Emulator::enterException(uint32_t returnAddress) {
@@ -442,7 +554,8 @@ bool Emulator::enterException(uint32_t returnAddress) {
     uint32_t address = 0;
     switch (exceptions::enter(uc_, returnAddress, readWord(slot), address)) {
     case exceptions::Entry::FrameOutsideRam:
-        fault("stack overflow below RAM on exception entry", true, true, address);
+        faultAt(returnAddress & ~1u, "stack overflow: the exception frame falls outside RAM" + std::string(HARD_FAULT),
+                true, address);
         return true;
     case exceptions::Entry::NoThumbHandler:
         fault("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", true, true, slot);
@@ -487,19 +600,22 @@ void Emulator::onInterrupt(uint32_t intno) {
         exceptionReturn(pc);
         return;
     case CORE_UNDEFINED:
-        fault("undefined instruction", false);
+        fault(std::string("undefined instruction") + HARD_FAULT, false);
         return;
     case CORE_SVC:
         fault("supervisor call (SVC has no handler model)", false);
         return;
     case CORE_BKPT:
-        fault("breakpoint instruction", false);
+        fault(std::string("breakpoint instruction with no debugger") + HARD_FAULT, false);
         return;
     case CORE_INVALID_STATE:
-        fault("branch to ARM state (an even address)", false);
+        fault(std::string("branch to ARM state") + HARD_FAULT, false);
+        return;
+    case CORE_NO_COPROCESSOR:
+        fault(std::string("coprocessor instruction") + HARD_FAULT, false);
         return;
     case CORE_UNALIGNED:
-        fault("unaligned memory access", false);
+        fault(std::string("unaligned memory access") + HARD_FAULT, false);
         return;
     case CORE_PREFETCH_ABORT:
         fault("instruction fetch fault", false);
@@ -545,8 +661,10 @@ uint32_t Emulator::onMmioRead(const Region& r, uint32_t offset) {
         fault(std::string("read: ") + why, false, true, r.window->base + offset);
         return 0;
     }
-    if (r.window->singleCycle)
+    if (r.window->singleCycle && s_.rebatesLeft) {
+        --s_.rebatesLeft;
         s_.cycles -= 1;
+    }
     return v;
 }
 
@@ -556,7 +674,10 @@ void Emulator::onMmioWrite(const Region& r, uint32_t offset, uint32_t value) {
         return;
     }
     if (r.window->singleCycle) {
-        s_.cycles -= 1;
+        if (s_.rebatesLeft) {
+            --s_.rebatesLeft;
+            s_.cycles -= 1;
+        }
         return;
     }
     if (r.window->raisesEvents) {

@@ -20,10 +20,20 @@ struct uc_struct;
 
 namespace fwemu {
 
+// A pass that has not ended after this many cycles has lost its way: two
+// seconds of the chip's time, over a hundred frames of the demo and eight
+// times its start-up pass.
+constexpr uint64_t DEFAULT_PASS_BUDGET = 96000000;
+
 struct EmulatorConfig {
     // Written into Main::frame at the first entry of Main::update (0: left alone).
     int32_t startFrame = 0;
     bool profile = false;
+    // Cycles a pass may take before the run stops (at least 1).
+    uint64_t passBudget = DEFAULT_PASS_BUDGET;
+    // Every data access checked for alignment, as the core faults on an
+    // unaligned one: a hook on each access, which costs some speed.
+    bool alignmentChecks = false;
 };
 
 class Emulator {
@@ -39,7 +49,8 @@ public:
 
     // Runs one pass: to the next entry of Game::pass after the one it starts
     // from (after a reset: after the first one). False with one line when the
-    // firmware faulted; the machine then stays stopped and says so again.
+    // firmware faulted, or the pass ran past its budget of cycles or reset the
+    // chip again and again; the machine then stays stopped and says so again.
     bool runPass(std::string& fault);
 
     // The levels on ports 0 and 1 changed from outside: edges reach the pin
@@ -69,11 +80,14 @@ private:
         uint32_t cycles = 0;
         uint16_t size = 0;
         uint16_t instructions = 0;
+        uint16_t memoryInstructions = 0;
+        uint16_t invalidOffset = UINT16_MAX;  // to an instruction the core lacks
         int32_t function = -1;
         bool conditional = false;
         bool valid = false;
     };
     struct Region;
+    static constexpr uint32_t NO_STOP = UINT32_MAX;
 
     Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config);
     bool setUp(std::string& error);
@@ -86,7 +100,9 @@ private:
     uint32_t onMmioRead(const Region& r, uint32_t offset);
     void onMmioWrite(const Region& r, uint32_t offset, uint32_t value);
 
+    size_t blockIndex(uint32_t address);  // blocks_.size() outside flash and RAM
     BlockInfo& block(uint32_t address, uint32_t size);
+    bool missingInstruction(uint32_t address, const BlockInfo& b);
     void timeEvents();
     void refreshEvents();
     bool enterException(uint32_t returnAddress);
@@ -95,6 +111,9 @@ private:
     // faulting instruction's (in the block hook); otherwise the pass is run
     // again to find it.
     void fault(const std::string& what, bool exactPc, bool withAddress = false, uint32_t address = 0);
+    // A fault at `pc`, known exactly.
+    void faultAt(uint32_t pc, const std::string& what, bool withAddress = false, uint32_t address = 0);
+    void onUnaligned(uint32_t address, int size);
     bool runToStop();
     void flushTranslations();
     uint32_t reg(int id);
@@ -121,6 +140,11 @@ private:
         uint64_t deadline = UINT64_MAX;
         uint64_t nextEvent = UINT64_MAX;
         uint32_t conditionalFallThrough = 0;  // the last block ended in B<cond>: its next address
+        // One-cycle GPIO accesses the running block may still take off its
+        // cost: one per load or store, so that every instruction costs a cycle.
+        uint32_t rebatesLeft = 0;
+        uint32_t resetsInPass = 0;
+        uint32_t stopAt = NO_STOP;  // run only up to here: an instruction the core lacks
         bool interruptReady = false;
         bool inHandler = false;
         bool passOpen = false;

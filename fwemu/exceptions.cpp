@@ -21,18 +21,21 @@ Entry enter(uc_struct* uc, uint32_t returnAddress, uint32_t vector, uint32_t& ad
         ptrs[i] = &v[i];
     uc_reg_read_batch(uc, ids, ptrs, 8);
     const uint32_t sp = v[6];
-    uint32_t frame = sp - 32;
+    // In 64 bits: a stack pointer near 0 must not wrap round to the top of
+    // memory, nor one near the top to 0.
+    int64_t start = int64_t{sp} - 32;
     uint32_t xpsr = (v[7] & XPSR_FLAGS) | XPSR_THUMB;
-    if (frame & 4) {
-        frame -= 4;
+    if (start & 4) {
+        start -= 4;
         xpsr |= XPSR_FRAME_ALIGNED;
     }
-    if (frame < chip::RAM_BASE || sp > chip::RAM_END) {
+    const uint32_t frame = static_cast<uint32_t>(start);
+    const uint32_t stacked[8] = {v[0], v[1], v[2], v[3], v[4], v[5], returnAddress & ~1u, xpsr};
+    if (start < chip::RAM_BASE || start + int64_t{sizeof stacked} > chip::RAM_END ||
+        uc_mem_write(uc, frame, stacked, sizeof stacked) != UC_ERR_OK) {
         address = frame;
         return Entry::FrameOutsideRam;
     }
-    const uint32_t stacked[8] = {v[0], v[1], v[2], v[3], v[4], v[5], returnAddress & ~1u, xpsr};
-    uc_mem_write(uc, frame, stacked, sizeof stacked);
     if (!(vector & 1))
         return Entry::NoThumbHandler;
     // The Thumb bit goes with the PC: the core would leave Thumb state without it.
@@ -49,7 +52,7 @@ Return leave(uc_struct* uc, uint32_t pc, uint32_t& address) {
     uint32_t sp = 0;
     uc_reg_read(uc, UC_ARM_REG_SP, &sp);
     uint32_t f[8];
-    if (sp < chip::RAM_BASE || sp + 32 > chip::RAM_END || uc_mem_read(uc, sp, f, sizeof f) != UC_ERR_OK) {
+    if (sp < chip::RAM_BASE || uint64_t{sp} + 32 > chip::RAM_END || uc_mem_read(uc, sp, f, sizeof f) != UC_ERR_OK) {
         address = sp;
         return Return::FrameOutsideRam;
     }

@@ -24,7 +24,7 @@ constexpr uint64_t RETURN_CYCLES = 10;
 
 enum class Entry {
     Entered,
-    FrameOutsideRam,  // `address`: where the frame would start
+    FrameOutsideRam,  // `address`: where the frame would start (nothing is written)
     NoThumbHandler,   // the vector's Thumb bit is clear
 };
 

@@ -167,6 +167,9 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
     EmulatorConfig emulation;
     emulation.startFrame = config.startFrame;
     emulation.profile = config.profile;
+    if (config.passBudget)
+        emulation.passBudget = config.passBudget;
+    emulation.alignmentChecks = config.alignmentChecks;
     auto machine = std::make_unique<FirmwareMachine>(std::move(image));
     machine->setProfiling(config.profile);
     if (!machine->start(emulation, error))

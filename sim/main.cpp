@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
         config.image = options.firmware;
         config.startFrame = options.startFrame;
         config.profile = !options.profile.empty();
+        config.passBudget = options.passBudget;
+        config.alignmentChecks = options.checkAlignment;
         machine = machines::makeFirmwareMachine(config, message);
         if (!machine) {
             fprintf(stderr, "globe-demo: %s\n", message.c_str());

@@ -88,7 +88,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     app.footer(KEYS_TEXT);
     app.get_formatter()->column_width(34);
 
-    std::string frames, startFrame, clockStep, press, scale, fps;
+    std::string frames, startFrame, clockStep, press, scale, fps, passBudget;
     app.add_flag("--headless", o.headless, "Run without a window, then write the outputs and exit");
     app.add_option("--frames", frames, "Run N passes of the engine loop (with a window: then quit)")
         ->type_name("N")
@@ -112,6 +112,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         ->type_name("ELF");
     app.add_flag("--stats", o.stats, "Print a line per pass: cycles, ms at 48 MHz, bus writes, instructions");
     app.add_option("--profile", o.profile, "Write a cycle profile of the firmware by function")->type_name("FILE");
+    app.add_option("--pass-budget", passBudget,
+                   "Stop the firmware when a pass takes more cycles than this (default: 2 s at 48 MHz)")
+        ->type_name("CYCLES")
+        ->check(numberIn<uint64_t>(1, std::numeric_limits<uint64_t>::max(), "a cycle count from 1"));
+    app.add_flag("--check-alignment", o.checkAlignment,
+                 "Fault on the firmware's unaligned loads and stores, as the chip does (slower)");
     app.add_option("--scale", scale, "Window scale factor (default 3)")
         ->type_name("N")
         ->check(numberIn<int32_t>(1, 16, "a scale from 1 to 16"));
@@ -140,6 +146,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         o.scale = numberOf<int32_t>(scale);
     if (!fps.empty())
         o.fps = numberOf<int32_t>(fps);
+    if (!passBudget.empty())
+        o.passBudget = numberOf<uint64_t>(passBudget);
     if (app.count("--press")) {
         std::string error;
         auto script = PressScript::parse(press, error);

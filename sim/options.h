@@ -23,6 +23,8 @@ struct Options {
     std::string firmware;
     bool stats = false;
     std::string profile;
+    uint64_t passBudget = 0;  // cycles; 0: the firmware emulator's default
+    bool checkAlignment = false;
     int scale = 3;
     bool fullscreen = false;
     int fps = 60;

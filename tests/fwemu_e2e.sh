@@ -96,7 +96,7 @@ scene-frames)
     need "$firmware"
     for frame in 0 1 63 100; do
         run n --frames 2 --start-frame $((frame - 1)) --clock-step 18 --dump "$work/n.dump" --trace "$work/n.trace"
-        run f --firmware "$firmware" --frames 2 --start-frame $((frame - 1)) --dump "$work/f.dump" --trace "$work/f.trace"
+        run f --firmware "$firmware" --check-alignment --frames 2 --start-frame $((frame - 1)) --dump "$work/f.dump" --trace "$work/f.trace"
         [ "$(status n)$(status f)" = 00 ] || fail "frame $frame: exit status $(status n)/$(status f): $(cat "$work/f.err")"
         same_scene n f "frame $frame"
         same_scene_trace n f "$SCENE_WRITES" "frame $frame"
@@ -108,7 +108,7 @@ presses)
     need "$firmware"
     for press in "b@2,a@4" "a@2,b@4"; do
         run n --frames 5 --press "$press" --clock-step 18 --dump "$work/n.dump" --trace "$work/n.trace"
-        run f --firmware "$firmware" --frames 5 --press "$press" --dump "$work/f.dump" --trace "$work/f.trace"
+        run f --firmware "$firmware" --check-alignment --frames 5 --press "$press" --dump "$work/f.dump" --trace "$work/f.trace"
         [ "$(status n)$(status f)" = 00 ] || fail "$press: exit status $(status n)/$(status f): $(cat "$work/f.err")"
         same_scene n f "$press"
         same_scene_trace n f $((CLEAR_WRITES + SCENE_WRITES)) "$press"
@@ -118,7 +118,7 @@ status-time)
     # The status band's frame time is the firmware's own pass in cycles at
     # 48 MHz: the native build shows the same band with that clock step.
     need "$firmware"
-    run f --firmware "$firmware" --frames 3 --stats --dump "$work/f.dump"
+    run f --firmware "$firmware" --check-alignment --frames 3 --stats --dump "$work/f.dump"
     [ "$(status f)" = 0 ] || fail "exit status $(status f): $(cat "$work/f.err")"
     cycles=$(sed -n 's/^pass 3: \([0-9]*\) cycles.*/\1/p' "$work/f.out")
     [ -n "$cycles" ] || fail "no pass 3 line"
@@ -136,7 +136,7 @@ menu)
     need "$firmware"
     for frames in 5 8; do
         run n --frames $frames --press reset@3,a@6 --clock-step 18 --dump "$work/n.dump"
-        run f --firmware "$firmware" --frames $frames --press reset@3,a@6 --dump "$work/f.dump"
+        run f --firmware "$firmware" --check-alignment --frames $frames --press reset@3,a@6 --dump "$work/f.dump"
         [ "$(status n)$(status f)" = 00 ] || fail "exit status $(status n)/$(status f): $(cat "$work/f.err")"
         same_scene n f "$frames passes"
         cp "$work/f.dump" "$work/f$frames.dump"
@@ -148,7 +148,7 @@ flash)
     # Flash restarts the image: three passes later the screen is that of a
     # fresh start's third pass.
     need "$firmware"
-    run f --firmware "$firmware" --frames 7 --press flash@4 --dump "$work/f.dump"
+    run f --firmware "$firmware" --check-alignment --frames 7 --press flash@4 --dump "$work/f.dump"
     run n --frames 7 --press flash@4 --clock-step 18 --dump "$work/n.dump"
     run fresh --frames 3 --clock-step 18 --dump "$work/fresh.dump"
     [ "$(status f)$(status n)$(status fresh)" = 000 ] || fail "exit status: $(cat "$work/f.err")"

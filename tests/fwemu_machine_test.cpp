@@ -128,7 +128,7 @@ TEST(FwemuFaults, ReportTheInstructionAndTheAddress) {
     } cases[] = {
         {machines::BTN_A, "fault_unmapped_write", "write to unmapped memory", "0x30000000"},
         {machines::BTN_B, "fault_unmodelled_read", "read: no model for this peripheral register", "0x400483f4"},
-        {machines::BTN_UP, "fault_undefined", "undefined instruction", nullptr},
+        {machines::BTN_UP, "fault_undefined", "undefined instruction: HardFault", nullptr},
         {machines::BTN_DOWN, "fault_stack", "stack overflow below RAM", "0x0ffffffc"},
         {machines::BTN_LEFT, "fault_flash_write", "write to flash", "0x00000100"},
     };

@@ -1,0 +1,87 @@
+// Firmware images that try to break the emulator (tests/fixtures/hostile.S),
+// run through globe-demo: each run ends, with its one line and exit status.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fwemu/elf_image.h"
+#include "support/run_program.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(FWEMU_FIXTURES) + "/" + name; }
+
+// `line` is a pattern: {fault} stands for the address of the image's
+// hostile_fault symbol, {hex} for any 32-bit hex number; "" for no line.
+struct Case {
+    const char* image;
+    std::vector<std::string> args;
+    int status;
+    const char* line;
+};
+
+const Case CASES[] = {
+    {"wfi_spin", {"--pass-budget", "2000000"}, 1, "no pass ended within 2000000 cycles at PC {hex}"},
+    {"wfi_spin", {}, 1, "no pass ended within 96000000 cycles at PC {hex}"},
+    {"wfi_tick", {}, 0, ""},
+    {"cdp2", {}, 1, "coprocessor instruction: HardFault at PC {fault}"},
+    {"mcrr", {}, 1, "coprocessor instruction: HardFault at PC {fault}"},
+    {"gpio_unaligned", {"--pass-budget", "2000000"}, 1, "no pass ended within 2000000 cycles at PC {hex}"},
+    {"gpio_unaligned", {"--check-alignment"}, 1, "unaligned 32-bit access: HardFault at PC {fault}, address 0xa0000001"},
+    {"ram_unaligned", {"--check-alignment"}, 1, "unaligned 32-bit access: HardFault at PC {fault}, address {hex}"},
+    {"frame_below_ram", {}, 1,
+     "stack overflow: the exception frame falls outside RAM: HardFault at PC {fault}, address 0xfffffff0"},
+    {"frame_above_ram", {}, 1,
+     "stack overflow: the exception frame falls outside RAM: HardFault at PC {fault}, address 0x40000000"},
+    {"sdiv", {}, 1, "undefined instruction: HardFault at PC {fault}"},
+    {"movw", {}, 1, "undefined instruction: HardFault at PC {fault}"},
+    {"ldr_w", {}, 1, "undefined instruction: HardFault at PC {fault}"},
+    {"cbz", {}, 1, "undefined instruction: HardFault at PC {fault}"},
+    {"bx_even", {}, 1, "branch to ARM state: HardFault at PC {fault}"},
+    {"pintsel", {"--press", "reset@3-4,flash@6,a@7"}, 0, ""},
+    {"reset_at_boot", {}, 1, "no pass ended within 8 system resets at PC {hex}"},
+};
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(FwemuHostileImages, EveryRunEndsWithItsLineAndStatus) {
+    for (const Case& c : CASES) {
+        const std::string image = fixture(std::string("hostile_") + c.image + ".elf");
+        if (access(image.c_str(), R_OK) != 0)
+            GTEST_SKIP() << image << " was not built (no ARM cross compiler)";
+        std::string what = c.image;
+        for (const auto& a : c.args)
+            what += " " + a;
+        std::string pattern;
+        if (*c.line) {
+            std::string error;
+            const auto elf = fwemu::ElfImage::load(image, error);
+            ASSERT_TRUE(elf) << error;
+            pattern = replaceAll(std::string("globe-demo: firmware fault: ") + c.line + "\n", "{hex}", "0x[0-9a-f]{8}");
+            if (const fwemu::Symbol* s = elf->symbol("hostile_fault")) {
+                char pc[16];
+                snprintf(pc, sizeof pc, "0x%08x", s->address);
+                pattern = replaceAll(pattern, "{fault}", pc);
+            }
+        }
+        const std::string dump = ::testing::TempDir() + "hostile.dump";
+        // Generous: a bound so that a run that never ends fails, not a speed check.
+        std::vector<std::string> args = {"60", GLOBE_DEMO_PATH, "--headless", "--firmware", image, "--frames", "8",
+                                         "--dump", dump};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramResult r = runProgram("/usr/bin/timeout", args);
+        ASSERT_NE(r.status, 124) << what << ": the run did not end within 60 s";
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(pattern))) << what << ": '" << r.err << "', not /" << pattern << "/";
+        unlink(dump.c_str());
+    }
+}
+
+}  // namespace
