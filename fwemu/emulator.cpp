@@ -37,9 +37,6 @@ constexpr uint16_t WFI = 0xBF30, WFE = 0xBF20;
 constexpr uint8_t RAM_PAINT = 0xA5;
 constexpr uint32_t RAM_PAINT_WORD = 0xA5A5A5A5;
 
-constexpr const char* PASS_SYMBOL = "_ZN4Game4passEv";
-constexpr const char* UPDATE_SYMBOL = "_ZN4Main6updateEv";
-
 std::string hex(uint32_t v) {
     char buf[16];
     snprintf(buf, sizeof buf, "0x%08x", v);
@@ -91,29 +88,13 @@ uint32_t Emulator::readWord(uint32_t address) {
 }
 
 bool Emulator::setUp(std::string& error) {
-    const Symbol* pass = image_.symbol(PASS_SYMBOL);
-    if (!pass) {
-        error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
+    memcpy(&initialSp_, image_.flash().data(), 4);
+    stackBottom_ = std::clamp(config_.stackBottom, chip::RAM_BASE, initialSp_);
+    if (!config_.preset.empty() &&
+        (!chip::inRam(config_.presetAddress) || config_.preset.size() > chip::RAM_END - config_.presetAddress)) {
+        error = "cannot preset RAM at " + hex(config_.presetAddress) + ": outside RAM";
         return false;
     }
-    passAddress_ = pass->address & ~1u;
-    if (config_.startFrame != 0) {
-        const Symbol* update = image_.symbol(UPDATE_SYMBOL);
-        if (!update) {
-            error = "--start-frame needs the firmware symbol " + std::string(UPDATE_SYMBOL) + " (Main::update)";
-            return false;
-        }
-        updateAddress_ = update->address & ~1u;
-        s_.pokePending = true;
-    }
-    memcpy(&initialSp_, image_.flash().data(), 4);
-    if (const Symbol* s = image_.firstSymbol({"__stack_limit", "__StackLimit", "_sstack"}))
-        stackBottom_ = s->address;
-    else if (const Symbol* e = image_.firstSymbol({"_ebss", "__bss_end__", "_end", "end"}))
-        stackBottom_ = e->address;
-    else
-        stackBottom_ = image_.ramClaimedEnd();
-    stackBottom_ = std::clamp(stackBottom_, chip::RAM_BASE, initialSp_);
 
     uc_err err = uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_);
     if (err != UC_ERR_OK) {
@@ -206,6 +187,8 @@ bool Emulator::setUp(std::string& error) {
     blocks_.resize((chip::FLASH_SIZE + chip::RAM_SIZE) / 2);
     profile_.assign(image_.functions().size() + 1, 0);
     systemReset();
+    if (!config_.preset.empty())
+        uc_mem_write(uc_, config_.presetAddress, config_.preset.data(), config_.preset.size());
     return true;
 }
 
@@ -491,7 +474,7 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
     }
     if (s_.interruptReady && !s_.inHandler && enterException(address))
         return;
-    if (address == passAddress_) {
+    if (address == config_.passAddress) {
         if (s_.passOpen) {
             // The next pass begins here: stop before this block runs.
             s_.passEnded = true;
@@ -499,12 +482,6 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
             return;
         }
         s_.passOpen = true;
-    }
-    if (address == updateAddress_ && s_.pokePending) {
-        // Main::update(this): Main::frame is the int32 after the vtable pointer.
-        s_.pokePending = false;
-        const uint32_t self = reg(UC_ARM_REG_R0);
-        uc_mem_write(uc_, self + 4, &config_.startFrame, 4);
     }
     if (config_.profile) {
         const size_t slot = s_.profileFunction < 0 ? profile_.size() - 1 : static_cast<size_t>(s_.profileFunction);
@@ -700,16 +677,6 @@ Emulator::StackUse Emulator::stackUse() {
         }
     }
     return s;
-}
-
-bool Emulator::heapUse(uint32_t& used, uint32_t& size) {
-    const Symbol* top = image_.symbol("_ZN7runtime12_GLOBAL__N_17heapTopE");
-    if (!top)
-        return false;
-    used = readWord(top->address);
-    const Symbol* heap = image_.symbol("_ZN7runtime12_GLOBAL__N_14heapE");
-    size = heap ? heap->size : 0;
-    return true;
 }
 
 }  // namespace fwemu

@@ -26,8 +26,16 @@ namespace fwemu {
 constexpr uint64_t DEFAULT_PASS_BUDGET = 96000000;
 
 struct EmulatorConfig {
-    // Written into Main::frame at the first entry of Main::update (0: left alone).
-    int32_t startFrame = 0;
+    // Where a pass begins: a pass runs from one entry of this address to the
+    // next (the engine's pass function, from the image's symbols).
+    uint32_t passAddress = 0;
+    // The lowest address the stack may use, for stackUse().
+    uint32_t stackBottom = 0;
+    // Written into RAM once, at power-on after RAM is filled and before the
+    // first instruction: how the machine hands the firmware a value (such as
+    // the frame to start from). Must lie in RAM.
+    uint32_t presetAddress = 0;
+    std::vector<uint8_t> preset;
     bool profile = false;
     // Cycles a pass may take before the run stops (at least 1).
     uint64_t passBudget = DEFAULT_PASS_BUDGET;
@@ -39,8 +47,7 @@ struct EmulatorConfig {
 class Emulator {
 public:
     // Maps the memories, loads the image and starts it from its reset
-    // vector; nullptr with one error line when the image lacks a symbol the
-    // run needs or the CPU cannot be set up.
+    // vector; nullptr with one error line when the CPU cannot be set up.
     static std::unique_ptr<Emulator> create(const ElfImage& image, Chip& chip, const EmulatorConfig& config,
                                             std::string& error);
     ~Emulator();
@@ -67,9 +74,9 @@ public:
         uint32_t deepest = 0; // bytes below top ever written
     };
     StackUse stackUse();
-    // The runtime's heap: bytes in use and its size (0 when unknown); false
-    // when the image has no heap symbols.
-    bool heapUse(uint32_t& used, uint32_t& size);
+
+    // A word of memory as the firmware would read it (0 where nothing is mapped).
+    uint32_t readWord(uint32_t address);
 
     // Cycles spent in each of image.functions(), and a last entry for code
     // outside them.
@@ -117,7 +124,6 @@ private:
     bool runToStop();
     void flushTranslations();
     uint32_t reg(int id);
-    uint32_t readWord(uint32_t address);
 
     const ElfImage& image_;
     Chip& chip_;
@@ -125,8 +131,6 @@ private:
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<Region>> regions_;
 
-    uint32_t passAddress_ = 0;
-    uint32_t updateAddress_ = UINT32_MAX;
     uint32_t initialSp_ = 0;
     uint32_t stackBottom_ = 0;
 
@@ -150,7 +154,6 @@ private:
         bool passOpen = false;
         bool passEnded = false;
         bool resetRequested = false;
-        bool pokePending = false;
         uint64_t profiledUpTo = 0;
         int32_t profileFunction = -1;
     };

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <numeric>
@@ -11,11 +12,19 @@
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
+#include "platform/device/start_frame_cell.h"
 #include "platform/engine/serial.h"
 
 namespace machines {
 using namespace fwemu;
 namespace {
+
+// What the machine knows of the firmware's symbols: where a pass begins, the
+// start-frame cell, the stack's lower limit and the runtime's heap.
+constexpr const char* PASS_SYMBOL = "_ZN4Game4passEv";
+constexpr const char* START_FRAME_SYMBOL = "globe_start_frame";
+constexpr const char* HEAP_TOP_SYMBOL = "_ZN7runtime12_GLOBAL__N_17heapTopE";
+constexpr const char* HEAP_SYMBOL = "_ZN7runtime12_GLOBAL__N_14heapE";
 
 std::string demangle(const std::string& name) {
     int status = 0;
@@ -82,8 +91,16 @@ public:
         snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
                  s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
         out += line;
-        uint32_t used = 0, size = 0;
-        if (!emulator_->heapUse(used, size))
+        const Symbol* top = image_->symbol(HEAP_TOP_SYMBOL);
+        const uint32_t used = top ? emulator_->readWord(top->address) : 0;
+        uint32_t size = 0;
+        const Symbol* start = image_->symbol("__heap_start");
+        const Symbol* end = image_->symbol("__heap_end");
+        if (start && end && end->address > start->address)
+            size = end->address - start->address;
+        else if (const Symbol* heap = image_->symbol(HEAP_SYMBOL))
+            size = heap->size;
+        if (!top)
             snprintf(line, sizeof line, "heap: unknown (no heap symbols in the image)\n");
         else if (size)
             snprintf(line, sizeof line, "heap: %u bytes in use, of %u\n", used, size);
@@ -160,16 +177,46 @@ private:
 
 }  // namespace
 
+bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorConfig& emulation, std::string& error) {
+    emulation = EmulatorConfig{};
+    const Symbol* pass = image.symbol(PASS_SYMBOL);
+    if (!pass) {
+        error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
+        return false;
+    }
+    emulation.passAddress = pass->address & ~1u;
+    if (const Symbol* s = image.firstSymbol({"__stack_limit", "__StackLimit", "_sstack"}))
+        emulation.stackBottom = s->address;
+    else if (const Symbol* e = image.firstSymbol({"_ebss", "__bss_end__", "_end", "end"}))
+        emulation.stackBottom = e->address;
+    else
+        emulation.stackBottom = image.ramClaimedEnd();
+    if (config.startFrame != 0) {
+        // The cell as the start-up keeps it on a warm start: its key, then the frame.
+        const Symbol* cell = image.symbol(START_FRAME_SYMBOL);
+        if (!cell || cell->size < sizeof(startframe::Cell)) {
+            error = "--start-frame needs the firmware's start-frame cell, the symbol " + std::string(START_FRAME_SYMBOL);
+            return false;
+        }
+        const startframe::Cell value{startframe::KEY, config.startFrame};
+        emulation.presetAddress = cell->address;
+        emulation.preset.resize(sizeof value);
+        memcpy(emulation.preset.data(), &value, sizeof value);
+    }
+    emulation.profile = config.profile;
+    if (config.passBudget)
+        emulation.passBudget = config.passBudget;
+    emulation.alignmentChecks = config.alignmentChecks;
+    return true;
+}
+
 std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::string& error) {
     std::unique_ptr<ElfImage> image = ElfImage::load(config.image, error);
     if (!image)
         return nullptr;
     EmulatorConfig emulation;
-    emulation.startFrame = config.startFrame;
-    emulation.profile = config.profile;
-    if (config.passBudget)
-        emulation.passBudget = config.passBudget;
-    emulation.alignmentChecks = config.alignmentChecks;
+    if (!emulationFor(*image, config, emulation, error))
+        return nullptr;
     auto machine = std::make_unique<FirmwareMachine>(std::move(image));
     machine->setProfiling(config.profile);
     if (!machine->start(emulation, error))

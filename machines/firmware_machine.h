@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "fwemu/elf_image.h"
+#include "fwemu/emulator.h"
 #include "machines/machine.h"
 
 namespace machines {
@@ -17,6 +19,12 @@ struct FirmwareConfig {
     uint64_t passBudget = 0;  // cycles a pass may take; 0: the emulator's default
     bool alignmentChecks = false;  // fault on unaligned loads and stores (slower)
 };
+
+// How the emulator runs `image`, from what its symbols say: where a pass
+// begins, the stack's limit, the start frame written into its cell. False with
+// one error line when a symbol the run needs is missing.
+bool emulationFor(const fwemu::ElfImage& image, const FirmwareConfig& config, fwemu::EmulatorConfig& emulation,
+                  std::string& error);
 
 // Loads the image; nullptr with one error line when it cannot be run.
 std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::string& error);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/device/boot_sequence.h"
+#include "platform/device/start_frame_cell.h"
 
 namespace {
 
@@ -101,6 +102,26 @@ TEST(DeviceBoot, StepsRunInStartUpOrder) {
     boot::start(board);
     EXPECT_EQ(board.order,
               (std::vector<std::string>{"clocks", "loadRam", "peripherals", "constructors", "entry"}));
+}
+
+TEST(DeviceBoot, StartFrameCellSurvivesOnlyAWarmStart) {
+    // What RAM may hold at reset, and what the cell reads after the start-up.
+    const struct {
+        startframe::Cell before;
+        int32_t frame;
+    } cases[] = {
+        {{startframe::KEY, 125}, 125},          // warm: written before the start, kept
+        {{startframe::KEY, -2147483647 - 1}, -2147483647 - 1},
+        {{0xA5A5A5A5, 125}, 0},                 // cold: whatever RAM powered up with
+        {{startframe::KEY ^ 1, 125}, 0},        // a key that is nearly right is not the key
+        {{0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        volatile startframe::Cell cell = {c.before.key, c.before.frame};
+        startframe::atReset(cell);
+        EXPECT_EQ(cell.frame, c.frame) << std::hex << c.before.key;
+        EXPECT_EQ(cell.key, startframe::KEY) << "a second start is warm";
+    }
 }
 
 }  // namespace

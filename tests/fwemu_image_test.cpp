@@ -121,6 +121,14 @@ TEST(FwemuImage, TheRunNeedsItsSymbols) {
     std::string error;
     EXPECT_FALSE(machines::makeFirmwareMachine(config, error));
     EXPECT_NE(error.find("_ZN4Game4passEv (Game::pass)"), std::string::npos) << error;
+
+    // --start-frame goes into the start-frame cell, which this image lacks.
+    config.image = fixture("cycles.elf");
+    config.startFrame = 5;
+    EXPECT_FALSE(machines::makeFirmwareMachine(config, error));
+    EXPECT_NE(error.find("globe_start_frame"), std::string::npos) << error;
+    config.startFrame = 0;
+    EXPECT_TRUE(machines::makeFirmwareMachine(config, error)) << error;
 }
 
 }  // namespace

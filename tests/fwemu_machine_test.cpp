@@ -103,7 +103,7 @@ TEST(FwemuTimer, FlashRestartsTheImage) {
     auto m = start(image, 50);
     for (int i = 0; i < 3; ++i)
         pass(*m);
-    EXPECT_EQ(m->panel().pixel(FRAME, 0), 52) << "--start-frame written into Main::frame";
+    EXPECT_EQ(m->panel().pixel(FRAME, 0), 52) << "--start-frame read from the start-frame cell";
     // Flash's pin interrupt writes AIRCR: the pass after starts from reset,
     // with fresh RAM; --start-frame applies to the first start only.
     pass(*m, machines::BTN_FLASH);

@@ -16,6 +16,7 @@
 #include "fwemu/chip.h"
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
+#include "machines/firmware_machine.h"
 #include "panel/panel.h"
 
 namespace {
@@ -66,7 +67,12 @@ std::unique_ptr<Boot> boot(const std::string& path, Syscon::Options options, boo
     }
     b->chip.syscon.options = options;
     b->chip.logAccesses = log;
-    b->emulator = Emulator::create(*b->image, b->chip, EmulatorConfig{}, error);
+    EmulatorConfig config;
+    if (!machines::emulationFor(*b->image, {}, config, error)) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    b->emulator = Emulator::create(*b->image, b->chip, config, error);
     if (!b->emulator) {
         ADD_FAILURE() << error;
         return nullptr;

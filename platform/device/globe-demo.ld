@@ -79,6 +79,12 @@ SECTIONS
   } > RAM AT > FLASH
   _sidata = LOADADDR(.data);
 
+  /* Kept across a warm start: neither loaded nor zeroed (start_frame_cell.h). */
+  .noinit (NOLOAD) : ALIGN(4)
+  {
+    *(.noinit .noinit.*)
+  } > RAM
+
   .bss (NOLOAD) : ALIGN(8)
   {
     _sbss = .;

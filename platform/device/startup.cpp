@@ -1,5 +1,6 @@
 // Reset: the vector table, the reset handler and the fault handlers.
 #include <stdint.h>
+#include <target/start_frame.h>
 
 #include "platform/device/board.h"
 #include "platform/device/boot_sequence.h"
@@ -55,6 +56,7 @@ struct DeviceSteps {
         boot::copyWords(_sramfunc, _eramfunc, _siramfunc);
         boot::copyWords(_sdata, _edata, _sidata);
         boot::fillWords(_sbss, _ebss, 0);
+        startframe::atReset(globe_start_frame);
         paintFreeStack();
     }
     void peripherals() { board::startPeripherals(coreHz); }
