@@ -131,6 +131,25 @@ status-time)
     done
     fail "no clock step near $ms ms gives the firmware's status band"
     ;;
+whole-pass)
+    # Every bus write of a frame, the status band and its texts included, is
+    # the native build's: the second pass of each run against native runs
+    # whose clock step gives the same frame time.
+    need "$firmware"
+    for frame in 0 125 8388608; do
+        run f --firmware "$firmware" --frames 2 --start-frame $((frame - 1)) --stats --trace "$work/f.trace"
+        [ "$(status f)" = 0 ] || fail "frame $frame: exit status $(status f): $(cat "$work/f.err")"
+        cycles=$(sed -n 's/^pass 2: \([0-9]*\) cycles.*/\1/p' "$work/f.out")
+        [ -n "$cycles" ] || fail "frame $frame: no pass 2 line"
+        ms=$((cycles / 48000))
+        same=
+        for step in $ms $((ms + 1)) $((ms - 1)); do
+            run n --frames 2 --start-frame $((frame - 1)) --clock-step "$step" --trace "$work/n.trace"
+            cmp -s "$work/n.trace" "$work/f.trace" && same=1 && break
+        done
+        [ -n "$same" ] || fail "frame $frame: no clock step near $ms ms gives the firmware's bus writes"
+    done
+    ;;
 menu)
     # Reset opens the engine's menu, A ("Continue") closes it again.
     need "$firmware"
