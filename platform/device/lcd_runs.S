@@ -129,8 +129,9 @@ lcd_fill_run:
 @ bit last shifted out, r2 and r3 the run's start and end, then the bus
 @ words; r4-r7 the bus as in lcd_fill_run.
 @
-@ Per row on the screen: 22 cycles (the y test, the byte from flash, the
-@ mask). Per bit scanned: 4 (add, shift, branch). Per run: the clipping 6,
+@ The rows on the screen are worked out once, at the start (about 12
+@ cycles). Per row on the screen: 12 cycles to its bits (the byte from
+@ flash, the mask), 9 to the next row. Per bit scanned: 4 (add, shift, branch). Per run: the clipping 6,
 @ the length and the first words 4, five addressing writes 5 x 5, CD and the
 @ colour 2, then 4 for the first pulse and 5 for each further one; the next
 @ step of the scan 2.
@@ -141,9 +142,21 @@ lcd_fill_run:
     .type lcd_glyph_rows, %function
     .thumb_func
 lcd_glyph_rows:
-    cmp     r1, #0
-    ble     9f                      @ no rows: nothing to push or pop
     push    {r4, r5, r6, r7, lr}
+    @ The rows on the screen, once for the glyph: those above the top
+    @ skipped, those below the bottom cut off.
+    cmp     r3, #0
+    bge     1f
+    subs    r0, r0, r3              @ rows -= gy: the first on the screen
+    adds    r1, r1, r3              @ height += gy
+    movs    r3, #0
+1:  movs    r4, #HEIGHT
+    subs    r4, r4, r3              @ rows left to the bottom (<= 0 below it)
+    cmp     r1, r4
+    ble     2f
+    mov     r1, r4
+2:  cmp     r1, #0
+    ble     9f                      @ no row on the screen
     mov     r4, r8
     mov     r5, r9
     mov     r6, r10
@@ -165,13 +178,7 @@ lcd_glyph_rows:
     mov     r10, r2
     bus_registers
 
-1:  @ One row: off the screen (y < 0 or y >= 176, one unsigned test) or no
-    @ lit bits: on to the next.
-    mov     r3, r8
-    movs    r2, #HEIGHT
-    lsls    r2, r2, #BUS_SHIFT
-    cmp     r3, r2
-    bhs     7f
+1:  @ One row: no lit bits, on to the next.
     mov     r2, r11
     ldrb    r0, [r2]                @ 4: flash
     ldr     r2, [sp, #4]
@@ -234,8 +241,7 @@ lcd_glyph_rows:
     mov     r9, r5
     mov     r10, r6
     mov     r11, r7
-    pop     {r4, r5, r6, r7, pc}
-9:  bx      lr
+9:  pop     {r4, r5, r6, r7, pc}
 
 10: movs    r2, #0                  @ the run starts left of the screen
     b       4b

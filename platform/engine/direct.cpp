@@ -100,7 +100,8 @@ TARGET_HOT_CODE int32_t Direct::drawGlyph(uint8_t code) {
     return g[0];
 }
 
-void Direct::print(const char* s) {
+// In RAM on the device too: it runs for every character of every frame's texts.
+TARGET_HOT_CODE void Direct::print(const char* s) {
     bool drew = false;
     for (; *s; ++s) {
         const uint8_t code = static_cast<uint8_t>(*s);
