@@ -63,12 +63,13 @@
 @ bus and n WR pulses: n pixels of colour c from (x, y). n >= 1.
 @
 @ In (AAPCS): r0 x, r1 y, r2 n, r3 c. Use: r0-r3 the words and the count,
-@ r4 CD, r5 GPIO_B, r6 GPIO_C, r7 WR. r4-r7 saved (push 5, pop 7).
-@ Set-up 6 + 4; five addressing writes 5 x 5 (the next word's shift or
+@ r4 CD, r5 GPIO_B, r6 GPIO_C, r7 WR, r12 the count; r4-r7 saved.
+@ Entry 6 and set-up 13 (the bases, WR and CD 7; x, y and c shifted, the
+@ count, 0x21's number 6); five addressing writes 5 x 5 (the next word's
 @ constant in each slot); CD and c 2; the pulses in blocks of eight, 3 a
-@ pulse and 2 for the block's branch (the count in the first slot), the last
-@ one to seven at 5 a pulse; return 12.
-@ 220 pixels: 10 + 25 + 2 + 27 x 26 + 4 + 4 x 5 + 12 = about 775 cycles.
+@ pulse and 2 for the block's branch (the count in the first slot), then
+@ the last one to seven at 5 a pulse (4 for the last); the return 8.
+@ 220 pixels: 6 + 13 + 25 + 2 + 2 + 27 x 26 - 1 + 2 + 4 x 5 - 1 + 8 = 778.
 @ ---------------------------------------------------------------------------
     .section .ramfunc.lcd_fill_run, "ax", %progbits
     .align 2
@@ -130,11 +131,12 @@ lcd_fill_run:
 @ words; r4-r7 the bus as in lcd_fill_run.
 @
 @ The rows on the screen are worked out once, at the start (about 12
-@ cycles). Per row on the screen: 12 cycles to its bits (the byte from
-@ flash, the mask), 9 to the next row. Per bit scanned: 4 (add, shift, branch). Per run: the clipping 6,
-@ the length and the first words 4, five addressing writes 5 x 5, CD and the
-@ colour 2, then 4 for the first pulse and 5 for each further one; the next
-@ step of the scan 2.
+@ cycles), then entry 35 and return 19. Per row on the screen: 13 cycles to
+@ its bits (the byte from flash, the mask), 9 to the next row. Per bit
+@ scanned 4 (add, shift, branch). Per run: the clipping 5, the length and
+@ the first words 5, five addressing writes 5 x 5, CD and the colour 2,
+@ then 4 for the first pulse and 5 for each further one; the next step of
+@ the scan 2.
 @ ---------------------------------------------------------------------------
     .section .ramfunc.lcd_glyph_rows, "ax", %progbits
     .align 2

@@ -114,13 +114,14 @@ scene_compute_row:
 @   the row, so a pixel word needs no CD store.
 @ - an addressing write: CD, data, WR low, the next write's constant, WR
 @   high: 4 stores and the constant's instruction.
-@ Set-up 8 (the two bases, WR, CD, the first register number); the nine
-@ addressing writes 9 x 4 stores + the CD store before the words + 10 set-up
-@ instructions in their slots (two of them 2-cycle loads: y, the buffer);
-@ the words 55 x 21 (the first LDMIA and shift before the first word, the
-@ last slot taken by the next write's CD bit); the next row's y in the last
-@ two slots (load 2, add 1, store 2); BX 2.
-@ Row: 8 + 37 + 12 + 1,155 + 2 (0x21's number) + 5 + 2 = 1,221 cycles.
+@ Set-up 9 (the two bases, WR, CD, the first register number). Before the
+@ words, five addressing writes and CD high: 28 (21 stores, the constants in
+@ the slots, two of them 2-cycle loads: y and the buffer). The words 1,156:
+@ the first LDMIA and shift 6, then 54 x 21 for four words with the next
+@ LDMIA, and the last four 16 (their last slot loads the CD bit). After
+@ them, 0x21's number 2 and four addressing writes 23 (the next row's y in
+@ the last two slots: load, add, store). BX 2.
+@ Row: 9 + 28 + 1,156 + 2 + 23 + 2 = 1,220 cycles.
 @ ---------------------------------------------------------------------------
     .section .ramfunc.scene_stream_row, "ax", %progbits
     .align 2
@@ -210,8 +211,8 @@ scene_stream_row:
 @ on the stack.
 @ Keeps: r8 sdu, r9 sdv, r10 the row's su, r11 the row's sv, r12 picture;
 @ the frame [sp] holds the row buffer, y << 3 and GPIO_B.
-@ Entry and exit: 25 + 17 cycles. Per row: the start values 5, two BL 6,
-@ the next row's su and sv 7, the loop test (y from the stream) 5.
+@ Entry and exit: 32 + 18 cycles. Per row: the start values 5, two BL 6,
+@ the next row's su and sv 7, the loop test (y from the stream) 5: 23.
 @ ---------------------------------------------------------------------------
     .section .ramfunc.scene_draw_rows, "ax", %progbits
     .align 2
