@@ -467,6 +467,10 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
         s_.conditionalFallThrough = 0;
     }
     s_.blockStart = s_.cycles;
+    if (config_.stop && config_.stop->load(std::memory_order_relaxed)) {
+        fault("the run was stopped", true);
+        return;
+    }
     if (s_.cycles >= s_.nextEvent) {
         timeEvents();
         if (!fault_.empty())

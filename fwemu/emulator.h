@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct EmulatorConfig {
     // Every data access checked for alignment, as the core faults on an
     // unaligned one: a hook on each access, which costs some speed.
     bool alignmentChecks = false;
+    // Polled before every block: once non-zero the CPU stops where it is, so
+    // that a signal ends even a pass that never ends (null: never).
+    const std::atomic<int>* stop = nullptr;
 };
 
 class Emulator {

@@ -207,6 +207,7 @@ bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorC
     if (config.passBudget)
         emulation.passBudget = config.passBudget;
     emulation.alignmentChecks = config.alignmentChecks;
+    emulation.stop = config.stop;
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@ struct FirmwareConfig {
     bool profile = false;  // count the cycles of each function
     uint64_t passBudget = 0;  // cycles a pass may take; 0: the emulator's default
     bool alignmentChecks = false;  // fault on unaligned loads and stores (slower)
+    const std::atomic<int>* stop = nullptr;  // non-zero: stop the CPU where it is
 };
 
 // How the emulator runs `image`, from what its symbols say: where a pass

@@ -4,16 +4,19 @@
 
 #include <memory>
 
+#include "assets/land16.h"
 #include "machines/firmware_machine.h"
-#include "headless.h"
-#include "platform/host/host_platform.h"
 #include "machines/native_machine.h"
-#include "options.h"
-#include "output_file.h"
-#include "recorder.h"
-#include "window.h"
+#include "sim/error_line.h"
+#include "sim/headless.h"
+#include "sim/options.h"
+#include "sim/recorder.h"
+#include "sim/stop_signal.h"
+#include "sim/window.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     sim::Options options;
     std::string message;
     switch (sim::parseOptions(argc, argv, options, message)) {
@@ -21,7 +24,7 @@ int main(int argc, char** argv) {
         fputs(message.c_str(), stdout);
         return 0;
     case sim::ParseOutcome::ExitError:
-        fprintf(stderr, "globe-demo: %s\n", message.c_str());
+        sim::printLine(message);
         return 2;
     case sim::ParseOutcome::Run:
         break;
@@ -29,20 +32,8 @@ int main(int argc, char** argv) {
 
     // A recording that cannot be made is known before anything runs.
     if (!options.record.empty() && !sim::canRecord(options.record, message)) {
-        fprintf(stderr, "globe-demo: %s\n", message.c_str());
+        sim::printLine(message);
         return 2;
-    }
-
-    // The serial port's bytes go to a temporary file that is renamed into
-    // place at the end, so a run that fails its start leaves nothing behind.
-    std::unique_ptr<sim::OutputFile> serial;
-    if (!options.serial.empty()) {
-        serial = std::make_unique<sim::OutputFile>(options.serial, message);
-        if (!serial->ok() || !serial->stream()) {
-            fprintf(stderr, "globe-demo: %s\n", message.c_str());
-            return 2;
-        }
-        host::setSerialSink(serial->stream());
     }
 
     std::unique_ptr<machines::Machine> machine;
@@ -53,9 +44,10 @@ int main(int argc, char** argv) {
         config.profile = !options.profile.empty();
         config.passBudget = options.passBudget;
         config.alignmentChecks = options.checkAlignment;
+        config.stop = &sim::stopRequest();
         machine = machines::makeFirmwareMachine(config, message);
         if (!machine) {
-            fprintf(stderr, "globe-demo: %s\n", message.c_str());
+            sim::printLine(message);
             return 2;
         }
     } else {
@@ -65,12 +57,18 @@ int main(int argc, char** argv) {
         machine = std::make_unique<machines::NativeMachine>(config);
     }
 
-    const int status = options.headless ? sim::runHeadless(options, *machine) : sim::runWindow(options, *machine);
-    machine.reset();
-    host::setSerialSink(nullptr);
-    if (serial && status != 2 && !serial->commit(nullptr, 0, message)) {
-        fprintf(stderr, "globe-demo: %s\n", message.c_str());
-        return 2;
-    }
+    return options.headless ? sim::runHeadless(options, *machine) : sim::runWindow(options, *machine);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::catchStopSignals();
+    // A GIF recording's palette is made from the picture the demo shows.
+    sim::setRecordingColours(land16::bin(), land16::WIDTH, land16::HEIGHT);
+    const int status = run(argc, argv);
+    // Everything is undone by now: the temporaries removed, ffmpeg stopped.
+    if (const int sig = sim::stopSignal())
+        sim::endBySignal(sig);
     return status;
 }

@@ -29,21 +29,6 @@ std::optional<uint64_t> parsePassNumber(const std::string& s) {
     return v;
 }
 
-std::string printable(const std::string& s) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 const std::vector<std::string>& buttonNames() {
     static const std::vector<std::string> names = {"a", "b", "reset", "flash", "up", "down", "left", "right"};
     return names;

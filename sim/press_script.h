@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machines/machine.h"
+#include "sim/error_line.h"
 
 namespace sim {
 
@@ -33,9 +34,6 @@ private:
 
 // A pass number: decimal digits only, within 64 bits.
 std::optional<uint64_t> parsePassNumber(const std::string& s);
-
-// `s` as it can be shown on one line: control bytes and non-ASCII as \xNN.
-std::string printable(const std::string& s);
 
 // The names the script accepts, in the order of the ButtonBit values.
 const std::vector<std::string>& buttonNames();

@@ -1,17 +1,20 @@
 // Records what the panel shows, one frame per pass, as a video or an
-// animation: raw RGB frames are piped to ffmpeg, which writes them under a
-// temporary name beside the target; the file is renamed into place when
-// ffmpeg has finished it, so a failed recording leaves nothing behind.
+// animation: raw RGB frames are piped to ffmpeg, which writes them to the
+// output's temporary file (or straight into a device, FIFO or standard
+// output); the file is put in place when ffmpeg has finished it, so a failed
+// recording leaves nothing behind. It plays at the rate the passes ran.
 #pragma once
 
 #include <sys/types.h>
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "panel/panel.h"
+#include "sim/output_file.h"
 
 namespace sim {
 
@@ -19,6 +22,7 @@ struct VideoType {
     const char* extension;  // with the dot, lowercase
     const char* muxer;
     int maxRate;  // frames per second the format can show (GIF: 50)
+    bool palette;  // GIF: 256 colours, from the palette made once for the recording
     std::vector<const char*> codec;
 };
 
@@ -29,8 +33,23 @@ const VideoType* videoTypeFor(const std::string& path);
 std::string videoExtensions();
 
 // ffmpeg's command line, program name first: raw 220x176 rgb24 frames at
-// `rate` per second on standard input, written to `output`.
+// `rate` per second on standard input, written to the file `output` (taken
+// as a plain file whatever its characters), or to standard output when
+// `output` is empty. Past the format's top rate, frames are dropped evenly
+// so that the recording keeps the run's time. A palette format reads its
+// palette, 256 rgb24 colours, from descriptor 3.
 std::vector<std::string> ffmpegCommand(const VideoType& type, int rate, const std::string& output);
+
+// The colours of the picture the demo shows (RGB565, little-endian), from
+// which a GIF recording's palette is made; without them the palette is an
+// even spread of the colour cube.
+void setRecordingColours(const uint8_t* rgb565, int width, int height);
+
+// The 256-colour palette for GIF recordings, 768 bytes of rgb24: most of it
+// ffmpeg's choice for the picture, the rest fixed colours (black, white, the
+// cube's corners and greys) for the text, whose colour changes every pass.
+// Empty with one line in `error` if ffmpeg cannot make it.
+std::vector<uint8_t> recordingPalette(std::string& error);
 
 // Where `program` is found on PATH, or empty.
 std::string findOnPath(const std::string& program);
@@ -46,8 +65,11 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Starts ffmpeg writing to `path`, `rate` frames per second (capped to
-    // what the format can show). False with one line in `error`.
+    // Starts ffmpeg writing `rate` frames per second to `output`, which the
+    // caller puts in place when the run's outputs are complete. The type is
+    // the one the output's name selects. False with one line in `error`.
+    bool start(OutputFile& output, int rate, std::string& error);
+    // The same to a file of the recorder's own, put in place by finish().
     bool start(const std::string& path, int rate, std::string& error);
     bool active() const { return pid_ > 0; }
     const std::string& path() const { return path_; }
@@ -56,15 +78,19 @@ public:
     // Sends the panel as the next frame.
     bool addFrame(const Panel& panel, std::string& error);
 
-    // Ends the input, waits for ffmpeg and puts the file in place.
+    // Ends the input and waits for ffmpeg (and puts a file of its own in
+    // place).
     bool finish(std::string& error);
 
-private:
+    // Stops ffmpeg and drops the recording.
     void abandon();
+
+private:
     std::string ffmpegComplaint();
 
     std::string path_;
-    std::string temp_;
+    std::unique_ptr<OutputFile> own_;
+    OutputFile* output_ = nullptr;
     pid_t pid_ = -1;
     int pipe_ = -1;
     int log_ = -1;  // ffmpeg's standard error, for the reason of a failure

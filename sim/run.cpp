@@ -2,23 +2,47 @@
 
 #include <stdio.h>
 
+#include "platform/host/host_platform.h"
+#include "sim/error_line.h"
+#include "sim/stop_signal.h"
+
 namespace sim {
 
-void Run::fail(const std::string& line) { fprintf(stderr, "globe-demo: %s\n", line.c_str()); }
+void Run::fail(const std::string& line) { printLine(line); }
+
+namespace {
+
+std::string stoppedLine(int sig) { return std::string("stopped by ") + signalName(sig) + "; nothing written"; }
+
+}  // namespace
+
+Run::~Run() { host::setSerialSink(nullptr); }
 
 bool Run::start(int recordRate) {
     std::string error;
-    if (!outputs_.reserve(o_, error) || (!o_.record.empty() && !recorder_.start(o_.record, recordRate, error))) {
-        fail(error);
+    const std::vector<OutputRequest> wanted = {
+        {"--serial", o_.serial},   {"--dump", o_.dump},       {"--screenshot", o_.screenshot},
+        {"--trace", o_.trace},     {"--profile", o_.profile}, {"--record", o_.record},
+    };
+    if (!outputs_.open(wanted, {o_.firmware}, o_.stats, error)) {
+        fail(stopSignal() ? stoppedLine(stopSignal()) : error);
+        return false;
+    }
+    if (OutputFile* serial = outputs_.find("--serial"))
+        host::setSerialSink(serial->stream());
+    if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, recordRate, error)) {
+        fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
     }
     return true;
 }
 
 Run::Pass Run::pass(machines::ButtonSet hostHeld) {
+    if (stopSignal())
+        return Pass::Stopped;
     // Keeping every bus write costs time, so only the pass that may be the
     // last is kept: the last of --frames, or each one when the run has no end.
-    const bool keep = outputs_.wantsTrace() && (o_.frames == 0 || passes_ + 1 == o_.frames);
+    const bool keep = outputs_.has("--trace") && (o_.frames == 0 || passes_ + 1 == o_.frames);
     if (keep) {
         lastPass_.clear();
         machine_.panel().setRecorder(&lastPass_);
@@ -40,6 +64,8 @@ Run::Pass Run::pass(machines::ButtonSet hostHeld) {
             }
         }
     }
+    if (!result.ok && stopSignal())
+        return Pass::Stopped;  // the machine was told to stop in the pass
     if (!result.ok) {
         fail(result.fault);
         if (status_ == 0)
@@ -55,15 +81,25 @@ Run::Pass Run::pass(machines::ButtonSet hostHeld) {
 }
 
 int Run::finish() {
+    host::setSerialSink(nullptr);
     std::string error;
-    if (recorder_.active() && !recorder_.finish(error)) {
+    if (!stopSignal() && recorder_.active() && !recorder_.finish(error)) {
         fail(error);
         status_ = 2;
+    }
+    if (const int sig = stopSignal()) {
+        // The outputs' temporaries go with them, ffmpeg with the recorder.
+        recorder_.abandon();
+        outputs_.discard();
+        fail(stoppedLine(sig));
+        return 128 + sig;
     }
     if (status_ == 2)
         return status_;
     // A fault still leaves the panel as it was drawn so far, to be looked at.
-    if (!outputs_.commit(machine_, lastPass_, error)) {
+    if (!outputs_.deliverPanel(machine_.panel(), lastPass_, error) ||
+        (outputs_.has("--profile") && !outputs_.deliver("--profile", machine_.profile(), error)) ||
+        !outputs_.commit(error)) {
         fail(error);
         return 2;
     }

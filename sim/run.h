@@ -19,15 +19,19 @@ namespace sim {
 class Run {
 public:
     Run(const Options& options, machines::Machine& machine) : o_(options), machine_(machine) {}
+    ~Run();  // an unfinished run's outputs are removed, its ffmpeg stopped
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
-    // Reserves the outputs and starts --record at `recordRate` frames a
-    // second. False after printing one error line.
+    // Opens every output (the serial port's among them) and starts --record
+    // at `recordRate` frames a second. False after printing one error line.
     bool start(int recordRate);
 
     enum class Pass {
         Ran,
         Faulted,       // the machine stopped; no pass can follow
         OutputFailed,  // the --record recording failed; the machine can go on
+        Stopped,       // a stop signal came: no pass ran, and none follows
     };
     // Runs the next pass with `hostHeld` added to the press script's buttons.
     // A failure is printed as one line.
@@ -40,7 +44,8 @@ public:
 
     // Ends the recording, writes the outputs and the --stats summary.
     // Returns the exit status: 0 done, 1 the machine faulted, 2 an output
-    // failed (and then the other outputs are not written either).
+    // failed (and then the other outputs are not written either), 128 + the
+    // signal when a stop signal came (and nothing is written).
     int finish();
 
 private:

@@ -4,43 +4,113 @@
 
 namespace sim {
 
-bool RunOutputs::reserve(const Options& o, std::string& error) {
-    const std::pair<const std::string*, std::unique_ptr<OutputFile>*> wanted[] = {
-        {&o.dump, &dump_}, {&o.screenshot, &screenshot_}, {&o.trace, &trace_}, {&o.profile, &profile_}};
-    for (const auto& [path, file] : wanted) {
-        if (path->empty())
+bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vector<std::string>& inputs,
+                      bool statsOnStdout, std::string& error) {
+    // Every name is looked at before anything is opened: a FIFO's open waits
+    // for its reader, and a refused run must not have made a temporary.
+    struct Named {
+        const OutputRequest* request;
+        FileIdentity id;
+    };
+    std::vector<Named> named;
+    FileIdentity stdoutId;
+    std::string why;
+    const bool haveStdout = statsOnStdout && outputIdentity("-", stdoutId, why);
+    for (const OutputRequest& r : wanted) {
+        if (r.path.empty())
             continue;
-        *file = std::make_unique<OutputFile>(*path, error);
-        if (!(*file)->ok())
+        FileIdentity id;
+        if (!outputIdentity(r.path, id, why)) {
+            error = "cannot write '" + r.path + "': " + why;
             return false;
+        }
+        for (const std::string& input : inputs) {
+            FileIdentity in;
+            if (identityOf(input, in) && in == id) {
+                error = r.option + " '" + r.path + "' is the input file '" + input + "'; it is not overwritten";
+                return false;
+            }
+        }
+        for (const Named& n : named) {
+            if (n.id == id && !id.characterDevice) {
+                error = n.request->option + " and " + r.option + " name the same file ('" + n.request->path +
+                        "', '" + r.path + "')";
+                return false;
+            }
+        }
+        if (haveStdout && stdoutId == id && !id.characterDevice) {
+            error = r.option + " '" + r.path + "' is standard output, where --stats prints";
+            return false;
+        }
+        named.push_back({&r, id});
+    }
+    for (const Named& n : named) {
+        auto file = std::make_unique<OutputFile>(n.request->path, error);
+        if (!file->ok())
+            return false;
+        entries_.push_back({n.request->option, std::move(file), {}, false});
     }
     return true;
 }
 
-bool RunOutputs::commit(machines::Machine& machine, const std::vector<uint32_t>& lastPass, std::string& error) {
-    const Panel& panel = machine.panel();
-    if (dump_ && !dump_->commit(panelDump(panel), error))
+OutputFile* RunOutputs::find(const std::string& option) const {
+    for (const Entry& e : entries_)
+        if (e.option == option)
+            return e.file.get();
+    return nullptr;
+}
+
+bool RunOutputs::deliver(const std::string& option, std::vector<uint8_t> bytes, std::string& error) {
+    for (Entry& e : entries_) {
+        if (e.option != option)
+            continue;
+        if (!e.file->direct())
+            return e.file->write(bytes, error);
+        e.pending = std::move(bytes);
+        e.hasPending = true;
+        return true;
+    }
+    return true;
+}
+
+bool RunOutputs::deliverPanel(const Panel& panel, const std::vector<uint32_t>& lastPass, std::string& error) {
+    if (has("--dump") && !deliver("--dump", panelDump(panel), error))
         return false;
-    if (screenshot_) {
-        const std::vector<uint8_t> png = encodePng(panelRgb888(panel).data(), Panel::WIDTH, Panel::HEIGHT);
+    if (has("--screenshot")) {
+        std::vector<uint8_t> png = encodePng(panelRgb888(panel).data(), Panel::WIDTH, Panel::HEIGHT);
         if (png.empty()) {
             error = "cannot encode the screenshot";
             return false;
         }
-        if (!screenshot_->commit(png, error))
+        if (!deliver("--screenshot", std::move(png), error))
             return false;
     }
-    if (trace_) {
-        const std::string text = busTrace(lastPass);
-        if (!trace_->commit(text.data(), text.size(), error))
-            return false;
-    }
-    if (profile_) {
-        const std::string text = machine.profile();
-        if (!profile_->commit(text.data(), text.size(), error))
-            return false;
-    }
+    if (has("--trace") && !deliver("--trace", busTrace(lastPass), error))
+        return false;
     return true;
+}
+
+bool RunOutputs::commit(std::string& error) {
+    bool good = true;
+    for (Entry& e : entries_)
+        if (!e.file->direct() && !e.file->close(error)) {
+            good = false;
+            break;
+        }
+    for (Entry& e : entries_) {
+        if (!good || !e.file->direct())
+            continue;
+        if (e.hasPending && !e.file->write(e.pending, error))
+            good = false;
+        else if (!e.file->close(error))
+            good = false;
+    }
+    for (Entry& e : entries_)
+        if (good && !e.file->install(error))
+            good = false;
+    // What is left (temporaries of a failed commit) goes with its file.
+    entries_.clear();
+    return good;
 }
 
 }  // namespace sim

@@ -1,30 +1,67 @@
-// The files a run writes at its end, reserved before it starts.
+// Every file a run writes, opened before the run starts and put in place
+// together when it ends: when one of them cannot be completed, none of the
+// regular files appears (and an existing one keeps what it had).
 #pragma once
 
+#include <stdint.h>
+
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "machines/machine.h"
-#include "sim/options.h"
-#include "output_file.h"
+#include "panel/panel.h"
+#include "sim/output_file.h"
 
 namespace sim {
 
+// One output asked for: the option that names it and its path.
+struct OutputRequest {
+    std::string option;  // "--dump", ...
+    std::string path;
+};
+
 class RunOutputs {
 public:
-    // Reserves every output asked for; false with one error line if one
-    // cannot be written.
-    bool reserve(const Options& options, std::string& error);
+    // Opens every output asked for (those with an empty path are skipped).
+    // Refused, with one error line: an output that cannot be written, two
+    // outputs naming the same file (a character device excepted, as writing
+    // to it twice replaces nothing), an output naming one of `inputs`, and,
+    // when `statsOnStdout`, an output that is standard output.
+    bool open(const std::vector<OutputRequest>& wanted, const std::vector<std::string>& inputs, bool statsOnStdout,
+              std::string& error);
 
-    bool wantsTrace() const { return trace_ != nullptr; }
+    // The output that `option` named, or nullptr.
+    OutputFile* find(const std::string& option) const;
+    bool has(const std::string& option) const { return find(option) != nullptr; }
 
-    // Writes the panel (dump, screenshot), the trace of the last pass and the
-    // machine's profile.
-    bool commit(machines::Machine& machine, const std::vector<uint32_t>& lastPass, std::string& error);
+    // The whole content of `option`'s output, made at the end of the run. A
+    // temporary file gets it now; a direct output (device, FIFO, standard
+    // output) only in commit(), once every temporary is complete.
+    bool deliver(const std::string& option, std::vector<uint8_t> bytes, std::string& error);
+    bool deliver(const std::string& option, const std::string& text, std::string& error) {
+        return deliver(option, std::vector<uint8_t>(text.begin(), text.end()), error);
+    }
+
+    // The panel outputs: --dump, --screenshot, and --trace of `lastPass`.
+    bool deliverPanel(const Panel& panel, const std::vector<uint32_t>& lastPass, std::string& error);
+
+    // Completes every output: closes the temporaries, writes what waits for
+    // the direct outputs, then renames every temporary into place. On a
+    // failure nothing more is written and every temporary left is removed.
+    bool commit(std::string& error);
+
+    // Drops every output: the temporaries are removed, nothing is written.
+    void discard() { entries_.clear(); }
 
 private:
-    std::unique_ptr<OutputFile> dump_, screenshot_, trace_, profile_;
+    struct Entry {
+        std::string option;
+        std::unique_ptr<OutputFile> file;
+        std::vector<uint8_t> pending;
+        bool hasPending = false;
+    };
+    std::vector<Entry> entries_;
 };
 
 }  // namespace sim

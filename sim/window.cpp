@@ -22,6 +22,8 @@
 #include "sim/run.h"
 #include "sim/window_layout.h"
 #include "sim/window_script.h"
+#include "sim/error_line.h"
+#include "sim/stop_signal.h"
 
 namespace sim {
 namespace {
@@ -36,9 +38,12 @@ int64_t nowNs() {
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// Sleeps until `t` (steady clock, ns), or until a stop signal comes.
 void sleepUntil(int64_t t) {
     using namespace std::chrono;
-    std::this_thread::sleep_until(steady_clock::time_point(nanoseconds(t)));
+    constexpr int64_t slice = 50 * 1000 * 1000;
+    for (int64_t now = nowNs(); now < t && !stopSignal(); now = nowNs())
+        std::this_thread::sleep_for(nanoseconds(std::min(t - now, slice)));
 }
 
 // "globe-demo-20250102-130405-678.png", local time, in the current directory.
@@ -67,6 +72,9 @@ std::string whereIs(const std::string& name) {
 // with no display the runner says so instead of running unseen.
 bool openVideo(std::string& error) {
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // SIGINT and SIGTERM stop the run as they do without a window (see
+    // stop_signal.h), not as a request to close it.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!getenv("SDL_VIDEODRIVER")) {
         std::string list;
         for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
@@ -101,7 +109,7 @@ public:
 private:
     bool open();
     bool fail(const std::string& what) {
-        fprintf(stderr, "globe-demo: %s\n", what.c_str());
+        printLine(what);
         return false;
     }
     void injectScripted();
@@ -206,7 +214,7 @@ bool Session::open() {
 int Session::run() {
     if (!open())
         return 2;
-    while (!quit_) {
+    while (!quit_ && !stopSignal()) {
         const bool limited = !turbo_ && pacer_.rate() > 0;
         if (limited && !stopped_ && (!paused_ || steps_ > 0))
             sleepUntil(pacer_.nextStart(nowNs()));
@@ -214,7 +222,7 @@ int Session::run() {
         injectScripted();
         for (SDL_Event e; SDL_PollEvent(&e);)
             handle(e);
-        if (quit_)
+        if (quit_ || stopSignal())
             break;
 
         if (stopped_ || (paused_ && steps_ == 0)) {
@@ -240,7 +248,7 @@ int Session::run() {
 
     // A recording started with Ctrl+V ends here and says where it went;
     // --record's is the run's.
-    if (run_.recorder().active() && (o_.record.empty() || run_.recorder().path() != o_.record))
+    if (run_.recorder().active() && (o_.record.empty() || run_.recorder().path() != o_.record) && !stopSignal())
         stopRecording();
     const int status = run_.finish();
     return status_ ? status_ : status;
@@ -366,9 +374,11 @@ bool Session::runOnePass() {
     const Run::Pass outcome = run_.pass(held_.takeForPass());
     if (outcome == Run::Pass::Faulted)
         stopped_ = true;
+    if (outcome == Run::Pass::Stopped)
+        quit_ = true;
     if (outcome != Run::Pass::Ran || run_.recorder().active() != recording)
         updateTitle();
-    return outcome != Run::Pass::Faulted;
+    return outcome != Run::Pass::Faulted && outcome != Run::Pass::Stopped;
 }
 
 void Session::present(bool capture) {
@@ -421,8 +431,7 @@ void Session::screenshot() {
         fail(png.empty() ? "cannot encode the screenshot" : error);
         return;
     }
-    printf("globe-demo: screenshot written to %s\n", whereIs(name).c_str());
-    fflush(stdout);
+    printLine("screenshot written to " + whereIs(name), stdout);
 }
 
 void Session::toggleRecording() {
@@ -440,8 +449,7 @@ void Session::toggleRecording() {
         fail(error);
         return;
     }
-    printf("globe-demo: recording to %s\n", whereIs(name).c_str());
-    fflush(stdout);
+    printLine("recording to " + whereIs(name), stdout);
     updateTitle();
 }
 
@@ -452,9 +460,7 @@ void Session::stopRecording() {
     if (!run_.recorder().finish(error)) {
         fail(error);
     } else {
-        printf("globe-demo: recorded %llu frames to %s\n", static_cast<unsigned long long>(frames),
-               whereIs(path).c_str());
-        fflush(stdout);
+        printLine("recorded " + std::to_string(frames) + " frames to " + whereIs(path), stdout);
     }
     updateTitle();
 }

@@ -295,6 +295,7 @@ inline Image readPng(const std::string& path) {
 struct VideoInfo {
     int width = 0, height = 0, frames = -1;
     std::string codec;
+    double seconds = -1;  // how long it plays: its frames' durations added up
 };
 
 // What ffprobe finds in the first video stream, frames counted by decoding.
@@ -310,5 +311,23 @@ inline VideoInfo probeVideo(const std::string& path) {
     char codec[32] = {0};
     if (sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &v.width, &v.height, &v.frames) == 4)
         v.codec = codec;
+    const ChildResult p = runChild({"ffprobe",
+                                    {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=duration_time",
+                                     "-of", "csv=p=0", path},
+                                    {},
+                                    ""});
+    if (p.status == 0) {
+        v.seconds = 0;
+        for (const char* at = p.out.c_str(); *at;) {
+            char* end = nullptr;
+            const double d = strtod(at, &end);
+            if (end == at) {
+                ++at;
+                continue;
+            }
+            v.seconds += d;
+            at = end;
+        }
+    }
     return v;
 }

@@ -34,20 +34,37 @@ TEST(VideoType, ChosenByTheExtension) {
 }
 
 TEST(VideoType, FfmpegReadsRawPanelFramesAndNamesTheFormat) {
-    const auto cmd = sim::ffmpegCommand(*sim::videoTypeFor("x.gif"), 50, "/tmp/.x.gif.abc");
-    const std::string line = [&] {
-        std::string s;
+    struct Case {
+        const char* type;
+        int rate;
+        const char* output;
+        std::vector<const char*> has;     // pieces of the command line, in any order
+        std::vector<const char*> hasNot;
+        const char* last;
+    };
+    const Case cases[] = {
+        // The output is a temporary name, so the format cannot come from it;
+        // "file:" keeps any name a plain file.
+        {".gif", 50, "/tmp/.x.gif.abc",
+         {"-f rawvideo -pixel_format rgb24 -video_size 220x176 -framerate 50 -i pipe:0 ", "-f gif -y file:/tmp/.x.gif.abc "},
+         {"fps="}, "file:/tmp/.x.gif.abc"},
+        {".gif", 60, "a:b.gif", {"-framerate 60 ", "[0:v]fps=50[v]", "-i pipe:3 ", "paletteuse"}, {}, "file:a:b.gif"},
+        {".gif", 30, "c.gif", {"-framerate 30 ", "[0:v]null[v]"}, {"fps="}, "file:c.gif"},
+        {".mp4", 60, "-x.mp4", {"-framerate 60 ", "-f mp4 -y file:-x.mp4 "}, {"fps=", "pipe:3", "palette"}, "file:-x.mp4"},
+        {".apng", 1200, "", {"-vf fps=1000 ", "-f apng -y pipe:1 "}, {"pipe:3"}, "pipe:1"},
+    };
+    for (const Case& c : cases) {
+        const auto cmd = sim::ffmpegCommand(*sim::videoTypeFor(std::string("x") + c.type), c.rate, c.output);
+        std::string line;
         for (const auto& a : cmd)
-            s += a + " ";
-        return s;
-    }();
-    EXPECT_EQ(cmd.front(), "ffmpeg");
-    EXPECT_NE(line.find("-f rawvideo -pixel_format rgb24 -video_size 220x176 -framerate 50 -i pipe:0 "),
-              std::string::npos)
-        << line;
-    // The output is a temporary name, so the format cannot come from it.
-    EXPECT_NE(line.find("-f gif -y /tmp/.x.gif.abc "), std::string::npos) << line;
-    EXPECT_EQ(cmd.back(), "/tmp/.x.gif.abc");
+            line += a + " ";
+        EXPECT_EQ(cmd.front(), "ffmpeg") << line;
+        for (const char* piece : c.has)
+            EXPECT_NE(line.find(piece), std::string::npos) << piece << " in " << line;
+        for (const char* piece : c.hasNot)
+            EXPECT_EQ(line.find(piece), std::string::npos) << piece << " in " << line;
+        EXPECT_EQ(cmd.back(), c.last) << line;
+    }
 }
 
 class RecorderTest : public ::testing::Test {

@@ -262,15 +262,26 @@ TEST_F(Window, CtrlVRecordsThePassesBetweenItsPresses) {
     EXPECT_EQ(v.frames, 5) << "passes 2 to 6";
 }
 
-TEST_F(Window, RecordOptionRecordsEveryPass) {
+TEST_F(Window, RecordOptionRecordsAtThePassRate) {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
-    const ChildResult r = window(6, "", {"--record", tmp + "/w.gif"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const VideoInfo v = probeVideo(tmp + "/w.gif");
-    EXPECT_EQ(v.width, W);
-    EXPECT_EQ(v.height, H);
-    EXPECT_EQ(v.frames, 6);
+    // The run's rate, so a second of passes plays for a second: at 30 passes
+    // a second each pass is a frame (delays of 3 and 4 hundredths
+    // alternating); at 60, past what GIF can show, one in six is dropped.
+    const struct {
+        const char* fps;
+        int frames;
+    } cases[] = {{"30", 12}, {"60", 10}};
+    for (const auto& c : cases) {
+        const std::string gif = tmp + "/w" + c.fps + ".gif";
+        const ChildResult r = window(12, "", {"--record", gif, "--fps", c.fps});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const VideoInfo v = probeVideo(gif);
+        EXPECT_EQ(v.width, W);
+        EXPECT_EQ(v.height, H);
+        EXPECT_EQ(v.frames, c.frames) << c.fps;
+        EXPECT_NEAR(v.seconds, 12.0 / atoi(c.fps), 0.011) << c.fps;
+    }
 }
 
 TEST_F(Run, NoDisplayIsOneClearLine) {
@@ -286,10 +297,14 @@ TEST_F(Run, NoDisplayIsOneClearLine) {
 TEST_F(Run, HeadlessRecordingsDecodeToEveryPass) {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
+    // 60 passes a second, as the window runs by default: 7 passes play for
+    // 7/60 s. GIF shows at most 50 frames a second, so it has 6 of 1/50 s.
     const struct {
         const char* name;
         const char* codec;
-    } cases[] = {{"a.mp4", "h264"}, {"a.webm", "vp9"}, {"a.gif", "gif"}, {"a.apng", "apng"}, {"A.MP4", "h264"}};
+        int frames;
+    } cases[] = {{"a.mp4", "h264", 7}, {"a.webm", "vp9", 7}, {"a.gif", "gif", 6}, {"a.apng", "apng", 7},
+                 {"A.MP4", "h264", 7}, {"b:c.gif", "gif", 6}};
     for (const auto& c : cases) {
         const ChildResult r = demo({"--headless", "--frames", "7", "--record", tmp + "/" + c.name});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -298,7 +313,8 @@ TEST_F(Run, HeadlessRecordingsDecodeToEveryPass) {
         EXPECT_EQ(v.codec, c.codec) << c.name;
         EXPECT_EQ(v.width, W) << c.name;
         EXPECT_EQ(v.height, H) << c.name;
-        EXPECT_EQ(v.frames, 7) << c.name;
+        EXPECT_EQ(v.frames, c.frames) << c.name;
+        EXPECT_NEAR(v.seconds, 7.0 / 60, 0.006) << c.name;
         unlink((tmp + "/" + c.name).c_str());
     }
 }
