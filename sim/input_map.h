@@ -7,10 +7,10 @@
 
 #include <stdint.h>
 
-#include <utility>
 #include <vector>
 
 #include "machines/machine.h"
+#include "sim/held_buttons.h"
 
 namespace sim {
 
@@ -44,31 +44,6 @@ const KeyBinding* bindingFor(SDL_Keycode key, uint16_t mods);
 
 // The device button a controller button holds, or 0.
 machines::ButtonSet padButton(SDL_GameControllerButton button);
-
-// The device buttons the host holds down. A press and release that both fall
-// between two passes still holds the button for the next pass, so a quick tap
-// is never lost.
-class HeldButtons {
-public:
-    // `source` names what holds the button (a key, a controller's button), so
-    // two sources holding the same button release it only when both let go.
-    void press(int64_t source, machines::ButtonSet button);
-    void release(int64_t source);
-    // Lets go of everything whose source lies in [first, last].
-    void releaseRange(int64_t first, int64_t last);
-    void releaseAll();
-    // Held for the next pass only.
-    void pulse(machines::ButtonSet button);
-
-    // The buttons for the next pass; forgets the taps it includes.
-    machines::ButtonSet takeForPass();
-
-private:
-    machines::ButtonSet held() const;
-
-    std::vector<std::pair<int64_t, machines::ButtonSet>> held_;
-    machines::ButtonSet latched_ = 0;
-};
 
 // Sources for HeldButtons: a keyboard key, or button `b` of controller `id`.
 inline int64_t keySource(SDL_Keycode key) { return static_cast<int64_t>(static_cast<uint32_t>(key)); }
