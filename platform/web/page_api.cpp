@@ -1,0 +1,147 @@
+// What the page calls in the module: its settings from the address, the
+// buttons of each pass, the panel's memory, and the window's pacing and
+// layout rules, shared with the desktop window.
+//
+// The page owns the run (the pass count, pausing, the device restart, which
+// starts a fresh module); the module owns one power-on of the device.
+#include <emscripten.h>
+#include <stdint.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "machines/buttons.h"
+#include "platform/engine/game.h"
+#include "platform/web/web_platform.h"
+#include "sim/held_buttons.h"
+#include "sim/pacer.h"
+#include "sim/press_script.h"
+#include "sim/window_layout.h"
+
+namespace {
+
+sim::PressScript press;
+sim::HeldButtons held;
+sim::Pacer pacer(60);
+sim::RateMeter meter;
+uint64_t frameLimit = 0;
+std::string error;
+
+// A signed decimal within [lo, hi], digits only after an optional '-'.
+std::optional<int64_t> decimal(const std::string& s, int64_t lo, int64_t hi) {
+    const bool negative = !s.empty() && s[0] == '-';
+    const auto mag = sim::parsePassNumber(negative ? s.substr(1) : s);
+    if (!mag)
+        return std::nullopt;
+    const uint64_t limit = negative ? uint64_t{0} - static_cast<uint64_t>(lo) : static_cast<uint64_t>(hi);
+    if (*mag > limit || (negative && lo >= 0) || (!negative && hi < 0))
+        return std::nullopt;
+    return negative ? static_cast<int64_t>(uint64_t{0} - *mag) : static_cast<int64_t>(*mag);
+}
+
+const char* fail(const std::string& line) {
+    error = line;
+    return error.c_str();
+}
+
+}  // namespace
+
+extern "C" {
+
+// The address's settings, each null when absent, with the desktop's meanings:
+// a stepped clock, the start frame, a pass count and a press script. Returns
+// "" when all are valid, else one line that says what is wrong.
+EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* clockStep, const char* startFrame, const char* frames,
+                                               const char* pressText) {
+    if (clockStep) {
+        const auto v = decimal(clockStep, 0, std::numeric_limits<int64_t>::max());
+        if (!v)
+            return fail("clock-step: '" + sim::printable(clockStep) + "' is not a number of milliseconds from 0");
+        web::useSteppedClock(*v);
+    } else {
+        web::useMonotonicClock();
+    }
+    web::startFrame = 0;
+    if (startFrame) {
+        const auto v = decimal(startFrame, INT32_MIN, INT32_MAX);
+        if (!v)
+            return fail("start-frame: '" + sim::printable(startFrame) + "' is not a signed 32-bit number");
+        web::startFrame = static_cast<int32_t>(*v);
+    }
+    frameLimit = 0;
+    if (frames) {
+        const auto v = sim::parsePassNumber(frames);
+        if (!v || *v == 0)
+            return fail("frames: '" + sim::printable(frames) + "' is not a pass count from 1");
+        frameLimit = *v;
+    }
+    press = {};
+    if (pressText) {
+        auto script = sim::PressScript::parse(pressText, error);
+        if (!script)
+            return fail("press: " + error);
+        press = *script;
+    }
+    return "";
+}
+
+// The pass count the address asked for; 0 for no limit.
+EMSCRIPTEN_KEEPALIVE double web_frame_limit() { return static_cast<double>(frameLimit); }
+
+// The press-script name of button bit `i`, or null past the last.
+EMSCRIPTEN_KEEPALIVE const char* web_button_name(int i) {
+    const auto& names = sim::buttonNames();
+    return i >= 0 && static_cast<size_t>(i) < names.size() ? names[static_cast<size_t>(i)].c_str() : nullptr;
+}
+
+// A key or on-screen button (`source`) holding or letting go of `button`.
+EMSCRIPTEN_KEEPALIVE void web_press(int source, uint32_t button) { held.press(source, button); }
+EMSCRIPTEN_KEEPALIVE void web_release(int source) { held.release(source); }
+EMSCRIPTEN_KEEPALIVE void web_release_all() { held.releaseAll(); }
+EMSCRIPTEN_KEEPALIVE void web_pulse(uint32_t button) { held.pulse(button); }
+
+// The buttons for pass `pass` of the run: held keys, taps since the last
+// pass, and the press script's.
+EMSCRIPTEN_KEEPALIVE uint32_t web_take_buttons(double pass) {
+    return held.takeForPass() | press.held(static_cast<uint64_t>(pass));
+}
+
+// Sets the pins for the next pass. A rising edge on Reset opens the engine's
+// menu; one on Flash returns 1: the page restarts the device before the pass.
+EMSCRIPTEN_KEEPALIVE int web_apply_buttons(uint32_t buttons, uint32_t previous) {
+    const uint32_t rising = buttons & ~previous;
+    uint32_t buttonPins[3];
+    machines::buttonLevels(buttons, web::pinLevels, buttonPins, 3);
+    if (rising & machines::BTN_FLASH)
+        return 1;
+    if (rising & machines::BTN_RESET)
+        Game::requestMenu();
+    return 0;
+}
+
+// After each pass: the stepped clock moves on.
+EMSCRIPTEN_KEEPALIVE void web_pass_finished() { web::advanceClock(); }
+
+EMSCRIPTEN_KEEPALIVE void web_hold_clock(int hold) { web::holdClock(hold != 0); }
+
+// The panel's memory, 220 x 176 RGB565, row 0 first.
+EMSCRIPTEN_KEEPALIVE const uint16_t* web_pixels() { return web::panel.pixels(); }
+
+// The whole panel model (memory, cursor, selected register), so that a
+// restarted device finds the panel as the last one left it.
+EMSCRIPTEN_KEEPALIVE void* web_panel_state() { return &web::panel; }
+EMSCRIPTEN_KEEPALIVE int web_panel_state_size() { return sizeof(Panel); }
+
+// The desktop window's rules: the largest whole scale that fits, passes paced
+// 60 a second, and the passes-per-second meter. Times in milliseconds.
+EMSCRIPTEN_KEEPALIVE int web_scale(int width, int height) { return sim::panelPlacement(width, height).scale; }
+EMSCRIPTEN_KEEPALIVE double web_pacer_next(double nowMs) {
+    return static_cast<double>(pacer.nextStart(static_cast<int64_t>(nowMs * 1e6))) / 1e6;
+}
+EMSCRIPTEN_KEEPALIVE void web_pacer_resync() { pacer.resync(); }
+EMSCRIPTEN_KEEPALIVE int web_meter_pass(double nowMs) { return meter.pass(static_cast<int64_t>(nowMs * 1e6)); }
+EMSCRIPTEN_KEEPALIVE void web_meter_restart() { meter.restart(); }
+EMSCRIPTEN_KEEPALIVE double web_meter_rate() { return static_cast<double>(meter.perSecond()); }
+
+}  // extern "C"

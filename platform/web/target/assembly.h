@@ -1,0 +1,2 @@
+// The browser runs the portable loops: no assembly routines.
+#pragma once

@@ -1,0 +1,15 @@
+// Button pins in the browser: levels that the page sets between passes.
+#pragma once
+
+#include <stdint.h>
+
+namespace web {
+// Bit n of pinLevels[port] is the level of pin n.
+extern uint32_t pinLevels[3];
+}
+
+namespace target {
+
+inline bool readPin(uint8_t port, uint8_t pin) { return (web::pinLevels[port] >> pin) & 1u; }
+
+}  // namespace target
