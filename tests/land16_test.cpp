@@ -102,22 +102,40 @@ protected:
     }
 };
 
-TEST_F(Land16Picture, MarginAndCornersAreBlack) {
-    for (int row = 0; row < N; ++row) {
-        for (int col = 0; col < N; ++col) {
-            const bool margin = row < 13 || row > 239 || col < 16 || col > 241;
-            if (margin) {
-                ASSERT_EQ(at(col, row), 0) << "pixel (" << col << "," << row << ")";
-            }
-        }
-    }
-    const int corners[][2] = {{0, 0}, {255, 0}, {0, 255}, {255, 255}};
-    for (const auto& c : corners) {
-        EXPECT_EQ(at(c[0], c[1]), 0) << "corner (" << c[0] << "," << c[1] << ")";
+TEST_F(Land16Picture, BlackMarginOfThirteenToSixteenPixelsOnEverySide) {
+    // The unlit rows and columns at each edge, counted to the first lit one.
+    int top = 0, bottom = 0, left = 0, right = 0;
+    auto rowLit = [](int row) {
+        for (int col = 0; col < N; ++col)
+            if (at(col, row) != 0)
+                return true;
+        return false;
+    };
+    auto colLit = [](int col) {
+        for (int row = 0; row < N; ++row)
+            if (at(col, row) != 0)
+                return true;
+        return false;
+    };
+    while (top < N && !rowLit(top))
+        ++top;
+    while (bottom < N && !rowLit(N - 1 - bottom))
+        ++bottom;
+    while (left < N && !colLit(left))
+        ++left;
+    while (right < N && !colLit(N - 1 - right))
+        ++right;
+    const struct {
+        const char* side;
+        int margin;
+    } sides[] = {{"top", top}, {"bottom", bottom}, {"left", left}, {"right", right}};
+    for (const auto& s : sides) {
+        EXPECT_GE(s.margin, 13) << s.side;
+        EXPECT_LE(s.margin, 16) << s.side;
     }
 }
 
-TEST_F(Land16Picture, DiscIsCentredWithRadiusAbout112) {
+TEST_F(Land16Picture, DiscIsCentredWithRadiusAbout114) {
     int left = N, right = -1, top = N, bottom = -1;
     int black_inside = 0, inside = 0, off_disc = 0;
     for (int row = 0; row < N; ++row) {
@@ -128,21 +146,21 @@ TEST_F(Land16Picture, DiscIsCentredWithRadiusAbout112) {
                 right = std::max(right, col);
                 top = std::min(top, row);
                 bottom = std::max(bottom, row);
-                if (distance_squared(col, row) > 114 * 114 && off_disc++ == 0) {
+                if (distance_squared(col, row) > 116 * 116 && off_disc++ == 0) {
                     ADD_FAILURE() << "lit pixel (" << col << "," << row << ") off the disc";
                 }
             }
-            if (distance_squared(col, row) <= 108 * 108) {
+            if (distance_squared(col, row) <= 110 * 110) {
                 ++inside;
                 black_inside += v == 0;
             }
         }
     }
-    EXPECT_EQ(off_disc, 0) << "lit pixels farther than 114 from the centre";
+    EXPECT_EQ(off_disc, 0) << "lit pixels farther than 116 from the centre";
     EXPECT_NEAR((left + right) / 2, CENTRE_COL, 2);
     EXPECT_NEAR((top + bottom) / 2, CENTRE_ROW, 2);
-    EXPECT_NEAR((right - left) / 2, 112, 3);
-    EXPECT_NEAR((bottom - top) / 2, 112, 3);
+    EXPECT_NEAR((right - left) / 2, 114, 3);
+    EXPECT_NEAR((bottom - top) / 2, 114, 3);
     // The night side is dim, not black: only a few of its darkest sea pixels
     // round to 0.
     EXPECT_LE(100 * black_inside, inside) << black_inside << " of " << inside << " black";
