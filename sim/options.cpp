@@ -103,7 +103,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         ->check(numberIn<int64_t>(0, INT64_MAX, "a number of milliseconds from 0"));
     app.add_option("--dump", o.dump, "Write the panel memory at the end (220x176 RGB565 LE)")->type_name("FILE");
     app.add_option("--screenshot", o.screenshot, "Write the panel at the end as an RGB888 PNG")->type_name("FILE.png");
-    app.add_option("--trace", o.trace, "Write every bus write of the last pass, one line each")->type_name("FILE");
+    app.add_option("--trace", o.trace, "Write every bus write of the last pass (the faulting one), one line each")->type_name("FILE");
     app.add_option("--serial", o.serial, "Write the serial port's bytes here (default: standard error)")
         ->type_name("FILE");
     app.add_option("--record", o.record, "Record every pass as .mp4, .webm, .gif or .apng (needs ffmpeg)")

@@ -40,10 +40,10 @@ bool Run::start(int recordRate) {
 Run::Pass Run::pass(machines::ButtonSet hostHeld) {
     if (stopSignal())
         return Pass::Stopped;
-    // Keeping every bus write costs time, so only the pass that may be the
-    // last is kept: the last of --frames, or each one when the run has no end.
-    const bool keep = outputs_.has("--trace") && (o_.frames == 0 || passes_ + 1 == o_.frames);
-    if (keep) {
+    // Every pass is kept, each over the one before: any pass may turn out to
+    // be the last, as a firmware that faults ends the run with that pass.
+    // (Keeping a bus write is one store; the space is reused.)
+    if (outputs_.has("--trace")) {
         lastPass_.clear();
         machine_.panel().setRecorder(&lastPass_);
     }

@@ -46,7 +46,7 @@ fault)
     # A fault: exit 1, one line naming the instruction and the address, and
     # the panel drawn so far still written.
     need "$fixtures/faults.elf"
-    run f --firmware "$fixtures/faults.elf" --frames 6 --press a@3 --dump "$work/f.dump"
+    run f --firmware "$fixtures/faults.elf" --frames 6 --press a@3 --dump "$work/f.dump" --trace "$work/f.trace"
     [ "$(status f)" = 1 ] || fail "exit status $(status f), not 1"
     [ "$(wc -l <"$work/f.err")" = 1 ] || fail "not one error line: $(cat "$work/f.err")"
     pc=$(arm-none-eabi-nm "$fixtures/faults.elf" 2>/dev/null | awk '$3 == "fault_unmapped_write" { print $1 }')
@@ -55,6 +55,8 @@ fault)
         fail "unexpected line: $(cat "$work/f.err")"
     [ "$(stat -c %s "$work/f.dump")" = $((220 * 176 * 2)) ] || fail "no whole panel dump"
     [ "$(od -An -tx1 -N2 "$work/f.dump" | tr -d ' ')" = 3412 ] || fail "the dump lacks the pixel drawn before the fault"
+    # The trace is the faulting pass's: the six bus writes of its pixel.
+    [ "$(wc -l <"$work/f.trace")" = 6 ] || fail "the trace is not the faulting pass's six writes: $(cat "$work/f.trace")"
     ;;
 bad-images)
     # Each: exit 2, one line on standard error, nothing written.
