@@ -14,6 +14,7 @@
 #include "machines/buttons.h"
 #include "platform/engine/game.h"
 #include "platform/web/web_platform.h"
+#include "sim/error_line.h"
 #include "sim/held_buttons.h"
 #include "sim/pacer.h"
 #include "sim/press_script.h"
