@@ -75,6 +75,8 @@ public:
         return static_cast<int64_t>(emulator_->cyclesSinceReset() / chip::CYCLES_PER_MS);
     }
 
+    Clock clock() const override { return Clock::Device; }
+
     std::string passStats() override {
         char buf[160];
         snprintf(buf, sizeof buf, "pass %llu: %llu cycles, %s ms at 48 MHz, %llu bus writes, %llu instructions",

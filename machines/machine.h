@@ -34,6 +34,18 @@ public:
     // The clock the demo reads, in milliseconds (for statistics and titles).
     virtual int64_t clockNow() const = 0;
 
+    // What that clock counts, so the status band's frame time can be named.
+    enum class Clock {
+        Host,     // the host's time: the band shows the time between passes
+        Stepped,  // a fixed step per pass (--clock-step)
+        Device,   // the device's modelled time: the band shows its frame time
+    };
+    virtual Clock clock() const = 0;
+
+    // Holds the clock still while the front end pauses the passes (a clock
+    // that only the passes advance needs nothing).
+    virtual void holdClock(bool held) { (void)held; }
+
     // For --stats: one line about the pass just run; empty when the machine
     // keeps no such figures.
     virtual std::string passStats() { return {}; }

@@ -113,4 +113,6 @@ Panel& NativeMachine::panel() { return host::panel; }
 
 int64_t NativeMachine::clockNow() const { return clockMillis(); }
 
+void NativeMachine::holdClock(bool held) { host::holdClock(held); }
+
 }  // namespace machines

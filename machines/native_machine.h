@@ -29,6 +29,8 @@ public:
     PassResult runPass() override;
     Panel& panel() override;
     int64_t clockNow() const override;
+    Clock clock() const override { return config_.clockStepMs >= 0 ? Clock::Stepped : Clock::Host; }
+    void holdClock(bool held) override;
 
 private:
     enum class Order { None, Run, Restart, Quit };

@@ -22,6 +22,7 @@ const std::vector<KeyBinding>& keyBindings() {
         {SDLK_TAB, 0, 0, Action::Turbo, 0, "Tab"},
         {SDLK_v, KMOD_CTRL, 0, Action::Record, 0, "Ctrl+V"},
         {SDLK_F11, 0, 0, Action::Fullscreen, 0, "F11"},
+        {SDLK_q, KMOD_CTRL, 0, Action::Quit, 0, "Ctrl+Q"},
     };
     return bindings;
 }

@@ -24,6 +24,7 @@ enum class Action {
     Turbo,       // no frame limit while the key is down
     Record,      // start or stop recording
     Fullscreen,  // toggle fullscreen
+    Quit,        // close the window and end the run
 };
 
 struct KeyBinding {

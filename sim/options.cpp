@@ -62,6 +62,7 @@ const char* KEYS_TEXT =
     "  Tab (held)      no frame limit\n"
     "  F11, Alt+Enter  fullscreen\n"
     "  Ctrl+V          start or stop recording, to a timestamped file here\n"
+    "  Ctrl+Q          quit (or close the window)\n"
     "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
     "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input.\n";
 

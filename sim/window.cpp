@@ -22,6 +22,7 @@
 #include "sim/run.h"
 #include "sim/window_layout.h"
 #include "sim/window_script.h"
+#include "sim/window_title.h"
 #include "sim/error_line.h"
 #include "sim/stop_signal.h"
 
@@ -140,6 +141,7 @@ private:
     RateMeter meter_;
     int steps_ = 0;
     bool paused_ = false;
+    bool rateKnown_ = false;  // the meter has measured since the start or the last pause
     bool turbo_ = false;
     bool quit_ = false;
     bool stopped_ = false;  // the machine faulted
@@ -231,17 +233,25 @@ int Session::run() {
             SDL_WaitEventTimeout(nullptr, 50);
             continue;
         }
-        if (paused_)
+        if (paused_) {
+            // One pass while paused: the clock runs for it alone.
             --steps_;
-        if (!runOnePass()) {
+            machine_.holdClock(false);
+        }
+        const bool ran = runOnePass();
+        if (paused_)
+            machine_.holdClock(true);
+        if (!ran) {
             if (o_.frames)
                 break;
             continue;
         }
         const bool last = o_.frames && run_.passes() >= o_.frames;
         present(last && capture_);
-        if (meter_.pass(nowNs()))
+        if (meter_.pass(nowNs())) {
+            rateKnown_ = true;
             updateTitle();
+        }
         if (last)
             break;
     }
@@ -349,9 +359,16 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
     case Action::Pause:
         paused_ = !paused_;
         steps_ = 0;
+        // The demo's clock stands still while paused, so the pass after shows
+        // a frame time of its own, not the pause.
+        machine_.holdClock(paused_);
         pacer_.resync();
         meter_.restart();
+        rateKnown_ = false;
         updateTitle();
+        break;
+    case Action::Quit:
+        quit_ = true;
         break;
     case Action::Step:
         if (paused_)
@@ -409,13 +426,13 @@ void Session::present(bool capture) {
 }
 
 void Session::updateTitle() {
-    std::string t = "globe-demo - " + std::to_string(meter_.perSecond()) + " passes/s";
-    if (stopped_)
-        t += " - stopped";
-    else if (paused_)
-        t += " - paused (Ctrl+N: one pass)";
-    if (run_.recorder().active())
-        t += " - recording";
+    TitleState state;
+    state.rate = rateKnown_ ? meter_.perSecond() : -1;
+    state.paused = paused_;
+    state.stopped = stopped_;
+    state.recording = run_.recorder().active();
+    state.clock = machine_.clock();
+    const std::string t = windowTitle(state);
     if (t != title_) {
         title_ = t;
         SDL_SetWindowTitle(window_, t.c_str());

@@ -1,5 +1,8 @@
 // The engine layer on the host: the direct screen's bus sequences, text
 // layout, buttons, and the loop's menu and restart through the native machine.
+#include <chrono>
+#include <thread>
+
 #include "machines/native_machine.h"
 #include "platform/engine/game.h"
 #include "platform/engine/lcd.h"
@@ -195,6 +198,24 @@ TEST(LoopStartFrame, StartsCountingAtTheGivenFrame) {
     machine.runPass();
     const auto next = reference::scene(8388608);
     EXPECT_TRUE(std::equal(next.begin(), next.begin() + 170 * 220, host::panel.pixels()));
+}
+
+TEST(LoopClock, AHeldClockStandsStillAndItsHoldNeverShows) {
+    // The host's clock, held while the window is paused: it reads the same
+    // however long the hold, and resumes from there rather than jumping.
+    machines::NativeMachine machine(machines::NativeConfig{});
+    EXPECT_EQ(machine.clock(), machines::Machine::Clock::Host);
+    machine.runPass();
+    machine.holdClock(true);
+    const int64_t held = machine.clockNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(machine.clockNow(), held);
+    machine.runPass();  // a pass does not move a held clock either
+    EXPECT_EQ(machine.clockNow(), held);
+    machine.holdClock(false);
+    const int64_t resumed = machine.clockNow();
+    EXPECT_GE(resumed, held);
+    EXPECT_LT(resumed, held + 300) << "the 300 ms held showed on the clock";
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ bool stepped = false;
 int64_t step = 0;
 int64_t steppedNow = 0;
 std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+// Held: the time it was held at; the monotonic clock reads that until released.
+bool held = false;
+std::chrono::steady_clock::time_point heldAt;
 
 }  // namespace
 
@@ -41,11 +44,13 @@ void endOfPass() {
 
 void useMonotonicClock() {
     stepped = false;
+    held = false;
     restartClock();
 }
 
 void useSteppedClock(int64_t stepMs) {
     stepped = true;
+    held = false;
     step = stepMs;
     restartClock();
 }
@@ -58,6 +63,18 @@ void advanceClock() {
 void restartClock() {
     steppedNow = 0;
     origin = std::chrono::steady_clock::now();
+    heldAt = origin;
+}
+
+void holdClock(bool hold) {
+    if (hold == held)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (hold)
+        heldAt = now;
+    else
+        origin += now - heldAt;  // the held time never shows
+    held = hold;
 }
 
 void setSerialSink(FILE* f) { serialSink = f; }
@@ -68,7 +85,7 @@ int64_t clockMillis() {
     using namespace std::chrono;
     if (host::stepped)
         return host::steppedNow;
-    return duration_cast<milliseconds>(steady_clock::now() - host::origin).count();
+    return duration_cast<milliseconds>((host::held ? host::heldAt : steady_clock::now()) - host::origin).count();
 }
 
 void serial::putByte(uint8_t b) {

@@ -29,6 +29,9 @@ void useSteppedClock(int64_t stepMs);
 void advanceClock();
 // Back to 0 (monotonic: measured from now), as at power-on.
 void restartClock();
+// While held, the monotonic clock stands still, and the time it was held
+// never shows: the simulator's pause is not the device's time.
+void holdClock(bool held);
 
 // Where the serial port's bytes go (standard error by default).
 void setSerialSink(FILE* f);

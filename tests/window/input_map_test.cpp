@@ -38,9 +38,11 @@ TEST(KeyMap, EachKeySelectsItsAction) {
         {SDLK_n, KMOD_RCTRL, Action::Step, 0},
         {SDLK_TAB, 0, Action::Turbo, 0},
         {SDLK_v, KMOD_LCTRL, Action::Record, 0},
+        {SDLK_q, KMOD_RCTRL, Action::Quit, 0},
         // Without Ctrl these letters do nothing: a typing slip restarts nothing.
         {SDLK_r, 0, Action::None, 0},
         {SDLK_p, 0, Action::None, 0},
+        {SDLK_q, 0, Action::None, 0},
         {SDLK_n, KMOD_LALT, Action::None, 0},
         {SDLK_v, KMOD_LSHIFT, Action::None, 0},
         {SDLK_a, 0, Action::None, 0},

@@ -219,6 +219,14 @@ TEST_F(Window, StatsAndProfileAsHeadless) {
     EXPECT_EQ(slurp(tmp + "/window.txt"), profile);
 }
 
+TEST_F(Window, CtrlQQuitsBeforeTheNextPass) {
+    // Ctrl+Q, met before pass 5, ends the run there: five passes, exit 0,
+    // the outputs written. Q alone is no key of the runner's.
+    const ChildResult r = window(1000, "q@2,ctrl+q@5");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(windowDump(), headlessDump({"--frames", "5"}));
+}
+
 TEST_F(Window, PauseAndSingleSteps) {
     // Paused from pass 5; Ctrl+N twice runs passes 5 and 6; Ctrl+P resumes.
     // Nothing is lost or run twice: the end is as without the pause.

@@ -1,0 +1,29 @@
+#include "sim/window_title.h"
+
+namespace sim {
+
+std::string windowTitle(const TitleState& s) {
+    std::string t = "globe-demo";
+    if (s.stopped)
+        t += " - stopped";
+    else if (s.paused)
+        t += " - paused (Ctrl+N: one pass)";
+    else if (s.rate >= 0)
+        t += " - " + std::to_string(s.rate) + " passes/s";
+    if (s.recording)
+        t += " - recording";
+    switch (s.clock) {
+    case machines::Machine::Clock::Host:
+        t += " - band: host ms between passes";
+        break;
+    case machines::Machine::Clock::Stepped:
+        t += " - band: --clock-step ms";
+        break;
+    case machines::Machine::Clock::Device:
+        t += " - band: device frame ms (modelled)";
+        break;
+    }
+    return t;
+}
+
+}  // namespace sim

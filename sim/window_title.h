@@ -1,0 +1,23 @@
+// The window's title: the pass rate, the state of the run, and what the
+// number in the status band means for the machine that runs.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "machines/machine.h"
+
+namespace sim {
+
+struct TitleState {
+    int64_t rate = -1;  // passes per second; < 0 while not measured (after a start or a pause)
+    bool paused = false;
+    bool stopped = false;  // the machine faulted
+    bool recording = false;
+    machines::Machine::Clock clock = machines::Machine::Clock::Host;
+};
+
+std::string windowTitle(const TitleState& state);
+
+}  // namespace sim
