@@ -169,6 +169,7 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
     auto image = std::unique_ptr<ElfImage>(new ElfImage);
     image->flash_.assign(chip::FLASH_SIZE, 0xFF);
     image->ramClaimedEnd_ = chip::RAM_BASE;
+    image->ramCodeEnd_ = chip::RAM_BASE;
     uint64_t flashEnd = 0;
     bool loaded = false;
     for (unsigned i = 0; i < eh->e_phnum; ++i) {
@@ -203,6 +204,8 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
                 return nullptr;
             }
             image->ramClaimedEnd_ = std::max<uint32_t>(image->ramClaimedEnd_, p.p_vaddr + p.p_memsz);
+            if (p.p_flags & PF_X)
+                image->ramCodeEnd_ = std::max<uint32_t>(image->ramCodeEnd_, p.p_vaddr + p.p_memsz);
         } else {
             error = name + ": " + seg + " lies outside flash and RAM";
             return nullptr;

@@ -30,6 +30,9 @@ public:
     // One past the highest RAM byte a segment claims (.data, .bss and the like);
     // the RAM base when no segment lives in RAM.
     uint32_t ramClaimedEnd() const { return ramClaimedEnd_; }
+    // One past the highest RAM byte of an executable segment (code copied to
+    // RAM); the RAM base when no code runs from RAM.
+    uint32_t ramCodeEnd() const { return ramCodeEnd_; }
 
     // nullptr when the image has no symbol of that name. Global symbols win
     // over local ones of the same name.
@@ -44,6 +47,7 @@ private:
     std::vector<uint8_t> flash_;
     uint32_t flashUsed_ = 0;
     uint32_t ramClaimedEnd_ = 0;
+    uint32_t ramCodeEnd_ = 0;
     std::map<std::string, Symbol> symbols_;
     std::vector<Symbol> functions_;
 };

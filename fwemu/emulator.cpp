@@ -105,7 +105,7 @@ bool Emulator::setUp(std::string& error) {
     if (err == UC_ERR_OK)
         err = uc_mem_map(uc_, chip::FLASH_BASE, chip::FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC);
     if (err == UC_ERR_OK)
-        err = uc_mem_map(uc_, chip::RAM_BASE, chip::RAM_SIZE, UC_PROT_ALL);
+        err = static_cast<uc_err>(mapRam());
     if (err == UC_ERR_OK)
         err = uc_mem_write(uc_, chip::FLASH_BASE, image_.flash().data(), image_.flash().size());
 
@@ -146,14 +146,10 @@ bool Emulator::setUp(std::string& error) {
                 static_cast<Emulator*>(u)->chip_.instructionAddress = static_cast<uint32_t>(a);
             }),
             this, 1, 0);
-    // Data reads from flash wait for it.
-    if (err == UC_ERR_OK)
-        err = uc_hook_add(
-            uc_, &h, UC_HOOK_MEM_READ,
-            reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* u) {
-                static_cast<Emulator*>(u)->s_.cycles += FLASH_WAIT_STATES;
-            }),
-            this, chip::FLASH_BASE, chip::FLASH_BASE + chip::FLASH_SIZE - 1);
+    // Data reads from flash wait for it: the block model counts them, or a
+    // memory hook does.
+    if (err == UC_ERR_OK && !config_.blockModel && !addFlashHook())
+        err = UC_ERR_HOOK;
     // The core faults on unaligned data accesses; the CPU library lets them
     // through, so each access is looked at (only when asked: it costs time).
     if (err == UC_ERR_OK && config_.alignmentChecks)
@@ -201,6 +197,7 @@ void Emulator::systemReset() {
     uc_mem_write(uc_, chip::RAM_BASE, paint.data(), paint.size());
     uc_ctl_remove_cache(uc_, chip::RAM_BASE, chip::RAM_END);
     std::fill(blocks_.begin() + chip::FLASH_SIZE / 2, blocks_.end(), BlockInfo{});
+    ramCode_.clear();
 
     const uint32_t zero = 0, lr = 0xFFFFFFFF, xpsr = exceptions::XPSR_THUMB;
     const uint32_t pc = readWord(chip::FLASH_BASE + 4);
@@ -290,6 +287,14 @@ bool Emulator::runToStop() {
                 return false;
             }
             systemReset();
+            continue;
+        }
+        if (flashHookWanted_) {
+            flashHookWanted_ = false;
+            if (!addFlashHook()) {
+                fault("cannot add the flash read hook", true);
+                return false;
+            }
             continue;
         }
         if (s_.passEnded)
@@ -441,6 +446,8 @@ Emulator::BlockInfo& Emulator::block(uint32_t address, uint32_t size) {
     b.conditional = c.endsConditional;
     b.size = static_cast<uint16_t>(size);
     b.valid = true;
+    if (config_.blockModel)
+        modelBlock(b, code.data(), address, size);
     const auto& fns = image_.functions();
     auto it = std::upper_bound(fns.begin(), fns.end(), address,
                                [](uint32_t a, const Symbol& s) { return a < s.address; });
@@ -456,9 +463,17 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
         uc_emu_stop(uc_);
         return;
     }
-    const BlockInfo& b = block(address, size);
+    BlockInfo& b = block(address, size);
     if (b.invalidOffset != UINT16_MAX && missingInstruction(address, b))
         return;
+    uint32_t flashReads = 0;
+    if (!flashHook_ && !blockFlashReads(b, address, size, flashReads)) {
+        // Stopped before anything of the block happened: the CPU starts it
+        // again once the hook is in place.
+        flashHookWanted_ = true;
+        uc_emu_stop(uc_);
+        return;
+    }
     // The block before ended in a conditional branch: taken if this one is
     // not the instruction after it.
     if (s_.conditionalFallThrough) {
@@ -493,11 +508,13 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
         s_.profiledUpTo = s_.cycles;
         s_.profileFunction = b.function;
     }
-    s_.cycles += b.cycles;
+    s_.cycles += b.cycles + flashReads * FLASH_WAIT_STATES;
     s_.instructions += b.instructions;
     s_.rebatesLeft = b.memoryInstructions;
     if (b.conditional)
         s_.conditionalFallThrough = address + size;
+    if (modelled_)
+        runModelled(address);
 }
 
 // The CPU library runs ARMv7-M code, which the core lacks. At the start of
@@ -628,6 +645,10 @@ void Emulator::onInvalid(int type, uint32_t a) {
         fault("write to flash", false, true, a);
         return;
     case UC_MEM_FETCH_PROT:
+        if (chip::inRam(a)) {
+            fault("instruction fetch from RAM that the image gives no code", false, true, a);
+            return;
+        }
         fault("instruction fetch from a peripheral", false, true, a);
         return;
     default:

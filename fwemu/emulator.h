@@ -16,6 +16,7 @@
 
 #include "chip.h"
 #include "elf_image.h"
+#include "thumb_eval.h"
 
 struct uc_struct;
 
@@ -46,6 +47,11 @@ struct EmulatorConfig {
     // Polled before every block: once non-zero the CPU stops where it is, so
     // that a signal ends even a pass that never ends (null: never).
     const std::atomic<int>* stop = nullptr;
+    // The emulator's own model of each translated block: flash wait states
+    // counted from the decoded loads, runs of bus writes done in one go.
+    // Off: a memory hook on every flash read and every store run by the CPU
+    // core (the same results, slower; what tests compare against).
+    bool blockModel = true;
 };
 
 class Emulator {
@@ -96,6 +102,14 @@ private:
         int32_t function = -1;
         bool conditional = false;
         bool valid = false;
+        // Flash data reads: fixed (`flashReads`), or worked out from the
+        // registers each time the block runs (its bytes at `code`).
+        bool dynamicReads = false;
+        uint16_t flashReads = 0;
+        const uint8_t* code = nullptr;
+        int32_t bounds = -1;  // in bounds_: the accesses' bounds, when all have one
+        uint16_t boundRegs = 0;  // the registers those bounds start from
+        enum class BusRun : uint8_t { No, Maybe, Yes } busRun = BusRun::No;
     };
     struct Region;
     static constexpr uint32_t NO_STOP = UINT32_MAX;
@@ -128,6 +142,33 @@ private:
     bool runToStop();
     void flushTranslations();
     uint32_t reg(int id);
+
+    // The block model (block_model.cpp).
+    void modelBlock(BlockInfo& b, const uint8_t* code, uint32_t address, uint32_t size);
+    // The flash reads of the block about to run; false when the model cannot
+    // tell (the memory hook then takes over for good).
+    bool blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, uint32_t& reads);
+    // Does the block just modelled itself, when it writes the GPIO block and
+    // its whole effect is known; true when done (the core then goes on at the
+    // block's next PC).
+    bool runModelled(uint32_t address);
+    bool addFlashHook();
+    // RAM past the image's code is the emulator's own memory, served to the
+    // CPU core through callbacks (data_ram.cpp).
+    int mapRam();
+    std::vector<uint8_t> dataRam_;
+    uint32_t dataRamBase_ = 0;  // where it starts (RAM_END when not in use)
+    bool flashHook_ = false;       // the memory hook counts flash reads
+    bool flashHookWanted_ = false; // the CPU stopped for it to be added
+    bool modelled_ = false;        // the last model run has the block's whole effect
+    std::vector<std::unique_ptr<uint8_t[]>> ramCode_;
+    std::vector<ThumbBounds> bounds_;
+    struct ModelRun {
+        ThumbState state;
+        ThumbRun run;
+        uint32_t xpsr = 0;
+    };
+    std::unique_ptr<ModelRun> model_;
 
     const ElfImage& image_;
     Chip& chip_;

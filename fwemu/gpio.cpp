@@ -67,6 +67,12 @@ const char* Gpio::read(uint32_t off, uint32_t& v) const {
     }
 }
 
+bool Gpio::writable(uint32_t off) {
+    if (off < BYTE_PINS + 0x20 * PORTS || (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS))
+        return true;
+    return !(off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3));
+}
+
 const char* Gpio::write(uint32_t off, uint32_t v) {
     if (off < BYTE_PINS + 0x20 * PORTS) {
         const uint32_t bit = 1u << (off % 0x20);

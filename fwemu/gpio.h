@@ -24,6 +24,8 @@ public:
     // `offset` from the start of the port block.
     const char* read(uint32_t offset, uint32_t& value) const;
     const char* write(uint32_t offset, uint32_t value);
+    // Whether a write at `offset` reaches a register (write() then succeeds).
+    static bool writable(uint32_t offset);
 
     // The levels driven from outside on the port's input pins.
     void setInputs(int port, uint32_t levels);
@@ -63,6 +65,8 @@ public:
 
     const char* read(uint32_t offset, uint32_t& value) const;
     const char* write(uint32_t offset, uint32_t value);
+    // Whether a write at `offset` reaches a register (write() then succeeds).
+    static bool writable(uint32_t offset);
 
     uint32_t select(int k) const { return select_[k]; }
     void setSelect(int k, uint32_t pin) { select_[k] = pin & 0x3F; }

@@ -1,0 +1,451 @@
+// The emulator's model of straight-line Thumb code against the CPU library
+// itself: random blocks of each instruction class run on both from the same
+// registers, then registers, flags, RAM, the next PC and the count of flash
+// data reads compared; the bounds on a block's accesses against the
+// addresses it really uses; and whole runs of the firmware and the test
+// images with the model against the same runs done store by store.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unicorn/unicorn.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fwemu/chip.h"
+#include "fwemu/elf_image.h"
+#include "fwemu/emulator.h"
+#include "fwemu/thumb_eval.h"
+#include "machines/firmware_machine.h"
+
+namespace {
+
+using fwemu::ThumbRun;
+using fwemu::ThumbState;
+
+constexpr uint32_t CODE = 0x00001000;   // in flash
+constexpr uint32_t TABLE = 0x00002000;  // flash data the blocks read
+constexpr uint32_t RAM = 0x10000000;
+constexpr uint32_t RAM_SIZE = 0x8000;
+constexpr uint32_t FLAGS = 0xF0000000;
+
+// r4 holds a small word offset, r6 a RAM address, r7 the flash table: the
+// blocks address memory through them and never write them (except as the
+// write-back base of LDM/STM on r6). Results go to r0-r3 and r5.
+const int DEST[] = {0, 1, 2, 3, 5};
+
+class Generator {
+public:
+    explicit Generator(uint32_t seed) : rng_(seed) {}
+    uint32_t bits(int n) { return static_cast<uint32_t>(rng_()) & ((1u << n) - 1); }
+    uint32_t word() { return static_cast<uint32_t>(rng_()); }
+    int dest() { return DEST[bits(16) % 5]; }
+    int any() { return static_cast<int>(bits(3)); }
+    // A word whose low byte is often a small or an edge-case shift amount.
+    uint32_t value() {
+        switch (bits(3)) {
+        case 0: return bits(6);
+        case 1: return 0x80000000u | bits(5);
+        case 2: return (word() & 0xFFFFFF00u) | (bits(1) ? 32 : 31);
+        case 3: return 0xFFFFFFFFu - bits(2);
+        default: return word();
+        }
+    }
+
+private:
+    std::mt19937 rng_;
+};
+
+enum class Kind { Shifts, AddSub, Immediate, Alu, HighRegisters, Extends, Memory, Multiple, Stack, Literal };
+
+struct Block {
+    std::vector<uint16_t> code;
+    int instructions = 0;
+};
+
+void emit(Block& b, uint32_t h) {
+    b.code.push_back(static_cast<uint16_t>(h));
+    ++b.instructions;
+}
+
+void instruction(Generator& g, Kind k, Block& b) {
+    switch (k) {
+    case Kind::Shifts:
+        emit(b, g.bits(2) % 3 << 11 | g.bits(5) << 6 | g.any() << 3 | g.dest());
+        break;
+    case Kind::AddSub:
+        emit(b, 0x1800 | g.bits(2) << 9 | g.any() << 6 | g.any() << 3 | g.dest());
+        break;
+    case Kind::Immediate: {
+        const uint32_t op = g.bits(2);
+        emit(b, 0x2000 | op << 11 | (op == 1 ? g.any() : g.dest()) << 8 | g.bits(8));
+        break;
+    }
+    case Kind::Alu: {
+        const uint32_t op = g.bits(4);
+        const bool writes = op != 0x8 && op != 0xA && op != 0xB;
+        emit(b, 0x4000 | op << 6 | g.any() << 3 | (writes ? g.dest() : g.any()));
+        break;
+    }
+    case Kind::HighRegisters: {
+        // ADD and MOV into r0-r3, r5, r8-r12 from r0-r12; CMP with a high register.
+        const int highs[] = {8, 9, 10, 11, 12};
+        const uint32_t op = g.bits(2) % 3;
+        int rd = g.bits(1) ? highs[g.bits(8) % 5] : g.dest();
+        int rm = g.bits(1) ? highs[g.bits(8) % 5] : g.any();
+        if (op == 1 && rd < 8 && rm < 8)
+            rm = 8;
+        emit(b, 0x4400 | op << 8 | (rd & 8) << 4 | rm << 3 | (rd & 7));
+        break;
+    }
+    case Kind::Extends:
+        if (g.bits(1))
+            emit(b, 0xB200 | g.bits(2) << 6 | g.any() << 3 | g.dest());
+        else
+            emit(b, 0xBA00 | (g.bits(1) ? 3u : g.bits(1)) << 6 | g.any() << 3 | g.dest());
+        break;
+    case Kind::Memory: {
+        // Immediate and register offsets from r6 (stores and loads) and r7 (loads).
+        const bool flash = g.bits(1);
+        const int base = flash ? 7 : 6;
+        switch (g.bits(2)) {
+        case 0: {  // word, byte or halfword, immediate offset
+            const uint32_t forms[] = {0x6000, 0x6800, 0x7000, 0x7800, 0x8000, 0x8800};
+            uint32_t f = forms[g.bits(8) % 6];
+            if (flash)
+                f |= 0x0800;  // the load of the pair
+            const uint32_t size = f < 0x7000 ? 4 : f < 0x8000 ? 1 : 2;
+            const uint32_t imm = g.bits(5);
+            emit(b, f | imm << 6 | base << 3 | g.dest());
+            (void)size;
+            break;
+        }
+        case 1: {  // register offset, r4 the index
+            uint32_t op = g.bits(3);
+            if (flash && op < 3)
+                op += 4;
+            emit(b, 0x5000 | op << 9 | 4 << 6 | base << 3 | g.dest());
+            break;
+        }
+        case 2:  // SP-relative
+            emit(b, (g.bits(1) ? 0x9800u : 0x9000u) | static_cast<uint32_t>(g.dest()) << 8 | g.bits(4));
+            break;
+        default:  // ADR, ADD Rd, SP
+            emit(b, (g.bits(1) ? 0xA000u : 0xA800u) | static_cast<uint32_t>(g.dest()) << 8 | g.bits(8));
+            break;
+        }
+        break;
+    }
+    case Kind::Multiple: {
+        uint32_t list = 0;
+        for (int r : DEST)
+            if (g.bits(1))
+                list |= 1u << r;
+        if (!list)
+            list = 1;
+        emit(b, (g.bits(1) ? 0xC800u : 0xC000u) | 6u << 8 | list);
+        break;
+    }
+    case Kind::Stack: {
+        uint32_t list = 0;
+        for (int r : DEST)
+            if (g.bits(1))
+                list |= 1u << r;
+        switch (g.bits(2)) {
+        case 0: emit(b, 0xB400 | (list ? list : 2) | g.bits(1) << 8); break;  // PUSH, with LR or not
+        case 1: emit(b, 0xBC00 | (list ? list : 1)); break;       // POP
+        case 2: emit(b, 0xB000 | g.bits(3)); break;              // ADD SP
+        default: emit(b, 0xB080 | g.bits(3)); break;             // SUB SP
+        }
+        break;
+    }
+    case Kind::Literal:
+        emit(b, 0x4800 | static_cast<uint32_t>(g.dest()) << 8 | g.bits(4));
+        break;
+    }
+}
+
+struct Outcome {
+    uint32_t r[15];
+    uint32_t flags;
+    uint32_t pc;
+    uint32_t flashReads;
+    std::vector<uint8_t> ram;
+};
+
+class Core {
+public:
+    Core() {
+        EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), UC_ERR_OK);
+        uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+        EXPECT_EQ(uc_mem_map(uc_, 0, 0x40000, UC_PROT_READ | UC_PROT_EXEC), UC_ERR_OK);
+        EXPECT_EQ(uc_mem_map(uc_, RAM, RAM_SIZE, UC_PROT_ALL), UC_ERR_OK);
+        uc_hook h;
+        uc_hook_add(
+            uc_, &h, UC_HOOK_MEM_READ,
+            reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* u) {
+                ++*static_cast<uint32_t*>(u);
+            }),
+            &reads_, 0, 0x3FFFF);
+    }
+    ~Core() { uc_close(uc_); }
+    uc_engine* uc() { return uc_; }
+
+    Outcome run(const Block& b, const uint32_t* regs, uint32_t flags) {
+        uc_ctl_remove_cache(uc_, 0, 0x40000);
+        uc_mem_write(uc_, CODE, b.code.data(), b.code.size() * 2);
+        const int ids[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                           UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                           UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+        for (int i = 0; i < 15; ++i)
+            uc_reg_write(uc_, ids[i], &regs[i]);
+        uint32_t xpsr = flags | 1u << 24;
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+        reads_ = 0;
+        EXPECT_EQ(uc_emu_start(uc_, CODE | 1, 0xFFFFFFFF, 0, static_cast<size_t>(b.instructions)), UC_ERR_OK);
+        Outcome o;
+        for (int i = 0; i < 15; ++i)
+            uc_reg_read(uc_, ids[i], &o.r[i]);
+        uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+        o.flags = xpsr & FLAGS;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &o.pc);
+        o.flashReads = reads_;
+        o.ram.resize(RAM_SIZE);
+        uc_mem_read(uc_, RAM, o.ram.data(), RAM_SIZE);
+        return o;
+    }
+
+private:
+    uc_engine* uc_ = nullptr;
+    uint32_t reads_ = 0;
+};
+
+// RAM and flash as the core had them before the block.
+class Memory final : public fwemu::ThumbMemory {
+public:
+    Memory(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& ram) : flash_(flash), ram_(ram) {}
+    bool peek(uint32_t a, unsigned size, uint32_t& v) override {
+        v = 0;
+        if (a + size <= flash_.size()) {
+            memcpy(&v, flash_.data() + a, size);
+            return true;
+        }
+        if (a >= RAM && a + size <= RAM + RAM_SIZE) {
+            memcpy(&v, ram_.data() + (a - RAM), size);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    const std::vector<uint8_t>& flash_;
+    const std::vector<uint8_t>& ram_;
+};
+
+struct Case {
+    const char* name;
+    std::vector<Kind> kinds;
+};
+
+const Case CASES[] = {
+    {"shifts", {Kind::Shifts}},
+    {"add and subtract", {Kind::AddSub, Kind::Immediate}},
+    {"data processing", {Kind::Alu, Kind::Immediate}},
+    {"high registers", {Kind::HighRegisters, Kind::AddSub}},
+    {"extends and byte reversal", {Kind::Extends, Kind::Shifts}},
+    {"loads and stores", {Kind::Memory, Kind::AddSub, Kind::Alu}},
+    {"multiple loads and stores", {Kind::Multiple, Kind::Memory}},
+    {"stack", {Kind::Stack, Kind::Memory, Kind::Immediate}},
+    {"literal pool", {Kind::Literal, Kind::Memory, Kind::Shifts}},
+};
+
+TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
+    Core core;
+    Generator g(12345);
+    std::vector<uint8_t> flash(0x40000, 0);
+    for (uint32_t a = TABLE; a < TABLE + 0x200; ++a)
+        flash[a] = static_cast<uint8_t>(g.word());
+    uc_mem_write(core.uc(), TABLE, flash.data() + TABLE, 0x200);
+    int settled = 0;
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 400; ++trial) {
+            Block b;
+            const int n = 1 + static_cast<int>(g.bits(4));
+            for (int i = 0; i < n; ++i)
+                instruction(g, c.kinds[g.bits(8) % c.kinds.size()], b);
+            // Ends in a conditional branch, a branch or no branch at all.
+            switch (g.bits(2)) {
+            case 0: emit(b, 0xD000 | g.bits(8) % 14 << 8 | g.bits(4)); break;
+            case 1: emit(b, 0xE000 | g.bits(6)); break;
+            default: break;
+            }
+            // A literal pool after the code.
+            const size_t bytes = b.code.size() * 2;
+            std::vector<uint8_t> code(bytes + 0x100);
+            for (size_t i = 0; i < code.size(); ++i)
+                code[i] = i < bytes ? static_cast<uint8_t>(b.code[i / 2] >> (8 * (i & 1))) : static_cast<uint8_t>(g.word());
+            memcpy(flash.data() + CODE, code.data(), code.size());
+            uc_mem_write(core.uc(), CODE + b.code.size() * 2, code.data() + b.code.size() * 2,
+                         code.size() - b.code.size() * 2);
+
+            uint32_t regs[15];
+            for (uint32_t& r : regs)
+                r = g.value();
+            regs[4] = g.bits(4) * 4;
+            regs[6] = RAM + 0x1000 + g.bits(8) * 4;
+            regs[7] = TABLE + g.bits(4) * 4;
+            regs[13] = RAM + 0x6000 + g.bits(6) * 8;
+            const uint32_t flags = g.word() & FLAGS;
+            std::vector<uint8_t> ram(RAM_SIZE);
+            for (auto& x : ram)
+                x = static_cast<uint8_t>(g.word());
+            uc_mem_write(core.uc(), RAM, ram.data(), RAM_SIZE);
+
+            ThumbState st;
+            memcpy(st.r, regs, sizeof regs);
+            st.known = 0x7FFF;
+            st.flags = flags;
+            st.flagsKnown = FLAGS;
+            Memory memory(flash, ram);
+            static ThumbRun run;
+            run.clear();
+            fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(b.code.size() * 2), st, memory, run);
+            const Outcome o = core.run(b, regs, flags);
+
+            std::string text;
+            for (uint16_t h : b.code) {
+                char buf[8];
+                snprintf(buf, sizeof buf, " %04x", h);
+                text += buf;
+            }
+            SCOPED_TRACE("code" + text);
+            ASSERT_FALSE(run.special || run.loadUnknown || run.overflow);
+            for (int i = 0; i < 15; ++i) {
+                EXPECT_TRUE(st.known >> i & 1) << "r" << i;
+                EXPECT_EQ(st.r[i], o.r[i]) << "r" << i;
+            }
+            EXPECT_EQ(st.flagsKnown, FLAGS);
+            EXPECT_EQ(st.flags, o.flags);
+            EXPECT_EQ(run.flashReads, o.flashReads);
+            ASSERT_TRUE(run.nextPcKnown);
+            EXPECT_EQ(run.nextPc, o.pc);
+            for (int i = 0; i < run.stores; ++i) {
+                const fwemu::ThumbStore& s = run.store[i];
+                ASSERT_TRUE(s.addressKnown && s.valueKnown);
+                ASSERT_TRUE(s.address >= RAM && s.address + s.size <= RAM + RAM_SIZE);
+                memcpy(ram.data() + (s.address - RAM), &s.value, s.size);
+            }
+            EXPECT_TRUE(ram == o.ram) << "RAM after the stores";
+
+            // The bounds, where they settle the count, give the core's.
+            static fwemu::ThumbBounds bounds;
+            fwemu::boundThumb(code.data(), CODE, static_cast<uint32_t>(bytes), flash.data(), bounds);
+            uint32_t reads = 0;
+            if (bounds.complete && fwemu::boundedFlashReads(bounds, regs, reads)) {
+                EXPECT_EQ(reads, o.flashReads) << "from the bounds";
+                ++settled;
+            }
+            for (int i = 0; i < run.stores && bounds.complete; ++i) {
+                bool within = false;
+                for (int k = 0; k < bounds.n; ++k) {
+                    const fwemu::ThumbBound& bd = bounds.bound[k];
+                    const int64_t base = bd.base < 0 ? 0 : regs[bd.base];
+                    within = within || (bd.store && run.store[i].address >= base + bd.lo && run.store[i].address <= base + bd.hi);
+                }
+                EXPECT_TRUE(within) << "store to " << run.store[i].address << " outside the bounds";
+            }
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+    EXPECT_GT(settled, 1000) << "the bounds settle few blocks: the comparison above saw little";
+}
+
+// What a run shows from outside: per pass the cycles, instructions and bus
+// writes, then the serial bytes and the fault, if any.
+struct RunRecord {
+    std::vector<uint64_t> cycles, instructions;
+    std::vector<uint32_t> bus;
+    std::string serial, fault;
+    std::vector<uint16_t> pixels;
+};
+
+RunRecord record(const fwemu::ElfImage& image, bool model, int passes, int32_t startFrame) {
+    RunRecord rec;
+    Panel panel;
+    panel.setRecorder(&rec.bus);
+    fwemu::Chip chip(panel, [&rec](uint8_t b) { rec.serial += static_cast<char>(b); });
+    machines::FirmwareConfig firmware;
+    firmware.startFrame = startFrame;
+    fwemu::EmulatorConfig config;
+    std::string error;
+    EXPECT_TRUE(machines::emulationFor(image, firmware, config, error)) << error;
+    config.blockModel = model;
+    auto emu = fwemu::Emulator::create(image, chip, config, error);
+    EXPECT_TRUE(emu) << error;
+    if (!emu)
+        return rec;
+    std::mt19937 rng(7);
+    for (int i = 0; i < passes; ++i) {
+        if (i % 4 == 3) {
+            // Levels on the input pins change between passes, as buttons do.
+            uint32_t before[2], after[2];
+            for (int p = 0; p < 2; ++p) {
+                before[p] = chip.gpio.inputs(p);
+                chip.gpio.setInputs(p, static_cast<uint32_t>(rng()));
+                after[p] = chip.gpio.inputs(p);
+            }
+            emu->inputsChanged(before, after);
+        }
+        std::string fault;
+        const bool ok = emu->runPass(fault);
+        rec.cycles.push_back(emu->cycles());
+        rec.instructions.push_back(emu->instructions());
+        if (!ok) {
+            rec.fault = fault;
+            break;
+        }
+    }
+    rec.pixels.assign(panel.pixels(), panel.pixels() + Panel::PIXELS);
+    return rec;
+}
+
+struct RunCase {
+    std::string image;
+    int passes;
+    int32_t startFrame;
+};
+
+TEST(FwemuBlockModel, RunsAsStoreByStore) {
+    const RunCase cases[] = {
+        {FWEMU_FIRMWARE, 40, 0},
+        {FWEMU_FIRMWARE, 12, 500},
+        {std::string(FWEMU_FIXTURES) + "/timer.elf", 60, 0},
+        {std::string(FWEMU_FIXTURES) + "/cycles.elf", 10, 0},
+    };
+    int ran = 0;
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.image);
+        if (access(c.image.c_str(), R_OK) != 0)
+            continue;  // not built here (no ARM cross compiler)
+        std::string error;
+        const auto image = fwemu::ElfImage::load(c.image, error);
+        ASSERT_TRUE(image) << error;
+        const RunRecord fast = record(*image, true, c.passes, c.startFrame);
+        const RunRecord slow = record(*image, false, c.passes, c.startFrame);
+        EXPECT_EQ(fast.cycles, slow.cycles);
+        EXPECT_EQ(fast.instructions, slow.instructions);
+        EXPECT_EQ(fast.bus.size(), slow.bus.size());
+        EXPECT_TRUE(fast.bus == slow.bus) << "the bus writes differ";
+        EXPECT_EQ(fast.serial, slow.serial);
+        EXPECT_EQ(fast.fault, slow.fault);
+        EXPECT_TRUE(fast.pixels == slow.pixels);
+        ++ran;
+    }
+    if (!ran)
+        GTEST_SKIP() << "no image was built (no ARM cross compiler)";
+}
+
+}  // namespace
