@@ -208,3 +208,88 @@ test("the page loads from file:// with no console error, runs by itself and fits
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+test("the screenshot button downloads the panel at 1x as a PNG of the desktop's pixels", async () => {
+  const page = await open("clock-step=16&frames=40");
+  await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+  const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#shot").click()]);
+  assert.match(download.suggestedFilename(), /^globe-demo-\d{8}-\d{6}-\d{3}\.png$/);
+  const png = readFileSync(await download.path());
+  // The browser's own decoder reads the file back onto a fresh canvas.
+  const decoded = await page.evaluate(async (base64) => {
+    const img = new Image();
+    img.src = "data:image/png;base64," + base64;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    return { width: c.width, height: c.height, rgba: Array.from(g.getImageData(0, 0, c.width, c.height).data) };
+  }, png.toString("base64"));
+  assert.deepEqual([decoded.width, decoded.height], [WIDTH, HEIGHT]);
+  const expected = desktop(40);
+  for (let i = 0; i < WIDTH * HEIGHT; ++i) {
+    const v = expected.readUInt16LE(2 * i);
+    const R = v >> 11, G = (v >> 5) & 63, B = v & 31;
+    const want = [(R << 3) | (R >> 2), (G << 2) | (G >> 4), (B << 3) | (B >> 2), 255];
+    const got = decoded.rgba.slice(4 * i, 4 * i + 4);
+    if (want.some((c, k) => c !== got[k]))
+      assert.fail(`screenshot pixel (${i % WIDTH}, ${Math.floor(i / WIDTH)}) is rgba(${got}), desktop rgba(${want})`);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("the on-screen buttons press the device's buttons", async () => {
+  const page = await open("clock-step=16&frames=3");
+  await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+  let passes = 3;
+  const script = [];
+  // [on-screen button, press-script name, passes to run after it]
+  const STEPS = [
+    ["Menu", "reset", 1], ["Down", "down", 2], ["A", "a", 2], ["Up", "up", 2], ["Menu", "reset", 2],
+    ["B", "b", 2], ["Restart", "flash", 2],
+  ];
+  for (const [label, name, after] of STEPS) {
+    await page.getByRole("button", { name: label, exact: true }).click();
+    script.push(`${name}@${passes}`);
+    for (let i = 0; i < after; ++i) {
+      await page.keyboard.press("n");
+      await waitForPasses(page, ++passes);
+    }
+    assertSameRows(await canvasDump(page), desktop(passes, { press: script.join(",") }), `after ${label}`);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// [viewport width, height, device pixels per CSS pixel]
+const VIEWPORTS = [[960, 720, 1], [500, 420, 1], [1400, 900, 1], [800, 600, 2], [300, 320, 1]];
+
+test("the panel is scaled by the largest whole number that fits, centred", async () => {
+  for (const [width, height, ratio] of VIEWPORTS) {
+    const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: ratio });
+    const page = await context.newPage();
+    await page.goto(pathToFileURL(PAGE).href + "?clock-step=16&frames=2");
+    await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+    const box = await page.evaluate(() => {
+      const c = document.getElementById("panel").getBoundingClientRect();
+      const s = document.getElementById("screen").getBoundingClientRect();
+      return { cw: c.width, ch: c.height, cx: c.left - s.left, cy: c.top - s.top, sw: s.width, sh: s.height };
+    });
+    const what = `${width} x ${height} at ${ratio}x`;
+    // In device pixels: a whole multiple of the panel, the next one too big.
+    const scale = (box.cw * ratio) / WIDTH;
+    assert.ok(Number.isInteger(scale) && scale >= 1, `${what}: scale ${scale}`);
+    assert.equal(box.ch * ratio, HEIGHT * scale, what);
+    const fits = (k) => WIDTH * k <= box.sw * ratio && HEIGHT * k <= box.sh * ratio;
+    assert.ok(scale === 1 || fits(scale), `${what}: ${scale}x does not fit`);
+    assert.ok(!fits(scale + 1), `${what}: ${scale + 1}x would fit`);
+    if (fits(scale)) {
+      assert.ok(Math.abs(box.cx * 2 + box.cw - box.sw) <= 1, `${what}: not centred across`);
+      assert.ok(Math.abs(box.cy * 2 + box.ch - box.sh) <= 1, `${what}: not centred down`);
+    }
+    await context.close();
+  }
+});
