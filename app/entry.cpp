@@ -1,4 +1,5 @@
 #include "app/main_state.h"
+#include "platform/engine/button.h"
 #include "platform/engine/game.h"
 #include "platform/engine/runtime.h"
 #include "platform/engine/tic80_font.h"
@@ -10,6 +11,13 @@
 #ifndef DEMO_ENTRY
 #define DEMO_ENTRY main
 #endif
+
+void powerOnStatics() {
+    Button::resetAll();
+    Game::resetStatics();
+    runtime::resetHeap();
+    Main::screen = Direct(TIC80::font());
+}
 
 int DEMO_ENTRY() {
     Main* first = runtime::make<Main>();

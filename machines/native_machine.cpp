@@ -2,11 +2,8 @@
 
 #include "app/main_state.h"
 #include "platform/host/host_platform.h"
-#include "platform/engine/button.h"
 #include "platform/engine/clock.h"
 #include "platform/engine/game.h"
-#include "platform/engine/runtime.h"
-#include "platform/engine/tic80_font.h"
 
 int demoMain();
 
@@ -44,10 +41,7 @@ NativeMachine::~NativeMachine() {
 
 // What the device's reset does to the program's static state.
 void NativeMachine::powerOn() {
-    Button::resetAll();
-    Game::resetStatics();
-    runtime::resetHeap();
-    Main::screen = Direct(TIC80::font());
+    powerOnStatics();
     host::restartClock();
 }
 

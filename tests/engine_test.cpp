@@ -99,20 +99,20 @@ TEST_F(ScreenTest, GlyphsLightExactlyTheirFontBits) {
 }
 
 TEST(ButtonTest, JustPressedIsTrueOnceAPress) {
-    host::pinLevels[1] = 0;
+    host::releasePins();
     Button::resetAll();
     const std::pair<bool, bool> polls[] = {{false, false}, {true, true}, {true, false}, {true, false},
                                            {false, false}, {true, true}, {false, false}};
     int i = 0;
     for (auto [level, expected] : polls) {
-        host::pinLevels[1] = level ? 1u << 9 : 0;
+        host::setPin(pinmap::A, level);
         EXPECT_EQ(Button::A.isPressed(), level) << i;
         EXPECT_EQ(Button::A.justPressed(), expected) << "poll " << i;
         ++i;
     }
     // The last poll found A up; reading it with isPressed must not update the
     // kept reading, so the next poll still sees a new press.
-    host::pinLevels[1] = 1u << 9;
+    host::setPin(pinmap::A, true);
     EXPECT_TRUE(Button::A.isPressed());
     EXPECT_TRUE(Button::A.isPressed());
     EXPECT_TRUE(Button::A.justPressed()) << "isPressed leaves the kept reading alone";
@@ -120,7 +120,7 @@ TEST(ButtonTest, JustPressedIsTrueOnceAPress) {
     // Power-on state again: a button held through the restart counts as new.
     Button::resetAll();
     EXPECT_TRUE(Button::A.justPressed());
-    host::pinLevels[1] = 0;
+    host::releasePins();
 }
 
 // The engine loop through the native machine, as the runner drives it.

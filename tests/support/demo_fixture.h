@@ -18,22 +18,15 @@ protected:
     void SetUp() override {
         host::panel.powerOn();
         host::panel.setRecorder(nullptr);
-        host::pinLevels[0] = host::pinLevels[1] = host::pinLevels[2] = 0;
+        host::releasePins();
         host::useSteppedClock(0);
-        Button::resetAll();
-        runtime::resetHeap();
-        Main::screen = Direct(TIC80::font());
+        powerOnStatics();
         demo = runtime::make<Main>();
         demo->init();
     }
     void TearDown() override { host::panel.setRecorder(nullptr); }
 
-    static void hold(pinmap::Pin p, bool down) {
-        if (down)
-            host::pinLevels[p.port] |= 1u << p.pin;
-        else
-            host::pinLevels[p.port] &= ~(1u << p.pin);
-    }
+    static void hold(pinmap::Pin p, bool down) { host::setPin(p, down); }
 
     // Rows [first, last] of the panel against the same rows of `expected`.
     static ::testing::AssertionResult rowsMatch(const std::vector<uint16_t>& expected, int first, int last) {

@@ -19,19 +19,14 @@ class Menu : public ::testing::Test {
 protected:
     void SetUp() override {
         host::panel.powerOn();
-        host::pinLevels[0] = host::pinLevels[1] = host::pinLevels[2] = 0;
+        host::releasePins();
         host::useSteppedClock(0);
         Button::resetAll();
         menu.open(&game);
     }
-    void TearDown() override { host::pinLevels[0] = host::pinLevels[1] = host::pinLevels[2] = 0; }
+    void TearDown() override { host::releasePins(); }
 
-    static void hold(pinmap::Pin p, bool down) {
-        if (down)
-            host::pinLevels[p.port] |= 1u << p.pin;
-        else
-            host::pinLevels[p.port] &= ~(1u << p.pin);
-    }
+    static void hold(pinmap::Pin p, bool down) { host::setPin(p, down); }
     // One pass with the button down, then one with it up.
     void tap(pinmap::Pin p) {
         hold(p, true);
