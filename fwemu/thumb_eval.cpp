@@ -1,5 +1,7 @@
 #include "thumb_eval.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "chip_map.h"
@@ -16,38 +18,46 @@ struct Val {
 
 class Model {
 public:
-    Model(ThumbState& s, ThumbMemory& m, ThumbRun& run) : s_(s), m_(m), run_(run) {}
+    // Works on its own copy of the state (kept in registers where the
+    // compiler can), written back at the end.
+    Model(ThumbState& s, ThumbMemory& m, ThumbRun& run)
+        : out_(s), m_(m), run_(run), known_(s.known), flags_(s.flags), flagsKnown_(s.flagsKnown) {
+        memcpy(r_, s.r, sizeof r_);
+    }
+    ~Model() {
+        memcpy(out_.r, r_, sizeof r_);
+        out_.known = known_;
+        out_.flags = flags_;
+        out_.flagsKnown = flagsKnown_;
+    }
 
     void run(const uint8_t* code, uint32_t address, uint32_t size);
 
 private:
-    Val get(int r) const { return {s_.r[r], (s_.known >> r & 1) != 0}; }
+    Val get(int r) const { return {r_[r], (known_ >> r & 1) != 0}; }
     void set(int r, Val x) {
-        s_.r[r] = x.v;
-        if (x.k)
-            s_.known |= 1u << r;
-        else
-            s_.known &= ~(1u << r);
+        r_[r] = x.v;
+        known_ = (known_ & ~(1u << r)) | static_cast<uint32_t>(x.k) << r;
     }
     void flag(uint32_t bit, bool value, bool known) {
-        s_.flags = value ? (s_.flags | bit) : (s_.flags & ~bit);
-        s_.flagsKnown = known ? (s_.flagsKnown | bit) : (s_.flagsKnown & ~bit);
+        flags_ = (flags_ & ~bit) | (value ? bit : 0u);
+        flagsKnown_ = (flagsKnown_ & ~bit) | (known ? bit : 0u);
     }
     void nz(Val x) {
-        flag(N, x.v >> 31, x.k);
-        flag(Z, x.v == 0, x.k);
+        flags_ = (flags_ & ~(N | Z)) | (x.v & N) | (x.v == 0 ? Z : 0u);
+        flagsKnown_ = (flagsKnown_ & ~(N | Z)) | (x.k ? N | Z : 0u);
     }
-    Val carry() const { return {(s_.flags & C) ? 1u : 0u, (s_.flagsKnown & C) != 0}; }
+    Val carry() const { return {(flags_ & C) ? 1u : 0u, (flagsKnown_ & C) != 0}; }
     // AddWithCarry, setting all four flags.
     Val addc(Val a, Val b, Val cin) {
         const bool k = a.k && b.k && cin.k;
         const uint64_t u = uint64_t{a.v} + b.v + cin.v;
-        const int64_t sg = int64_t{static_cast<int32_t>(a.v)} + static_cast<int32_t>(b.v) + cin.v;
-        const Val r{static_cast<uint32_t>(u), k};
-        nz(r);
-        flag(C, u >> 32, k);
-        flag(V, sg != static_cast<int32_t>(r.v), k);
-        return r;
+        const uint32_t r = static_cast<uint32_t>(u);
+        const uint32_t v = ((a.v ^ r) & (b.v ^ r)) >> 31;  // both operands' sign differs from the result's
+        flags_ = (flags_ & ~(N | Z | C | V)) | (r & N) | (r == 0 ? Z : 0u) | static_cast<uint32_t>(u >> 32) << 29 |
+                 v << 28;
+        flagsKnown_ = (flagsKnown_ & ~(N | Z | C | V)) | (k ? N | Z | C | V : 0u);
+        return {r, k};
     }
     bool cond(unsigned c, bool& known) const;
 
@@ -58,16 +68,18 @@ private:
     // The shift by register (LSL, LSR, ASR, ROR with Rm's bottom byte).
     Val shiftReg(unsigned op, Val x, Val amount);
 
-    ThumbState& s_;
+    ThumbState& out_;
     ThumbMemory& m_;
     ThumbRun& run_;
+    uint32_t r_[16];
+    uint32_t known_, flags_, flagsKnown_;
     uint32_t pc_ = 0;
     int ramStores_ = 0;     // stores that may have changed RAM, by index
     uint16_t ramStore_[ThumbRun::MAX_STORES];
 };
 
 bool Model::cond(unsigned c, bool& known) const {
-    const uint32_t f = s_.flags, k = s_.flagsKnown;
+    const uint32_t f = flags_, k = flagsKnown_;
     const bool n = f & N, z = f & Z, cy = f & C, v = f & V;
     uint32_t need;
     bool r;
@@ -206,6 +218,7 @@ Val Model::shiftReg(unsigned op, Val x, Val amount) {
 }
 
 void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
+    known_ |= 1u << 15;  // the PC: r_[15] is set for each instruction
     run_.nextPc = address + size;
     run_.nextPcKnown = true;
     uint32_t off = 0;
@@ -213,8 +226,7 @@ void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
         pc_ = address + off;
         const uint16_t h = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
         off += 2;
-        s_.r[15] = pc_ + 4;
-        s_.known |= 1u << 15;
+        r_[15] = pc_ + 4;
         const unsigned lo0 = h & 7, lo3 = (h >> 3) & 7, lo6 = (h >> 6) & 7, hi8 = (h >> 8) & 7;
         switch (h >> 11) {
         case 0x00:
@@ -321,7 +333,7 @@ void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
             }
             break;
         case 0x09:  // LDR literal
-            set(hi8, load({(s_.r[15] & ~3u) + (h & 0xFFu) * 4, true}, 4, false));
+            set(hi8, load({(r_[15] & ~3u) + (h & 0xFFu) * 4, true}, 4, false));
             break;
         case 0x0A:
         case 0x0B: {  // register offset
@@ -366,7 +378,7 @@ void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
             break;
         }
         case 0x14:  // ADR
-            set(hi8, {(s_.r[15] & ~3u) + (h & 0xFFu) * 4, true});
+            set(hi8, {(r_[15] & ~3u) + (h & 0xFFu) * 4, true});
             break;
         case 0x15: {  // ADD Rd, SP, #imm
             const Val sp = get(13);
@@ -455,11 +467,11 @@ void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
             if (!known)
                 run_.nextPcKnown = false;
             else if (taken)
-                run_.nextPc = s_.r[15] + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(h & 0xFF)) * 2);
+                run_.nextPc = r_[15] + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(h & 0xFF)) * 2);
             break;
         }
         case 0x1C:  // B
-            run_.nextPc = s_.r[15] + static_cast<uint32_t>((static_cast<int32_t>(static_cast<uint32_t>(h) << 21) >> 20));
+            run_.nextPc = r_[15] + static_cast<uint32_t>((static_cast<int32_t>(static_cast<uint32_t>(h) << 21) >> 20));
             break;
         default: {  // 32-bit encodings
             if (off + 2 > size) {
@@ -483,14 +495,14 @@ void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
                 if ((h & 0xFFF0) == 0xF3E0)
                     set((h2 >> 8) & 0xF, {0, false});
                 else
-                    s_.known &= ~(1u << 13);
+                    known_ &= ~(1u << 13);
                 run_.special = true;
             }
             break;
         }
         }
     }
-    s_.known &= ~(1u << 15);
+    known_ &= ~(1u << 15);
 }
 
 }  // namespace
