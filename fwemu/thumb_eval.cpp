@@ -566,6 +566,15 @@ private:
             out_.complete = false;
             return;
         }
+        if (a.base == FIXED) {
+            // Settled here: in flash, elsewhere, or not known.
+            constexpr uint32_t AIRCR = chip::SCS_BASE + 0xD0C;
+            if (store ? (a.lo <= AIRCR && AIRCR <= a.hi + 3) : (a.lo < chip::FLASH_SIZE && a.hi >= chip::FLASH_SIZE))
+                out_.complete = false;
+            else if (!store && a.hi < chip::FLASH_SIZE)
+                out_.fixedFlashReads += count;
+            return;
+        }
         for (int i = 0; i < out_.n; ++i) {
             ThumbBound& b = out_.bound[i];
             if (b.base == a.base && b.store == store) {
@@ -789,7 +798,7 @@ void Bounder::run(const uint8_t* code, uint32_t address, uint32_t size) {
 
 bool boundedFlashReads(const ThumbBounds& bounds, const uint32_t* entry, uint32_t& reads) {
     constexpr uint32_t AIRCR = chip::SCS_BASE + 0xD0C;
-    reads = 0;
+    reads = bounds.fixedFlashReads;
     for (int i = 0; i < bounds.n; ++i) {
         const ThumbBound& b = bounds.bound[i];
         const int64_t base = b.base < 0 ? 0 : entry[b.base];

@@ -81,8 +81,8 @@ void runThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& 
 namespace fwemu {
 
 // Bounds on a block's memory accesses, worked out once from its code: each
-// access's address lies in [entry value of `base` + lo, ... + hi] (base -1:
-// a fixed range), so that most blocks' flash reads are known from one or two
+// access's address lies in [entry value of `base` + lo, ... + hi] (accesses
+// at fixed addresses are settled at once), so that most blocks' flash reads are known from one or two
 // registers without running the model.
 struct ThumbBound {
     int8_t base = -1;
@@ -94,6 +94,7 @@ struct ThumbBound {
 struct ThumbBounds {
     static constexpr int MAX = 24;
     bool complete = true;  // every access has a bound
+    uint32_t fixedFlashReads = 0;  // accesses at fixed addresses in flash, not in `bound`
     int n = 0;
     ThumbBound bound[MAX];
 };
