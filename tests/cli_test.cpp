@@ -1,10 +1,10 @@
 // The runner's command line, end to end: what it writes and how it fails.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include "tests/support/run_program.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -12,31 +12,10 @@ const std::string PROGRAM = GLOBE_DEMO_PATH;
 
 class Cli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/globe-cli.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        tmp = dir;
-    }
-    void TearDown() override {
-        if (DIR* d = opendir(tmp.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.'))
-                    unlink((tmp + "/" + e->d_name).c_str());
-            closedir(d);
-        }
-        rmdir(tmp.c_str());
-    }
-    std::vector<std::string> filesInTmp() {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(tmp.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
-    }
-    std::string tmp;
+    void SetUp() override { ASSERT_TRUE(dir.ok()); }
+    std::vector<std::string> filesInTmp() { return filesIn(tmp); }
+    TempDir dir{"globe-cli"};
+    const std::string tmp = dir.path();
 };
 
 TEST_F(Cli, HeadlessRunWritesDumpScreenshotAndTrace) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -21,13 +23,12 @@ protected:
     void SetUp() override {
         if (access("/usr/bin/python3", X_OK) != 0)
             GTEST_SKIP() << "no /usr/bin/python3 to run " FW_CHECKSUM_TOOL;
-        char tmpl[] = "/tmp/fw-checksum-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = makeTempDir("fw-checksum-test");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         if (!dir_.empty())
-            (void)!system(("rm -rf '" + dir_ + "'").c_str());
+            removeTree(dir_);
     }
 
     std::string path(const char* name) const { return dir_ + "/" + name; }

@@ -14,7 +14,7 @@
 #include "arith/sfixed.h"
 #include "platform/engine/direct.h"
 #include "platform/host/host_platform.h"
-#include "support/run_program.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -61,15 +61,13 @@ TEST(DeviceRuns, AssemblyPutsThePortableEnginesWritesOnTheBus) {
     const std::string image = std::string(FWEMU_FIXTURES) + "/runs.elf";
     if (access(image.c_str(), R_OK) != 0)
         GTEST_SKIP() << image << " was not built (no ARM cross compiler)";
-    char dir[] = "/tmp/globe-runs-test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string trace = std::string(dir) + "/trace";
+    TempDir dir("globe-runs-test");
+    ASSERT_TRUE(dir.ok());
+    const std::string trace = dir / "trace";
     // The second pass: the first also holds the bus lines' set-up.
     const ProgramResult r =
         runProgram(GLOBE_DEMO_PATH, {"--headless", "--firmware", image, "--frames", "2", "--trace", trace});
     const std::string device = slurp(trace);
-    unlink(trace.c_str());
-    rmdir(dir);
     ASSERT_EQ(r.status, 0) << r.err;
 
     const std::string portable = portableTrace();

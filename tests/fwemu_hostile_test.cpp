@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fwemu/elf_image.h"
-#include "tests/support/run_program.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

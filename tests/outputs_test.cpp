@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/run_program.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "tests/support/run_program.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

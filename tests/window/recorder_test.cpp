@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "sim/recorder.h"
-#include "tests/window/child_process.h"
+#include "tests/window/window_support.h"
 
 namespace {
 

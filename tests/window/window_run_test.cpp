@@ -3,7 +3,7 @@
 // window's own event queue, its output compared with headless runs.
 #include <gtest/gtest.h>
 
-#include "tests/window/child_process.h"
+#include "tests/window/window_support.h"
 
 namespace {
 

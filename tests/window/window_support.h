@@ -1,5 +1,4 @@
-// Helpers for the window and recording tests: temporary directories, running
-// a program with its own environment and directory, a private X server, and
+// Helpers for the window and recording tests: a private X server, and
 // reading back PNG files and videos.
 #pragma once
 
@@ -22,119 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/run_program.h"
-
-inline std::string makeTempDir(const char* stem) {
-    std::string templ = std::string("/tmp/") + stem + ".XXXXXX";
-    if (!mkdtemp(templ.data()))
-        return {};
-    return templ;
-}
-
-inline std::vector<std::string> filesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-inline void removeTree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        for (const auto& name : filesIn(path))
-            removeTree(path + "/" + name);
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-inline bool fileExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-inline void writeFile(const std::string& path, const std::string& text, mode_t mode) {
-    if (FILE* f = fopen(path.c_str(), "wb")) {
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-    }
-    chmod(path.c_str(), mode);
-}
-
-
-struct ChildResult {
-    int status = -1;  // exit status; 128 + signal; -1 if it could not run or hung
-    std::string out;
-    std::string err;
-};
-
-struct ChildSpec {
-    std::string program;
-    std::vector<std::string> args;
-    std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
-    std::string dir;                                        // empty: this one
-};
-
-// Runs the program without a shell. A child still running after two minutes
-// is killed: a hang fails the test instead of stopping the suite.
-inline ChildResult runChild(const ChildSpec& spec) {
-    ChildResult r;
-    const std::string tmp = makeTempDir("globe-child");
-    const std::string outName = tmp + "/out", errName = tmp + "/err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const auto& [name, value] : spec.env) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0)
-            _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(spec.program.c_str()));
-        for (const auto& a : spec.args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(spec.program.c_str(), argv.data());
-        _exit(127);
-    }
-    if (pid > 0) {
-        int wstatus = 0;
-        bool done = false;
-        for (int waited = 0; waited < 120000 && !done; waited += 10) {
-            const pid_t w = waitpid(pid, &wstatus, WNOHANG);
-            if (w == pid)
-                done = true;
-            else
-                usleep(10000);
-        }
-        if (!done) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-        } else {
-            r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        }
-    }
-    r.out = slurp(outName);
-    r.err = slurp(errName);
-    removeTree(tmp);
-    return r;
-}
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 // A private X server for the tests that open a window, started on first use
 // and stopped when the test program ends: a bare one, or one with a window
