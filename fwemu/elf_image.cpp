@@ -105,74 +105,82 @@ const Symbol* ElfImage::firstSymbol(std::initializer_list<const char*> names) co
     return nullptr;
 }
 
-std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& error) {
+// The file being read: its bytes, its libelf handle and the error line of the
+// first check that fails.
+struct ElfImage::Reader {
+    std::string name;       // "firmware '<path>'", for the error line
     std::vector<char> bytes;
-    if (!readFile(path, bytes, error))
-        return nullptr;
-    const std::string name = "firmware '" + path + "'";
-    const uint64_t fileSize = bytes.size();
-    const bool hasMagic = fileSize >= SELFMAG && memcmp(bytes.data(), ELFMAG, SELFMAG) == 0;
-    if (!hasMagic) {
-        error = name + " is not an ELF file";
-        return nullptr;
+    ElfHandle h;
+    const Elf32_Ehdr* eh = nullptr;
+    std::string& error;
+
+    Reader(const std::string& path, std::string& e) : name("firmware '" + path + "'"), error(e) {}
+    uint64_t size() const { return bytes.size(); }
+    bool fail(const std::string& line) {
+        error = line;
+        return false;
     }
-    const std::string truncated = name + " is truncated";
-    if (fileSize < EI_NIDENT) {
-        error = truncated;
+    bool truncated() { return fail(name + " is truncated"); }
+};
+
+std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& error) {
+    Reader r(path, error);
+    if (!readFile(path, r.bytes, error))
         return nullptr;
-    }
-    const unsigned char* ident = reinterpret_cast<const unsigned char*>(bytes.data());
-    if (ident[EI_CLASS] != ELFCLASS32) {
-        error = name + " is not a 32-bit ELF file";
+    auto image = std::unique_ptr<ElfImage>(new ElfImage);
+    if (!openHeader(r) || !image->loadSegments(r) || !image->checkVectors(r) || !image->readSymbols(r))
         return nullptr;
-    }
-    if (ident[EI_DATA] != ELFDATA2LSB) {
-        error = name + " is not little-endian";
-        return nullptr;
-    }
-    if (fileSize < sizeof(Elf32_Ehdr)) {
-        error = truncated;
-        return nullptr;
-    }
+    return image;
+}
+
+// The identification bytes first, so that a file that is not a 32-bit
+// little-endian ELF file is named for what it is; then the ARM executable's
+// header, with its tables inside the file.
+bool ElfImage::openHeader(Reader& r) {
+    const bool hasMagic = r.size() >= SELFMAG && memcmp(r.bytes.data(), ELFMAG, SELFMAG) == 0;
+    if (!hasMagic)
+        return r.fail(r.name + " is not an ELF file");
+    if (r.size() < EI_NIDENT)
+        return r.truncated();
+    const unsigned char* ident = reinterpret_cast<const unsigned char*>(r.bytes.data());
+    if (ident[EI_CLASS] != ELFCLASS32)
+        return r.fail(r.name + " is not a 32-bit ELF file");
+    if (ident[EI_DATA] != ELFDATA2LSB)
+        return r.fail(r.name + " is not little-endian");
+    if (r.size() < sizeof(Elf32_Ehdr))
+        return r.truncated();
 
     elf_version(EV_CURRENT);
-    ElfHandle h;
-    h.elf = elf_memory(bytes.data(), bytes.size());
-    if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) {
-        error = name + " is not an ELF file";
-        return nullptr;
-    }
-    const Elf32_Ehdr* eh = elf32_getehdr(h.elf);
-    if (!eh) {
-        error = truncated;
-        return nullptr;
-    }
-    if (eh->e_machine != EM_ARM) {
-        error = name + " is for ELF machine " + std::to_string(eh->e_machine) + ", not ARM";
-        return nullptr;
-    }
-    if (eh->e_type != ET_EXEC) {
-        error = name + " is not an executable (ELF type " + std::to_string(eh->e_type) + ")";
-        return nullptr;
-    }
-    if (static_cast<uint64_t>(eh->e_phoff) + static_cast<uint64_t>(eh->e_phnum) * sizeof(Elf32_Phdr) > fileSize ||
-        static_cast<uint64_t>(eh->e_shoff) + static_cast<uint64_t>(eh->e_shnum) * sizeof(Elf32_Shdr) > fileSize) {
-        error = truncated;
-        return nullptr;
-    }
-    const Elf32_Phdr* ph = eh->e_phnum ? elf32_getphdr(h.elf) : nullptr;
-    if (eh->e_phnum && !ph) {
-        error = truncated;
-        return nullptr;
-    }
+    r.h.elf = elf_memory(r.bytes.data(), r.bytes.size());
+    if (!r.h.elf || elf_kind(r.h.elf) != ELF_K_ELF)
+        return r.fail(r.name + " is not an ELF file");
+    const Elf32_Ehdr* eh = elf32_getehdr(r.h.elf);
+    if (!eh)
+        return r.truncated();
+    if (eh->e_machine != EM_ARM)
+        return r.fail(r.name + " is for ELF machine " + std::to_string(eh->e_machine) + ", not ARM");
+    if (eh->e_type != ET_EXEC)
+        return r.fail(r.name + " is not an executable (ELF type " + std::to_string(eh->e_type) + ")");
+    if (static_cast<uint64_t>(eh->e_phoff) + static_cast<uint64_t>(eh->e_phnum) * sizeof(Elf32_Phdr) > r.size() ||
+        static_cast<uint64_t>(eh->e_shoff) + static_cast<uint64_t>(eh->e_shnum) * sizeof(Elf32_Shdr) > r.size())
+        return r.truncated();
+    r.eh = eh;
+    return true;
+}
 
-    auto image = std::unique_ptr<ElfImage>(new ElfImage);
-    image->flash_.assign(chip::FLASH_SIZE, 0xFF);
-    image->ramClaimedEnd_ = chip::RAM_BASE;
-    image->ramCodeEnd_ = chip::RAM_BASE;
+// The loadable segments: each runs from flash or RAM, and its bytes are in
+// flash at reset (the only memory that keeps them); they fill the flash image.
+bool ElfImage::loadSegments(Reader& r) {
+    const Elf32_Phdr* ph = r.eh->e_phnum ? elf32_getphdr(r.h.elf) : nullptr;
+    if (r.eh->e_phnum && !ph)
+        return r.truncated();
+    const std::string& name = r.name;
+    flash_.assign(chip::FLASH_SIZE, 0xFF);
+    ramClaimedEnd_ = chip::RAM_BASE;
+    ramCodeEnd_ = chip::RAM_BASE;
     uint64_t flashEnd = 0;
     bool loaded = false;
-    for (unsigned i = 0; i < eh->e_phnum; ++i) {
+    for (unsigned i = 0; i < r.eh->e_phnum; ++i) {
         // A copy: libelf may hand out headers at any offset the file gives,
         // aligned or not.
         Elf32_Phdr p;
@@ -180,99 +188,80 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
         if (p.p_type != PT_LOAD || p.p_memsz == 0)
             continue;
         const std::string seg = "segment " + hex(p.p_vaddr) + "-" + hex(uint64_t{p.p_vaddr} + p.p_memsz);
-        if (p.p_filesz > p.p_memsz) {
-            error = name + ": " + seg + " has more file bytes than memory";
-            return nullptr;
-        }
-        if (uint64_t{p.p_offset} + p.p_filesz > fileSize) {
-            error = truncated;
-            return nullptr;
-        }
+        if (p.p_filesz > p.p_memsz)
+            return r.fail(name + ": " + seg + " has more file bytes than memory");
+        if (uint64_t{p.p_offset} + p.p_filesz > r.size())
+            return r.truncated();
         // Where the segment runs.
         if (chip::inFlash(p.p_vaddr)) {
-            if (!within(p.p_vaddr, p.p_memsz, chip::FLASH_BASE, chip::FLASH_SIZE)) {
-                error = name + ": image larger than flash (" + seg + " ends past " + std::to_string(chip::FLASH_SIZE / 1024) + " KB)";
-                return nullptr;
-            }
-            if (p.p_paddr != p.p_vaddr || p.p_filesz != p.p_memsz) {
-                error = name + ": " + seg + " runs from flash but is not loaded there as it is";
-                return nullptr;
-            }
+            if (!within(p.p_vaddr, p.p_memsz, chip::FLASH_BASE, chip::FLASH_SIZE))
+                return r.fail(name + ": image larger than flash (" + seg + " ends past " +
+                              std::to_string(chip::FLASH_SIZE / 1024) + " KB)");
+            if (p.p_paddr != p.p_vaddr || p.p_filesz != p.p_memsz)
+                return r.fail(name + ": " + seg + " runs from flash but is not loaded there as it is");
         } else if (chip::inRam(p.p_vaddr)) {
-            if (!within(p.p_vaddr, p.p_memsz, chip::RAM_BASE, chip::RAM_SIZE)) {
-                error = name + ": " + seg + " does not fit in RAM (" + std::to_string(chip::RAM_SIZE / 1024) + " KB at " + hex(chip::RAM_BASE) + ")";
-                return nullptr;
-            }
-            image->ramClaimedEnd_ = std::max<uint32_t>(image->ramClaimedEnd_, p.p_vaddr + p.p_memsz);
+            if (!within(p.p_vaddr, p.p_memsz, chip::RAM_BASE, chip::RAM_SIZE))
+                return r.fail(name + ": " + seg + " does not fit in RAM (" + std::to_string(chip::RAM_SIZE / 1024) +
+                              " KB at " + hex(chip::RAM_BASE) + ")");
+            ramClaimedEnd_ = std::max<uint32_t>(ramClaimedEnd_, p.p_vaddr + p.p_memsz);
             if (p.p_flags & PF_X)
-                image->ramCodeEnd_ = std::max<uint32_t>(image->ramCodeEnd_, p.p_vaddr + p.p_memsz);
+                ramCodeEnd_ = std::max<uint32_t>(ramCodeEnd_, p.p_vaddr + p.p_memsz);
         } else {
-            error = name + ": " + seg + " lies outside flash and RAM";
-            return nullptr;
+            return r.fail(name + ": " + seg + " lies outside flash and RAM");
         }
         if (p.p_filesz == 0)
             continue;
-        // Where its bytes are at reset: flash, the only memory that keeps them.
-        if (!chip::inFlash(p.p_paddr)) {
-            error = name + ": " + seg + " loads at " + hex(p.p_paddr) + ", outside flash";
-            return nullptr;
-        }
-        if (!within(p.p_paddr, p.p_filesz, chip::FLASH_BASE, chip::FLASH_SIZE)) {
-            error = name + ": image larger than flash (" + std::to_string(uint64_t{p.p_paddr} + p.p_filesz) + " bytes, flash holds " +
-                    std::to_string(chip::FLASH_SIZE) + ")";
-            return nullptr;
-        }
-        memcpy(image->flash_.data() + p.p_paddr, bytes.data() + p.p_offset, p.p_filesz);
+        // Where its bytes are at reset.
+        if (!chip::inFlash(p.p_paddr))
+            return r.fail(name + ": " + seg + " loads at " + hex(p.p_paddr) + ", outside flash");
+        if (!within(p.p_paddr, p.p_filesz, chip::FLASH_BASE, chip::FLASH_SIZE))
+            return r.fail(name + ": image larger than flash (" + std::to_string(uint64_t{p.p_paddr} + p.p_filesz) +
+                          " bytes, flash holds " + std::to_string(chip::FLASH_SIZE) + ")");
+        memcpy(flash_.data() + p.p_paddr, r.bytes.data() + p.p_offset, p.p_filesz);
         flashEnd = std::max<uint64_t>(flashEnd, uint64_t{p.p_paddr} + p.p_filesz);
         loaded = true;
     }
-    if (!loaded) {
-        error = name + " has nothing to load into flash";
-        return nullptr;
-    }
-    image->flashUsed_ = static_cast<uint32_t>(flashEnd);
+    if (!loaded)
+        return r.fail(name + " has nothing to load into flash");
+    flashUsed_ = static_cast<uint32_t>(flashEnd);
+    return true;
+}
 
-    // The vector table: the boot ROM starts the image from these two words.
+// The vector table: the boot ROM starts the image from its first two words.
+bool ElfImage::checkVectors(Reader& r) {
     uint32_t sp, reset;
-    memcpy(&sp, image->flash_.data(), 4);
-    memcpy(&reset, image->flash_.data() + 4, 4);
-    if (sp <= chip::RAM_BASE || sp > chip::RAM_END || (sp & 3)) {
-        error = name + ": its initial stack pointer " + hex(sp) + " is not in RAM";
-        return nullptr;
-    }
-    if (!(reset & 1) || !chip::inFlash(reset & ~1u)) {
-        error = name + ": its reset vector " + hex(reset) + " is not Thumb code in flash";
-        return nullptr;
-    }
+    memcpy(&sp, flash_.data(), 4);
+    memcpy(&reset, flash_.data() + 4, 4);
+    if (sp <= chip::RAM_BASE || sp > chip::RAM_END || (sp & 3))
+        return r.fail(r.name + ": its initial stack pointer " + hex(sp) + " is not in RAM");
+    if (!(reset & 1) || !chip::inFlash(reset & ~1u))
+        return r.fail(r.name + ": its reset vector " + hex(reset) + " is not Thumb code in flash");
+    return true;
+}
 
-    // Symbols.
+// The symbol tables: every defined function, object and plain symbol, and the
+// sized functions in address order for the profile.
+bool ElfImage::readSymbols(Reader& r) {
     Elf_Scn* scn = nullptr;
-    while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
+    while ((scn = elf_nextscn(r.h.elf, scn)) != nullptr) {
         const Elf32_Shdr* shAt = elf32_getshdr(scn);
-        if (!shAt) {
-            error = truncated;
-            return nullptr;
-        }
-        Elf32_Shdr shCopy;
-        memcpy(&shCopy, shAt, sizeof shCopy);
-        const Elf32_Shdr* sh = &shCopy;
-        if (sh->sh_type != SHT_SYMTAB)
+        if (!shAt)
+            return r.truncated();
+        Elf32_Shdr sh;
+        memcpy(&sh, shAt, sizeof sh);
+        if (sh.sh_type != SHT_SYMTAB)
             continue;
-        if (uint64_t{sh->sh_offset} + sh->sh_size > fileSize) {
-            error = truncated;
-            return nullptr;
-        }
+        if (uint64_t{sh.sh_offset} + sh.sh_size > r.size())
+            return r.truncated();
         Elf_Data* data = elf_getdata(scn, nullptr);
-        if (!data) {
-            error = truncated;
-            return nullptr;
-        }
+        if (!data)
+            return r.truncated();
         const size_t count = data->d_size / sizeof(Elf32_Sym);
         const unsigned char* syms = static_cast<const unsigned char*>(data->d_buf);
         for (size_t k = 0; k < count; ++k) {
             Elf32_Sym s;
             memcpy(&s, syms + k * sizeof(Elf32_Sym), sizeof s);
-            const char* nm = elf_strptr(h.elf, sh->sh_link, s.st_name);
+            const char* nm = elf_strptr(r.h.elf, sh.sh_link, s.st_name);
             if (!nm || !*nm || s.st_shndx == SHN_UNDEF)
                 continue;
             const int type = ELF32_ST_TYPE(s.st_info);
@@ -284,16 +273,15 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
             sym.address = sym.function ? (s.st_value & ~1u) : s.st_value;
             sym.size = s.st_size;
             const bool global = ELF32_ST_BIND(s.st_info) != STB_LOCAL;
-            auto [it, inserted] = image->symbols_.emplace(sym.name, sym);
+            auto [it, inserted] = symbols_.emplace(sym.name, sym);
             if (!inserted && global)
                 it->second = sym;
             if (sym.function && sym.size > 0)
-                image->functions_.push_back(sym);
+                functions_.push_back(sym);
         }
     }
-    std::sort(image->functions_.begin(), image->functions_.end(),
-              [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
-    return image;
+    std::sort(functions_.begin(), functions_.end(), [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+    return true;
 }
 
 }  // namespace fwemu

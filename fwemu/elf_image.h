@@ -1,5 +1,5 @@
 // A firmware image read from an ELF executable: the flash contents it puts in
-// place and the symbols the emulator looks up.
+// place and its symbols.
 #pragma once
 
 #include <stdint.h>
@@ -44,6 +44,13 @@ public:
     const std::vector<Symbol>& functions() const { return functions_; }
 
 private:
+    // The steps of load(), in order; each false with the error line set.
+    struct Reader;
+    static bool openHeader(Reader& r);
+    bool loadSegments(Reader& r);
+    bool checkVectors(Reader& r);
+    bool readSymbols(Reader& r);
+
     std::vector<uint8_t> flash_;
     uint32_t flashUsed_ = 0;
     uint32_t ramClaimedEnd_ = 0;
