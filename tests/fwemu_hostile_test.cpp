@@ -1,9 +1,9 @@
 // Firmware images that try to break the emulator (tests/fixtures/hostile.S),
 // run through globe-demo: each run ends, with its one line and exit status.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -51,6 +51,28 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
+// `text` is `pattern` with each {hex} standing for "0x" and 8 hex digits.
+bool matches(const std::string& text, const std::string& pattern) {
+    const std::string HEX = "{hex}";
+    size_t t = 0, p = 0;
+    for (;;) {
+        const size_t next = pattern.find(HEX, p);
+        const size_t literal = (next == std::string::npos ? pattern.size() : next) - p;
+        if (text.compare(t, literal, pattern, p, literal) != 0)
+            return false;
+        t += literal;
+        if (next == std::string::npos)
+            return t == text.size();
+        if (text.compare(t, 2, "0x") != 0 || text.size() < t + 10)
+            return false;
+        for (size_t i = t + 2; i < t + 10; ++i)
+            if (!isxdigit(static_cast<unsigned char>(text[i])) || isupper(static_cast<unsigned char>(text[i])))
+                return false;
+        t += 10;
+        p = next + HEX.size();
+    }
+}
+
 TEST(FwemuHostileImages, EveryRunEndsWithItsLineAndStatus) {
     for (const Case& c : CASES) {
         const std::string image = fixture(std::string("hostile_") + c.image + ".elf");
@@ -64,7 +86,7 @@ TEST(FwemuHostileImages, EveryRunEndsWithItsLineAndStatus) {
             std::string error;
             const auto elf = fwemu::ElfImage::load(image, error);
             ASSERT_TRUE(elf) << error;
-            pattern = replaceAll(std::string("globe-demo: firmware fault: ") + c.line + "\n", "{hex}", "0x[0-9a-f]{8}");
+            pattern = std::string("globe-demo: firmware fault: ") + c.line + "\n";
             if (const fwemu::Symbol* s = elf->symbol("hostile_fault")) {
                 char pc[16];
                 snprintf(pc, sizeof pc, "0x%08x", s->address);
@@ -79,7 +101,7 @@ TEST(FwemuHostileImages, EveryRunEndsWithItsLineAndStatus) {
         const ProgramResult r = runProgram("/usr/bin/timeout", args);
         ASSERT_NE(r.status, 124) << what << ": the run did not end within 60 s";
         EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(pattern))) << what << ": '" << r.err << "', not /" << pattern << "/";
+        EXPECT_TRUE(matches(r.err, pattern)) << what << ": '" << r.err << "', not '" << pattern << "'";
         unlink(dump.c_str());
     }
 }
