@@ -80,6 +80,10 @@ const Conflict CONFLICTS[] = {
      "--clock-step is for the native build; with --firmware the clock is the emulated cycle count"},
     {"--profile", [](const Options& o) { return o.firmware.empty(); },
      "--profile counts the firmware's cycles: it needs --firmware"},
+    {"--pass-budget", [](const Options& o) { return o.firmware.empty(); },
+     "--pass-budget bounds the firmware's passes in cycles: it needs --firmware"},
+    {"--check-alignment", [](const Options& o) { return o.firmware.empty(); },
+     "--check-alignment checks the firmware's loads and stores: it needs --firmware"},
 };
 
 }  // namespace
@@ -114,7 +118,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     app.add_flag("--stats", o.stats, "Print a line per pass: cycles, ms at 48 MHz, bus writes, instructions");
     app.add_option("--profile", o.profile, "Write a cycle profile of the firmware by function")->type_name("FILE");
     app.add_option("--pass-budget", passBudget,
-                   "Stop the firmware when a pass takes more cycles than this (default: 2 s at 48 MHz)")
+                   "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz)")
         ->type_name("CYCLES")
         ->check(numberIn<uint64_t>(1, std::numeric_limits<uint64_t>::max(), "a cycle count from 1"));
     app.add_flag("--check-alignment", o.checkAlignment,
