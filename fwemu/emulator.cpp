@@ -297,7 +297,7 @@ bool Emulator::runToStop() {
             }
             continue;
         }
-        if (s_.passEnded)
+        if (s_.passEnded || stopPending_)
             return true;
         if (s_.stopAt != NO_STOP)
             continue;  // stopped before a block with such an instruction
@@ -323,30 +323,55 @@ bool Emulator::runToStop() {
     }
 }
 
+// A new pass begins, unless a debugger stopped inside one: that one goes on
+// to its end.
+void Emulator::startRun() {
+    if (!inPass()) {
+        s_.passOpen = false;
+        s_.resetsInPass = 0;
+        s_.deadline = s_.cycles + std::max<uint64_t>(config_.passBudget, 1);
+    }
+    s_.passEnded = false;
+}
+
 bool Emulator::runPass(std::string& fault) {
     if (!fault_.empty()) {
         fault = fault_;
         return false;
     }
-    s_.passOpen = false;
-    s_.passEnded = false;
-    s_.resetsInPass = 0;
-    s_.deadline = s_.cycles + std::max<uint64_t>(config_.passBudget, 1);
+    startRun();
     refreshEvents();
     takeSnapshot();
-    if (!runToStop() && replayWanted_) {
-        // Again from the pass's start, with every instruction's address seen,
-        // the bus writes and serial bytes going nowhere (they happened).
-        const std::string first = fault_;
-        fault_.clear();
-        restoreSnapshot();
-        Panel& panel = chip_.gpio.panel();
-        if (!scratchPanel_)
-            scratchPanel_ = std::make_unique<Panel>();
-        chip_.gpio.setPanel(*scratchPanel_);
-        chip_.usart.mute(true);
-        replaying_ = true;
-        uc_hook trace;
+    if (!runToStop() && replayWanted_)
+        replayToFault();
+    if (!fault_.empty()) {
+        fault = fault_;
+        return false;
+    }
+    return true;
+}
+
+void Emulator::replayToFault() {
+    // Again from the pass's start, with every instruction's address seen.
+    const std::string first = fault_;
+    fault_.clear();
+    replayQuietly(true);
+    if (fault_.empty())
+        fault_ = first;  // the run went differently: keep what was seen
+}
+
+// Runs again from the snapshot, with the bus writes and serial bytes going
+// nowhere (they happened).
+void Emulator::replayQuietly(bool traceInstructions) {
+    restoreSnapshot();
+    Panel& panel = chip_.gpio.panel();
+    if (!scratchPanel_)
+        scratchPanel_ = std::make_unique<Panel>();
+    chip_.gpio.setPanel(*scratchPanel_);
+    chip_.usart.mute(true);
+    replaying_ = true;
+    uc_hook trace = 0;
+    if (traceInstructions) {
         uc_hook_add(
             uc_, &trace, UC_HOOK_CODE,
             reinterpret_cast<void*>(+[](uc_engine*, uint64_t a, uint32_t, void* u) {
@@ -354,20 +379,15 @@ bool Emulator::runPass(std::string& fault) {
             }),
             this, 1, 0);
         flushTranslations();  // code translated so far lacks the new hook
-        runToStop();
+    }
+    runToStop();
+    if (traceInstructions) {
         uc_hook_del(uc_, trace);
         flushTranslations();
-        replaying_ = false;
-        chip_.gpio.setPanel(panel);
-        chip_.usart.mute(false);
-        if (fault_.empty())
-            fault_ = first;  // the run went differently: keep what was seen
     }
-    if (!fault_.empty()) {
-        fault = fault_;
-        return false;
-    }
-    return true;
+    replaying_ = false;
+    chip_.gpio.setPanel(panel);
+    chip_.usart.mute(false);
 }
 
 void Emulator::inputsChanged(const uint32_t before[2], const uint32_t after[2]) {
@@ -381,6 +401,7 @@ void Emulator::fault(const std::string& what, bool exactPc, bool withAddress, ui
         return;
     }
     const uint32_t pc = replaying_ ? lastInstruction_ : reg(UC_ARM_REG_PC);
+    faultPc_ = pc;
     fault_ = "firmware fault: " + what + " at PC " + hex(pc);
     if (withAddress)
         fault_ += ", address " + hex(address);
@@ -391,6 +412,7 @@ void Emulator::fault(const std::string& what, bool exactPc, bool withAddress, ui
 
 void Emulator::faultAt(uint32_t pc, const std::string& what, bool withAddress, uint32_t address) {
     if (fault_.empty()) {
+        faultPc_ = pc;
         fault_ = "firmware fault: " + what + " at PC " + hex(pc);
         if (withAddress)
             fault_ += ", address " + hex(address);
@@ -466,6 +488,17 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
     BlockInfo& b = block(address, size);
     if (b.invalidOffset != UINT16_MAX && missingInstruction(address, b))
         return;
+    if (s_.stoppedInside != UINT32_MAX) {
+        // The rest of a block a debugger stopped inside: it was entered
+        // already (events, interrupts, the pass), and what it had not run
+        // is charged now.
+        const bool rest = address == s_.stoppedInside && address + size == s_.blockEnd;
+        s_.stoppedInside = UINT32_MAX;
+        if (rest) {
+            resumeInsideBlock(address);
+            return;
+        }
+    }
     uint32_t flashReads = 0;
     if (!flashHook_ && !blockFlashReads(b, address, size, flashReads)) {
         // Stopped before anything of the block happened: the CPU starts it
@@ -480,6 +513,13 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
         if (address != s_.conditionalFallThrough)
             s_.cycles += 1;
         s_.conditionalFallThrough = 0;
+    }
+    if (s_.cycles >= sliceEnd_ && debugging_) {
+        // A debug run's slice of time is over: stop before this block.
+        stop_.kind = StopKind::SliceEnded;
+        stopPending_ = true;
+        uc_emu_stop(uc_);
+        return;
     }
     s_.blockStart = s_.cycles;
     if (config_.stop && config_.stop->load(std::memory_order_relaxed)) {
@@ -513,8 +553,19 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
     s_.rebatesLeft = b.memoryInstructions;
     if (b.conditional)
         s_.conditionalFallThrough = address + size;
-    if (modelled_)
-        runModelled(address);
+    s_.blockAddress = address;
+    s_.blockEnd = address + size;
+    s_.blockCycles = b.cycles;
+    s_.blockInstructions = b.instructions;
+    s_.blockConditional = b.conditional;
+    if (modelled_) {
+        // A block done by the model never reaches the code hooks that
+        // breakpoints, steps, watchpoints and the instruction trace use.
+        if (debugHooked())
+            modelled_ = false;
+        else
+            runModelled(address);
+    }
 }
 
 // The CPU library runs ARMv7-M code, which the core lacks. At the start of
@@ -563,6 +614,7 @@ bool Emulator::enterException(uint32_t returnAddress) {
     }
     chip_.scs.activate(exc);
     s_.inHandler = true;
+    s_.stepException = true;
     s_.cycles += exceptions::ENTRY_CYCLES;
     refreshEvents();
     return true;

@@ -92,6 +92,44 @@ public:
     // outside them.
     const std::vector<uint64_t>& profile() const { return profile_; }
 
+    // Debugging (see emulator_debug.cpp). The firmware can be stopped at
+    // breakpoints, watchpoints on RAM and single steps, and run in slices of
+    // emulated time; while stopped nothing moves, and the cycle count is that
+    // of the instructions run so far.
+    enum class StopKind { PassEnded, SliceEnded, Breakpoint, Step, Watchpoint, Faulted };
+    enum class WatchKind { Write, Read, Access };
+    struct DebugStop {
+        StopKind kind = StopKind::PassEnded;
+        WatchKind watch = WatchKind::Write;
+        uint32_t watchAddress = 0;  // the watched address that was reached
+    };
+    // Runs until the pass ends, a break- or watchpoint is reached, a step
+    // ends (`step`), `sliceCycles` (0: no limit) have gone by, or the
+    // firmware faults (then `fault` holds its line and the PC is that of
+    // the faulting instruction). `resume`: a new run or step begins; false
+    // when going on after a pass or slice ended.
+    DebugStop debugRun(bool step, bool resume, uint64_t sliceCycles, std::string& fault);
+    // Breakpoints at code addresses (flash or RAM), checked by the emulator:
+    // the image is left alone. Watchpoints on RAM only.
+    bool addBreakpoint(uint32_t address);
+    bool removeBreakpoint(uint32_t address);
+    bool addWatchpoint(WatchKind kind, uint32_t address, uint32_t length);
+    bool removeWatchpoint(WatchKind kind, uint32_t address, uint32_t length);
+    void clearDebugPoints();
+    // The core registers in this order: r0-r12, sp, lr, pc, xPSR, msp, psp,
+    // primask, control.
+    static constexpr int CORE_REGISTERS = 21;
+    uint32_t coreRegister(int n);
+    void setCoreRegister(int n, uint32_t value);
+    // Flash and RAM only (peripherals are not read: reads have effects);
+    // false when a byte is outside them.
+    bool debugRead(uint32_t address, uint8_t* out, uint32_t size);
+    bool debugWrite(uint32_t address, const uint8_t* data, uint32_t size);
+    // The chip's reset, as the debugger asks for it.
+    void debugReset();
+    // True while a pass has begun and not ended (stopped inside it).
+    bool inPass() const { return s_.passOpen && !s_.passEnded; }
+
 private:
     struct BlockInfo {
         uint32_t cycles = 0;
@@ -139,7 +177,10 @@ private:
     // A fault at `pc`, known exactly.
     void faultAt(uint32_t pc, const std::string& what, bool withAddress = false, uint32_t address = 0);
     void onUnaligned(uint32_t address, int size);
+    void startRun();
     bool runToStop();
+    void replayToFault();
+    void replayQuietly(bool traceInstructions);
     void flushTranslations();
     uint32_t reg(int id);
 
@@ -201,6 +242,15 @@ private:
         bool resetRequested = false;
         uint64_t profiledUpTo = 0;
         int32_t profileFunction = -1;
+        // The block running (or stopped in): its start, end and full cost,
+        // so that a stop inside it charges only what ran.
+        uint32_t blockAddress = 0, blockEnd = 0;
+        uint32_t blockCycles = 0, blockInstructions = 0;
+        bool blockConditional = false;
+        uint32_t stoppedInside = UINT32_MAX;  // a debug stop's PC inside that block
+        bool stepRan = false;         // the step under way has run its instruction
+        bool stepException = false;   // ... or has entered an exception handler
+        uint64_t debugInstructions = 0;  // run since the debug run's start
     };
     State s_;
     std::vector<uint64_t> profile_;
@@ -219,6 +269,30 @@ private:
     std::unique_ptr<Panel> scratchPanel_;
 
     std::vector<BlockInfo> blocks_;
+
+    // Debugging state (emulator_debug.cpp).
+    struct Watch {
+        WatchKind kind;
+        uint32_t address, length;
+        size_t hook;
+    };
+    void onDebugCode(uint32_t address, bool everyInstruction);
+    void onWatch(bool write, uint32_t address, uint32_t size);
+    void debugStopAt(StopKind kind, uint32_t pc);
+    void resumeInsideBlock(uint32_t address);
+    void setEveryInstructionHook(bool on);
+    bool debugHooked() const { return !breakpoints_.empty() || !watches_.empty() || everyInstruction_ != 0; }
+    bool debugging_ = false;  // a debug run is under way
+    bool stepping_ = false;
+    bool stopPending_ = false;
+    DebugStop stop_;
+    uint64_t sliceEnd_ = UINT64_MAX;
+    uint64_t stopBeforeInstruction_ = UINT64_MAX;  // replaying up to a watchpoint's access
+    uint64_t watchHitInstruction_ = UINT64_MAX;
+    std::vector<std::pair<uint32_t, size_t>> breakpoints_;
+    std::vector<Watch> watches_;
+    size_t everyInstruction_ = 0;
+    uint32_t faultPc_ = 0;
 };
 
 }  // namespace fwemu
