@@ -24,9 +24,10 @@ set(CMAKE_ASM_FLAGS_INIT "${GLOBE_CPU_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${GLOBE_CPU_FLAGS} -nostartfiles --specs=nano.specs -Wl,--gc-sections")
 
 # -O2, not CMake's -O3 default: the unrolled copies cost flash and RAM code
-# space for no gain outside the per-pixel loops.
-set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "C flags for a device release build")
-set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "C++ flags for a device release build")
+# space for no gain outside the per-pixel loops. -g: debug information for
+# GDB, in the ELF file only (the code and the flash image are the same).
+set(CMAKE_C_FLAGS_RELEASE "-O2 -g -DNDEBUG" CACHE STRING "C flags for a device release build" FORCE)
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -g -DNDEBUG" CACHE STRING "C++ flags for a device release build" FORCE)
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

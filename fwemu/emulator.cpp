@@ -269,6 +269,10 @@ bool Emulator::runToStop() {
         const uint32_t until = s_.stopAt != NO_STOP && pc != s_.stopAt ? s_.stopAt : NO_END;
         s_.stopAt = NO_STOP;
         const uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
+        if (stoppedBefore_ != UINT32_MAX) {
+            uc_reg_write(uc_, UC_ARM_REG_PC, &stoppedBefore_);
+            stoppedBefore_ = UINT32_MAX;
+        }
         if (fault_.empty() && err == UC_ERR_INSN_INVALID) {
             // The CPU library leaves Thumb state on a BX to an even address
             // and then finds no instruction it knows.
@@ -330,6 +334,8 @@ void Emulator::startRun() {
         s_.passOpen = false;
         s_.resetsInPass = 0;
         s_.deadline = s_.cycles + std::max<uint64_t>(config_.passBudget, 1);
+        s_.passStartCycles = s_.cycles;
+        s_.passRunning = true;
     }
     s_.passEnded = false;
 }
@@ -479,6 +485,14 @@ Emulator::BlockInfo& Emulator::block(uint32_t address, uint32_t size) {
     return b;
 }
 
+// Stops the CPU before the block at `address` runs. The core's PC after a
+// stop from the block hook is that block's only while no code hook exists
+// (a breakpoint's), so it is set again when the run returns.
+void Emulator::stopBefore(uint32_t address) {
+    stoppedBefore_ = address;
+    uc_emu_stop(uc_);
+}
+
 void Emulator::onBlock(uint32_t address, uint32_t size) {
     // Stopped for good: a fault earlier in the block before.
     if (!fault_.empty()) {
@@ -518,7 +532,7 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
         // A debug run's slice of time is over: stop before this block.
         stop_.kind = StopKind::SliceEnded;
         stopPending_ = true;
-        uc_emu_stop(uc_);
+        stopBefore(address);
         return;
     }
     s_.blockStart = s_.cycles;
@@ -537,7 +551,9 @@ void Emulator::onBlock(uint32_t address, uint32_t size) {
         if (s_.passOpen) {
             // The next pass begins here: stop before this block runs.
             s_.passEnded = true;
-            uc_emu_stop(uc_);
+            s_.passRunning = false;
+            ++s_.passesEnded;
+            stopBefore(address);
             return;
         }
         s_.passOpen = true;

@@ -128,7 +128,10 @@ public:
     // The chip's reset, as the debugger asks for it.
     void debugReset();
     // True while a pass has begun and not ended (stopped inside it).
-    bool inPass() const { return s_.passOpen && !s_.passEnded; }
+    bool inPass() const { return s_.passRunning; }
+    // Passes ended so far, and the cycle count when the latest one began.
+    uint64_t passesEnded() const { return s_.passesEnded; }
+    uint64_t passStartCycles() const { return s_.passStartCycles; }
 
 private:
     struct BlockInfo {
@@ -178,6 +181,8 @@ private:
     void faultAt(uint32_t pc, const std::string& what, bool withAddress = false, uint32_t address = 0);
     void onUnaligned(uint32_t address, int size);
     void startRun();
+    void stopBefore(uint32_t address);
+    uint32_t stoppedBefore_ = UINT32_MAX;
     bool runToStop();
     void replayToFault();
     void replayQuietly(bool traceInstructions);
@@ -251,6 +256,9 @@ private:
         bool stepRan = false;         // the step under way has run its instruction
         bool stepException = false;   // ... or has entered an exception handler
         uint64_t debugInstructions = 0;  // run since the debug run's start
+        uint64_t passesEnded = 0;
+        bool passRunning = false;  // a run to the pass's end has begun and not got there
+        uint64_t passStartCycles = 0;
     };
     State s_;
     std::vector<uint64_t> profile_;

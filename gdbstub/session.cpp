@@ -122,6 +122,14 @@ void Session::stopped(const StopReason& why) {
     send(stopReply());
 }
 
+void Session::exited(int status) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "W%02x", status & 0xff);
+    send(buf);
+    run_ = Run::Halted;
+    detached_ = true;
+}
+
 std::string Session::stopReply() const {
     char buf[48];
     if (last_.watch) {

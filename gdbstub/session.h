@@ -31,6 +31,9 @@ public:
     // stopped() with SIG_INT.
     bool interruptRequested() const { return interrupt_; }
     void stopped(const StopReason& why);
+    // The program ended (the run's last pass): "W" with its exit status; the
+    // session is over.
+    void exited(int status);
 
     // The client detached (D) or killed the target (k): the session is over.
     bool detached() const { return detached_; }

@@ -11,7 +11,9 @@
 #include "fwemu/chip.h"
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
+#include "fwemu/debug_target.h"
 #include "fwemu/emulator.h"
+#include "machines/debuggable.h"
 #include "platform/device/start_frame_cell.h"
 #include "platform/engine/serial.h"
 
@@ -45,28 +47,57 @@ std::string milliseconds(uint64_t cycles) {
     return buf;
 }
 
-class FirmwareMachine : public Machine {
+class FirmwareMachine : public Machine, public Debuggable {
 public:
     explicit FirmwareMachine(std::unique_ptr<ElfImage> image)
         : image_(std::move(image)), chip_(panel_, [](uint8_t b) { serial::putByte(b); }) {}
 
     bool start(const EmulatorConfig& config, std::string& error) {
         emulator_ = Emulator::create(*image_, chip_, config, error);
+        if (emulator_)
+            target_ = std::make_unique<DebugTarget>(*emulator_);
         return emulator_ != nullptr;
     }
 
     void setButtons(ButtonSet held) override { held_ = held; }
 
     PassResult runPass() override {
-        applyButtons();
-        const uint64_t cycles = emulator_->cycles(), insns = emulator_->instructions(), writes = panel_.writes();
+        beginPass();
         std::string fault;
         const bool ok = emulator_->runPass(fault);
-        last_ = {emulator_->cycles() - cycles, emulator_->instructions() - insns, panel_.writes() - writes};
-        ++passes_;
+        endPass();
         if (!ok)
             return {false, fault};
         return {};
+    }
+
+    Debuggable* debuggable() override { return this; }
+    gdbstub::Target& target() override { return *target_; }
+    void release() override { emulator_->clearDebugPoints(); }
+
+    Slice debugRun(bool step, bool resume, uint64_t cycles) override {
+        beginPass();
+        std::string fault;
+        const Emulator::DebugStop stop = emulator_->debugRun(step, resume, cycles, fault);
+        Slice s;
+        switch (stop.kind) {
+        case Emulator::StopKind::PassEnded:
+            endPass();
+            s.passEnded = true;
+            break;
+        case Emulator::StopKind::SliceEnded:
+            break;
+        case Emulator::StopKind::Faulted:
+            s.result = {false, fault};
+            s.stopped = true;
+            break;
+        default:
+            s.stopped = true;
+            break;
+        }
+        if (s.stopped)
+            s.why = DebugTarget::stopReason(stop, fault);
+        return s;
     }
 
     Panel& panel() override { return panel_; }
@@ -125,6 +156,20 @@ private:
         uint64_t cycles = 0, instructions = 0, busWrites = 0;
     };
 
+    // A pass a debugger stopped inside goes on with the buttons it began with.
+    void beginPass() {
+        if (emulator_->inPass())
+            return;
+        applyButtons();
+        start_ = {emulator_->cycles(), emulator_->instructions(), panel_.writes()};
+    }
+
+    void endPass() {
+        last_ = {emulator_->cycles() - start_.cycles, emulator_->instructions() - start_.instructions,
+                 panel_.writes() - start_.busWrites};
+        ++passes_;
+    }
+
     void applyButtons() {
         uint32_t levels[Gpio::PORTS], buttonPins[Gpio::PORTS];
         buttonLevels(held_, levels, buttonPins, Gpio::PORTS);
@@ -171,10 +216,11 @@ private:
     Panel panel_;
     Chip chip_;
     std::unique_ptr<Emulator> emulator_;
+    std::unique_ptr<DebugTarget> target_;
     bool profiling_ = false;
     ButtonSet held_ = 0;
     uint64_t passes_ = 0;
-    PassFigures last_;
+    PassFigures last_, start_;
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 namespace machines {
 
+class Debuggable;
+
 // How a pass ended: normally, or with the machine stopped by a fault.
 struct PassResult {
     bool ok = true;
@@ -57,6 +59,10 @@ public:
     // After the last pass, for --profile: the text of the profile; empty when
     // the machine keeps none.
     virtual std::string profile() { return {}; }
+
+    // For --gdb: the machine as a debugger sees it; nullptr when it cannot be
+    // debugged.
+    virtual Debuggable* debuggable() { return nullptr; }
 };
 
 }  // namespace machines

@@ -2,12 +2,13 @@
 #pragma once
 
 #include "machines/machine.h"
+#include "sim/gdb_server.h"
 #include "sim/options.h"
 
 namespace sim {
 
 // Returns the process's exit status: 0 done, 1 the machine faulted, 2 an
 // output could not be written.
-int runHeadless(const Options& options, machines::Machine& machine);
+int runHeadless(const Options& options, machines::Machine& machine, GdbServer* gdb = nullptr);
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "machines/firmware_machine.h"
 #include "machines/native_machine.h"
 #include "sim/error_line.h"
+#include "sim/gdb_server.h"
 #include "sim/headless.h"
 #include "sim/options.h"
 #include "sim/recorder.h"
@@ -57,7 +58,20 @@ int run(int argc, char** argv) {
         machine = std::make_unique<machines::NativeMachine>(config);
     }
 
-    return options.headless ? sim::runHeadless(options, *machine) : sim::runWindow(options, *machine);
+    // --gdb: the firmware waits, halted at its reset vector, for the client.
+    std::unique_ptr<sim::GdbServer> gdb;
+    if (!options.gdb.empty()) {
+        gdb = std::make_unique<sim::GdbServer>();
+        if (!gdb->listen(options.gdb, message)) {
+            sim::printLine(message);
+            return 2;
+        }
+        fprintf(stderr, "globe-demo: waiting for GDB on %s; the firmware is halted at its reset vector\n",
+                gdb->address().c_str());
+    }
+
+    return options.headless ? sim::runHeadless(options, *machine, gdb.get())
+                            : sim::runWindow(options, *machine, gdb.get());
 }
 
 }  // namespace

@@ -84,7 +84,21 @@ const Conflict CONFLICTS[] = {
      "--pass-budget bounds the firmware's passes in cycles: it needs --firmware"},
     {"--check-alignment", [](const Options& o) { return o.firmware.empty(); },
      "--check-alignment checks the firmware's loads and stores: it needs --firmware"},
+    {"--gdb", [](const Options& o) { return o.firmware.empty(); },
+     "--gdb debugs the firmware on the emulated chip: it needs --firmware"},
+    {"--itrace", [](const Options& o) { return o.firmware.empty(); },
+     "--itrace traces the firmware's instructions: it needs --firmware"},
+    {"--itrace-passes", [](const Options& o) { return o.itrace.empty(); },
+     "--itrace-passes says which passes --itrace traces: it needs --itrace"},
 };
+
+// "A-B" or "N": passes from 1, A <= B.
+bool passRange(const std::string& s, uint64_t& first, uint64_t& last) {
+    const size_t dash = s.find('-');
+    const std::string a = s.substr(0, dash), b = dash == std::string::npos ? a : s.substr(dash + 1);
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    return decimal(a, uint64_t{1}, max, first) && decimal(b, uint64_t{1}, max, last) && first <= last;
+}
 
 }  // namespace
 
@@ -93,7 +107,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     app.footer(KEYS_TEXT);
     app.get_formatter()->column_width(34);
 
-    std::string frames, startFrame, clockStep, press, scale, fps, passBudget;
+    std::string frames, startFrame, clockStep, press, scale, fps, passBudget, itracePasses;
     app.add_flag("--headless", o.headless, "Run without a window, then write the outputs and exit");
     app.add_option("--frames", frames, "Run N passes of the engine loop (with a window: then quit)")
         ->type_name("N")
@@ -131,6 +145,20 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         ->type_name("N")
         ->check(numberIn<int32_t>(0, 1000, "a rate from 0 to 1000"));
 
+    app.add_option("--gdb", o.gdb, "Serve GDB's remote protocol on [HOST:]PORT (127.0.0.1 unless a host is given), "
+                               "the firmware halted at its reset vector")
+        ->type_name("[HOST:]PORT");
+    app.add_option("--itrace", o.itrace, "Write every instruction of the last pass: cycle, PC, symbol, disassembly")
+        ->type_name("FILE");
+    app.add_option("--itrace-passes", itracePasses, "The passes --itrace writes (from 1), instead of the last")
+        ->type_name("A-B")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                uint64_t a, b;
+                return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+            },
+            "", ""));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -149,10 +177,14 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         o.clockStepMs = numberOf<int64_t>(clockStep);
     if (!scale.empty())
         o.scale = numberOf<int32_t>(scale);
-    if (!fps.empty())
+    if (!fps.empty()) {
         o.fps = numberOf<int32_t>(fps);
+        o.fpsGiven = true;
+    }
     if (!passBudget.empty())
         o.passBudget = numberOf<uint64_t>(passBudget);
+    if (!itracePasses.empty())
+        passRange(itracePasses, o.itraceFirst, o.itraceLast);
     if (app.count("--press")) {
         std::string error;
         auto script = PressScript::parse(press, error);
@@ -164,7 +196,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     }
     if (o.headless && o.frames == 0)
         o.frames = 1;
-    for (const char* name : {"--dump", "--screenshot", "--trace", "--serial", "--record", "--profile", "--firmware"}) {
+    for (const char* name : {"--dump", "--screenshot", "--trace", "--serial", "--record", "--profile", "--firmware",
+                             "--itrace"}) {
         if (app.count(name) && app.get_option(name)->as<std::string>().empty()) {
             message = std::string(name) + ": the file name is empty";
             return ParseOutcome::ExitError;

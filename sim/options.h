@@ -28,6 +28,10 @@ struct Options {
     int scale = 3;
     bool fullscreen = false;
     int fps = 60;
+    bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
+    std::string gdb;        // [HOST:]PORT
+    std::string itrace;
+    uint64_t itraceFirst = 0, itraceLast = 0;  // passes from 1; 0: the last pass
 };
 
 enum class ParseOutcome { Run, ExitOk, ExitError };

@@ -37,9 +37,9 @@ bool Run::start(int recordRate) {
     return true;
 }
 
-Run::Pass Run::pass(machines::ButtonSet hostHeld) {
-    if (stopSignal())
-        return Pass::Stopped;
+void Run::beginPass(machines::ButtonSet hostHeld) {
+    if (begun_)
+        return;
     // Every pass is kept, each over the one before: any pass may turn out to
     // be the last, as a firmware that faults ends the run with that pass.
     // (Keeping a bus write is one store; the space is reused.)
@@ -48,7 +48,35 @@ Run::Pass Run::pass(machines::ButtonSet hostHeld) {
         machine_.panel().setRecorder(&lastPass_);
     }
     machine_.setButtons(hostHeld | o_.press.held(passes_));
-    const machines::PassResult result = machine_.runPass();
+    begun_ = true;
+}
+
+Run::Pass Run::pass(machines::ButtonSet hostHeld) {
+    if (stopSignal())
+        return Pass::Stopped;
+    beginPass(hostHeld);
+    return endPass(machine_.runPass());
+}
+
+Run::Advance Run::advance(machines::ButtonSet hostHeld, int64_t budgetNs) {
+    machines::Debuggable* target = gdb_ ? machine_.debuggable() : nullptr;
+    if (target && !gdb_->inControl())
+        gdb_->acceptWaiting();
+    if (!target || !gdb_->inControl())
+        return {true, pass(hostHeld), false};
+    if (stopSignal())
+        return {true, Pass::Stopped, false};
+    beginPass(hostHeld);
+    const GdbServer::Outcome o = gdb_->serve(*target, budgetNs);
+    if (o.event == GdbServer::Event::Kill)
+        return {false, Pass::Ran, true};
+    if (o.event == GdbServer::Event::PassEnded)
+        return {true, endPass(o.result), false};
+    return {false, Pass::Ran, false};
+}
+
+Run::Pass Run::endPass(const machines::PassResult& result) {
+    begun_ = false;
     machine_.panel().setRecorder(nullptr);
     ++passes_;
 
@@ -81,6 +109,13 @@ Run::Pass Run::pass(machines::ButtonSet hostHeld) {
 }
 
 int Run::finish() {
+    const int status = finishOutputs();
+    if (gdb_)
+        gdb_->runEnded(status);
+    return status;
+}
+
+int Run::finishOutputs() {
     host::setSerialSink(nullptr);
     std::string error;
     if (!stopSignal() && recorder_.active() && !recorder_.finish(error)) {

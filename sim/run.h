@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "machines/machine.h"
+#include "sim/gdb_server.h"
 #include "sim/options.h"
 #include "sim/recorder.h"
 #include "sim/run_outputs.h"
@@ -37,6 +38,25 @@ public:
     // A failure is printed as one line.
     Pass pass(machines::ButtonSet hostHeld);
 
+    // The same in pieces, for a pass a debugger runs a slice at a time:
+    // beginPass() before its first slice (nothing when one is begun), then
+    // endPass() with how it ended.
+    void beginPass(machines::ButtonSet hostHeld);
+    bool passBegun() const { return begun_; }
+    Pass endPass(const machines::PassResult& result);
+
+    // --gdb: while its client is in control, the passes go through it.
+    void setDebugger(GdbServer* server) { gdb_ = server; }
+    bool debuggerInControl() const { return gdb_ && gdb_->inControl(); }
+    struct Advance {
+        bool passEnded = true;  // a pass ended: `outcome` says how
+        Pass outcome = Pass::Ran;
+        bool killed = false;    // the debugger's client ended the run
+    };
+    // A whole pass, or while a debugger is in control, up to `budgetNs` of
+    // host time serving it (in which the pass under way may end).
+    Advance advance(machines::ButtonSet hostHeld, int64_t budgetNs);
+
     uint64_t passes() const { return passes_; }
     machines::Machine& machine() { return machine_; }
     // The recording under way: --record's, or one the window started.
@@ -50,6 +70,7 @@ public:
 
 private:
     void fail(const std::string& line);
+    int finishOutputs();
 
     const Options& o_;
     machines::Machine& machine_;
@@ -58,6 +79,8 @@ private:
     std::vector<uint32_t> lastPass_;
     uint64_t passes_ = 0;
     int status_ = 0;
+    bool begun_ = false;
+    GdbServer* gdb_ = nullptr;
 };
 
 }  // namespace sim

@@ -106,6 +106,10 @@ public:
         : o_(options), machine_(machine), run_(options, machine), pacer_(options.fps) {}
     ~Session();
     int run();
+    void setDebugger(GdbServer* gdb) {
+        gdb_ = gdb;
+        run_.setDebugger(gdb);
+    }
 
 private:
     bool open();
@@ -117,6 +121,7 @@ private:
     void handle(const SDL_Event& e);
     void keyDown(const SDL_KeyboardEvent& k);
     bool runOnePass();
+    bool passOutcome(Run::Pass outcome);
     void present(bool capture);
     void updateTitle();
     void screenshot();
@@ -132,6 +137,8 @@ private:
     std::map<SDL_JoystickID, SDL_GameController*> pads_;
 
     Run run_;
+    bool recording_ = false;
+    GdbServer* gdb_ = nullptr;
     std::unique_ptr<OutputFile> capture_;
     std::vector<ScriptedInput> script_;
     uint64_t injectedFor_ = UINT64_MAX;
@@ -227,6 +234,31 @@ int Session::run() {
         if (quit_ || stopSignal())
             break;
 
+        if (run_.debuggerInControl() && !stopped_) {
+            // The debugger's client says when the firmware runs; the window
+            // is redrawn and its events handled in between.
+            const Run::Advance a = run_.advance(run_.passBegun() ? 0 : held_.takeForPass(), 15 * 1000000LL);
+            if (a.killed)
+                break;
+            if (!a.passEnded) {
+                if (redraw_)
+                    present(false);
+                updateTitle();
+                continue;
+            }
+            if (!passOutcome(a.outcome)) {
+                if (o_.frames)
+                    break;
+                continue;
+            }
+            const bool last = o_.frames && run_.passes() >= o_.frames;
+            present(last && capture_);
+            if (meter_.pass(nowNs()))
+                updateTitle();
+            if (last)
+                break;
+            continue;
+        }
         if (stopped_ || (paused_ && steps_ == 0)) {
             if (redraw_)
                 present(false);
@@ -386,9 +418,11 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
     }
 }
 
-bool Session::runOnePass() {
-    const bool recording = run_.recorder().active();
-    const Run::Pass outcome = run_.pass(held_.takeForPass());
+bool Session::runOnePass() { return passOutcome(run_.pass(held_.takeForPass())); }
+
+bool Session::passOutcome(Run::Pass outcome) {
+    const bool recording = recording_;
+    recording_ = run_.recorder().active();
     if (outcome == Run::Pass::Faulted)
         stopped_ = true;
     if (outcome == Run::Pass::Stopped)
@@ -430,6 +464,8 @@ void Session::updateTitle() {
     state.rate = rateKnown_ ? meter_.perSecond() : -1;
     state.paused = paused_;
     state.stopped = stopped_;
+    if (run_.debuggerInControl())
+        state.debugger = gdb_->targetHalted() ? TitleState::Debugger::Halted : TitleState::Debugger::Running;
     state.recording = run_.recorder().active();
     state.clock = machine_.clock();
     const std::string t = windowTitle(state);
@@ -490,8 +526,9 @@ void Session::toggleFullscreen() {
 
 }  // namespace
 
-int runWindow(const Options& options, machines::Machine& machine) {
+int runWindow(const Options& options, machines::Machine& machine, GdbServer* gdb) {
     Session session(options, machine);
+    session.setDebugger(gdb);
     return session.run();
 }
 

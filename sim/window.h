@@ -2,11 +2,12 @@
 #pragma once
 
 #include "machines/machine.h"
+#include "sim/gdb_server.h"
 #include "sim/options.h"
 
 namespace sim {
 
 // Runs until the window is closed (or --frames passes); returns the exit status.
-int runWindow(const Options& options, machines::Machine& machine);
+int runWindow(const Options& options, machines::Machine& machine, GdbServer* gdb = nullptr);
 
 }  // namespace sim

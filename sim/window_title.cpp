@@ -6,6 +6,10 @@ std::string windowTitle(const TitleState& s) {
     std::string t = "globe-demo";
     if (s.stopped)
         t += " - stopped";
+    else if (s.debugger == TitleState::Debugger::Halted)
+        t += " - halted by GDB";
+    else if (s.debugger == TitleState::Debugger::Running)
+        t += " - running under GDB";
     else if (s.paused)
         t += " - paused (Ctrl+N: one pass)";
     else if (s.rate >= 0)

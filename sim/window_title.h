@@ -15,6 +15,7 @@ struct TitleState {
     bool paused = false;
     bool stopped = false;  // the machine faulted
     bool recording = false;
+    enum class Debugger { None, Halted, Running } debugger = Debugger::None;  // --gdb's client in control
     machines::Machine::Clock clock = machines::Machine::Clock::Host;
 };
 

@@ -358,6 +358,15 @@ TEST(GdbSession, MonitorResetDetachKill) {
         EXPECT_EQ(ask(s, "k"), "+");  // no reply to a kill
         EXPECT_TRUE(s.killed());
     }
+    {
+        // The run ends while the target runs: the client hears it exited.
+        FakeTarget t;
+        Session s(t);
+        EXPECT_EQ(ask(s, "c"), "+");
+        s.exited(0);
+        EXPECT_EQ(s.takeOutput(), framePacket("W00"));
+        EXPECT_TRUE(s.over());
+    }
 }
 
 }  // namespace
