@@ -117,7 +117,12 @@ interrupt)
     timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" "$firmware" \
         >"$work/gdb.txt" 2>&1 &
     client=$!
-    sleep 3
+    # Once connected (the first stop printed), the continue follows at once.
+    for _ in $(seq 1 300); do
+        grep -q '^Reset_Handler' "$work/gdb.txt" && break
+        sleep 0.1
+    done
+    sleep 2
     kill -INT "$client"
     wait "$client"
     expect 'Program received signal SIGINT'
