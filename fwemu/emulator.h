@@ -92,6 +92,16 @@ public:
     // outside them.
     const std::vector<uint64_t>& profile() const { return profile_; }
 
+    // The instruction trace: while a sink is set, every instruction run is
+    // appended to it (nullptr: none; the run is then as fast as without).
+    struct TracedInstruction {
+        uint64_t blockCycles;  // the cycle count when its block began
+        uint32_t blockAddress;
+        uint32_t pc;
+        int32_t extra;  // charged in the block so far beyond its instructions' own cost (flash reads, I/O)
+    };
+    void setInstructionTrace(std::vector<TracedInstruction>* sink);
+
     // Debugging (see emulator_debug.cpp). The firmware can be stopped at
     // breakpoints, watchpoints on RAM and single steps, and run in slices of
     // emulated time; while stopped nothing moves, and the cycle count is that
@@ -301,6 +311,8 @@ private:
     std::vector<Watch> watches_;
     size_t everyInstruction_ = 0;
     uint32_t faultPc_ = 0;
+    std::vector<TracedInstruction>* itrace_ = nullptr;
+    size_t itraceHook_ = 0;
 };
 
 }  // namespace fwemu

@@ -141,6 +141,33 @@ void Emulator::clearDebugPoints() {
     setEveryInstructionHook(false);
 }
 
+void Emulator::setInstructionTrace(std::vector<TracedInstruction>* sink) {
+    if ((sink != nullptr) == (itraceHook_ != 0)) {
+        itrace_ = sink;
+        return;
+    }
+    itrace_ = sink;
+    if (sink) {
+        uc_hook h = 0;
+        uc_hook_add(
+            uc_, &h, UC_HOOK_CODE,
+            reinterpret_cast<void*>(+[](uc_engine*, uint64_t a, uint32_t, void* u) {
+                Emulator* e = static_cast<Emulator*>(u);
+                // Not the instructions a replay runs again, nor one a
+                // debugger stops before.
+                if (e->itrace_ && !e->replaying_ && !e->stopPending_)
+                    e->itrace_->push_back({e->s_.blockStart, e->s_.blockAddress, static_cast<uint32_t>(a),
+                                           static_cast<int32_t>(e->s_.cycles - e->s_.blockStart - e->s_.blockCycles)});
+            }),
+            this, 1, 0);
+        itraceHook_ = h;
+    } else {
+        uc_hook_del(uc_, itraceHook_);
+        itraceHook_ = 0;
+    }
+    flushTranslations();
+}
+
 void Emulator::setEveryInstructionHook(bool on) {
     if (on == (everyInstruction_ != 0))
         return;

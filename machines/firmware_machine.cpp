@@ -14,6 +14,7 @@
 #include "fwemu/debug_target.h"
 #include "fwemu/emulator.h"
 #include "machines/debuggable.h"
+#include "machines/instruction_trace.h"
 #include "platform/device/start_frame_cell.h"
 #include "platform/engine/serial.h"
 
@@ -28,15 +29,6 @@ constexpr const char* START_FRAME_SYMBOL = "globe_start_frame";
 constexpr const char* HEAP_TOP_SYMBOL = "_ZN7runtime12_GLOBAL__N_17heapTopE";
 constexpr const char* HEAP_SYMBOL = "_ZN7runtime12_GLOBAL__N_14heapE";
 
-std::string demangle(const std::string& name) {
-    int status = 0;
-    char* d = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (status != 0 || !d)
-        return name;
-    std::string out = d;
-    free(d);
-    return out;
-}
 
 // "12.345": milliseconds at the chip's clock, to the microsecond.
 std::string milliseconds(uint64_t cycles) {
@@ -151,6 +143,18 @@ public:
 
     void setProfiling(bool on) { profiling_ = on; }
 
+    void setInstructionTrace(bool on, uint64_t first, uint64_t last) {
+        itraceOn_ = on;
+        itraceFirst_ = first;
+        itraceLast_ = last;
+    }
+
+    std::string instructionTrace() override {
+        if (!itraceOn_)
+            return {};
+        return formatInstructionTrace(*image_, *emulator_, itrace_, itracePasses_);
+    }
+
 private:
     struct PassFigures {
         uint64_t cycles = 0, instructions = 0, busWrites = 0;
@@ -160,6 +164,18 @@ private:
     void beginPass() {
         if (emulator_->inPass())
             return;
+        const uint64_t pass = passes_ + 1;
+        if (itraceOn_) {
+            const bool keepLast = itraceLast_ == 0;
+            const bool traced = keepLast || (pass >= itraceFirst_ && pass <= itraceLast_);
+            if (keepLast) {
+                itrace_.clear();
+                itracePasses_.clear();
+            }
+            if (traced)
+                itracePasses_.push_back({pass, itrace_.size()});
+            emulator_->setInstructionTrace(traced ? &itrace_ : nullptr);
+        }
         applyButtons();
         start_ = {emulator_->cycles(), emulator_->instructions(), panel_.writes()};
     }
@@ -218,6 +234,10 @@ private:
     std::unique_ptr<Emulator> emulator_;
     std::unique_ptr<DebugTarget> target_;
     bool profiling_ = false;
+    bool itraceOn_ = false;
+    uint64_t itraceFirst_ = 0, itraceLast_ = 0;
+    std::vector<Emulator::TracedInstruction> itrace_;
+    std::vector<TracedPass> itracePasses_;
     ButtonSet held_ = 0;
     uint64_t passes_ = 0;
     PassFigures last_, start_;
@@ -268,6 +288,7 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
         return nullptr;
     auto machine = std::make_unique<FirmwareMachine>(std::move(image));
     machine->setProfiling(config.profile);
+    machine->setInstructionTrace(config.itrace, config.itraceFirst, config.itraceLast);
     if (!machine->start(emulation, error))
         return nullptr;
     return machine;

@@ -20,6 +20,10 @@ struct FirmwareConfig {
     uint64_t passBudget = 0;  // cycles a pass may take; 0: the emulator's default
     bool alignmentChecks = false;  // fault on unaligned loads and stores (slower)
     const std::atomic<int>* stop = nullptr;  // non-zero: stop the CPU where it is
+    // The instruction trace: passes itraceFirst to itraceLast (from 1); with
+    // itraceLast 0, every pass, of which the last is kept.
+    bool itrace = false;
+    uint64_t itraceFirst = 0, itraceLast = 0;
 };
 
 // How the emulator runs `image`, from what its symbols say: where a pass

@@ -60,6 +60,9 @@ public:
     // the machine keeps none.
     virtual std::string profile() { return {}; }
 
+    // After the last pass, for --itrace: one line per instruction traced.
+    virtual std::string instructionTrace() { return {}; }
+
     // For --gdb: the machine as a debugger sees it; nullptr when it cannot be
     // debugged.
     virtual Debuggable* debuggable() { return nullptr; }

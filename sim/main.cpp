@@ -44,6 +44,11 @@ int run(int argc, char** argv) {
         config.startFrame = options.startFrame;
         config.profile = !options.profile.empty();
         config.passBudget = options.passBudget;
+        // --itrace without --itrace-passes: the last pass (of --frames, or of
+        // a window closed whenever).
+        config.itrace = !options.itrace.empty();
+        config.itraceFirst = options.itraceFirst ? options.itraceFirst : options.frames;
+        config.itraceLast = options.itraceFirst ? options.itraceLast : options.frames;
         config.alignmentChecks = options.checkAlignment;
         config.stop = &sim::stopRequest();
         machine = machines::makeFirmwareMachine(config, message);

@@ -22,7 +22,7 @@ bool Run::start(int recordRate) {
     std::string error;
     const std::vector<OutputRequest> wanted = {
         {"--serial", o_.serial},   {"--dump", o_.dump},       {"--screenshot", o_.screenshot},
-        {"--trace", o_.trace},     {"--profile", o_.profile}, {"--record", o_.record},
+        {"--trace", o_.trace},     {"--profile", o_.profile}, {"--itrace", o_.itrace}, {"--record", o_.record},
     };
     if (!outputs_.open(wanted, {o_.firmware}, o_.stats, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
@@ -134,6 +134,7 @@ int Run::finishOutputs() {
     // A fault still leaves the panel as it was drawn so far, to be looked at.
     if (!outputs_.deliverPanel(machine_.panel(), lastPass_, error) ||
         (outputs_.has("--profile") && !outputs_.deliver("--profile", machine_.profile(), error)) ||
+        (outputs_.has("--itrace") && !outputs_.deliver("--itrace", machine_.instructionTrace(), error)) ||
         !outputs_.commit(error)) {
         fail(error);
         return 2;

@@ -109,13 +109,35 @@ cycles)
     finish
     [ "$status" = 0 ] || fail "exit status $status"
     ;;
+stepi-itrace)
+    # Single steps from the start of pass 3 go through the instructions, and
+    # the cycle counts, that --itrace lists for that pass.
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 3 --itrace "$work/itrace.txt" --itrace-passes 3 \
+        >/dev/null 2>&1 || fail "plain run failed"
+    awk '/^# pass 3$/ { on = 1; next } on && !/^#/ { print $1, $2; if (++n == 8) exit }' "$work/itrace.txt" \
+        >"$work/want.txt"
+    [ "$(wc -l <"$work/want.txt")" = 8 ] || fail "no pass 3 in the trace: $(head -3 "$work/itrace.txt")"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 4
+    set -- "break *0x$pass" "continue" "continue" "continue" "delete"
+    for _ in 1 2 3 4 5 6 7 8; do set -- "$@" 'printf "pc %08x\n", $pc' "monitor cycles" "stepi"; done
+    session "$firmware" "$@" "detach"
+    awk '/^pc / { pc = $2 } /^cycles: / { print $2, pc }' "$work/gdb.txt" >"$work/got.txt"
+    diff "$work/want.txt" "$work/got.txt" >&2 || fail "the steps are not the traced instructions"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status"
+    ;;
 interrupt)
     # Ctrl-C: gdb gets SIGINT while the target runs and interrupts it.
     need "$firmware"
     start r "$firmware" --frames 100000
     printf '%s\n' "continue" "monitor cycles" "kill" >"$work/cmds.gdb"
-    timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" "$firmware" \
-        >"$work/gdb.txt" 2>&1 &
+    # --foreground: timeout passes the SIGINT on to gdb once (without it, to
+    # its whole process group as well, and gdb takes a second Ctrl-C as "not
+    # responding").
+    timeout --foreground 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" \
+        "$firmware" >"$work/gdb.txt" 2>&1 &
     client=$!
     # Once connected (the first stop printed), the continue follows at once.
     for _ in $(seq 1 300); do
