@@ -63,6 +63,9 @@ public:
         return {};
     }
 
+    // 48 MHz: 125 ns every 6 cycles.
+    int64_t deviceTimeNs() const override { return static_cast<int64_t>(emulator_->cycles() * 125 / 6); }
+
     Debuggable* debuggable() override { return this; }
     gdbstub::Target& target() override { return *target_; }
     void release() override { emulator_->clearDebugPoints(); }

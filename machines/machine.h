@@ -63,6 +63,10 @@ public:
     // After the last pass, for --itrace: one line per instruction traced.
     virtual std::string instructionTrace() { return {}; }
 
+    // The emulated device's time since power-on in ns, for pacing the window
+    // by it; < 0 when the machine has none (the native build).
+    virtual int64_t deviceTimeNs() const { return -1; }
+
     // For --gdb: the machine as a debugger sees it; nullptr when it cannot be
     // debugged.
     virtual Debuggable* debuggable() { return nullptr; }

@@ -141,7 +141,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         ->type_name("N")
         ->check(numberIn<int32_t>(1, 16, "a scale from 1 to 16"));
     app.add_flag("--fullscreen", o.fullscreen, "Open the window fullscreen");
-    app.add_option("--fps", fps, "Limit the window to N passes per second; 0 for no limit (default 60)")
+    app.add_option("--fps", fps, "Limit the window to N passes per second; 0 for no limit (default 60; --firmware: the device's own time)")
         ->type_name("N")
         ->check(numberIn<int32_t>(0, 1000, "a rate from 0 to 1000"));
 

@@ -30,6 +30,18 @@ int64_t Pacer::nextStart(int64_t now) {
     return now;
 }
 
+int64_t DevicePacer::nextStart(int64_t now, int64_t deviceNs) {
+    const int64_t due = hostBase_ + (deviceNs - deviceBase_);
+    if (synced_ && now <= due)
+        return due;
+    if (synced_ && now - due < NS_PER_SECOND / 10)
+        return now;
+    synced_ = true;
+    hostBase_ = now;
+    deviceBase_ = deviceNs;
+    return now;
+}
+
 bool RateMeter::pass(int64_t now) {
     if (!started_) {
         started_ = true;

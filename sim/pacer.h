@@ -36,6 +36,23 @@ private:
     int64_t count_ = 0;  // passes started since base_
 };
 
+// Spaces the passes by the emulated time they take, so that the screen shows
+// the device's own speed: a pass starts when the real time since the
+// schedule began has caught up with the emulated time. Lagging (a host too
+// slow, a stall) by a tenth of a second or more starts a new schedule, so
+// lost time is never made up by a burst.
+class DevicePacer {
+public:
+    // When the next pass may start, given that it is `now` and the machine's
+    // emulated clock reads `deviceNs`.
+    int64_t nextStart(int64_t now, int64_t deviceNs);
+    void resync() { synced_ = false; }
+
+private:
+    bool synced_ = false;
+    int64_t hostBase_ = 0, deviceBase_ = 0;
+};
+
 // Counts passes and gives their rate over about each second.
 class RateMeter {
 public:

@@ -103,7 +103,11 @@ bool openVideo(std::string& error) {
 class Session {
 public:
     Session(const Options& options, machines::Machine& machine)
-        : o_(options), machine_(machine), run_(options, machine), pacer_(options.fps) {}
+        : o_(options),
+          machine_(machine),
+          run_(options, machine),
+          pacer_(options.fps),
+          devicePacing_(machine.deviceTimeNs() >= 0 && !options.fpsGiven) {}
     ~Session();
     int run();
     void setDebugger(GdbServer* gdb) {
@@ -145,7 +149,21 @@ private:
 
     HeldButtons held_;
     Pacer pacer_;
+    DevicePacer devicePacer_;
+    const bool devicePacing_;
     RateMeter meter_;
+    // The emulated time's speed against real time, over the meter's last
+    // measure: where it began, and the figure in hundredths.
+    int64_t speedHost_ = -1, speedDevice_ = -1, speedPercent_ = -1;
+    void measureSpeed() {
+        const int64_t host = nowNs(), device = machine_.deviceTimeNs();
+        if (device < 0)
+            return;
+        if (speedHost_ >= 0 && host > speedHost_)
+            speedPercent_ = (device - speedDevice_) * 100 / (host - speedHost_);
+        speedHost_ = host;
+        speedDevice_ = device;
+    }
     int steps_ = 0;
     bool paused_ = false;
     bool rateKnown_ = false;  // the meter has measured since the start or the last pause
@@ -224,9 +242,12 @@ int Session::run() {
     if (!open())
         return 2;
     while (!quit_ && !stopSignal()) {
-        const bool limited = !turbo_ && pacer_.rate() > 0;
+        // Firmware runs keep the device's time unless --fps says otherwise;
+        // Tab runs without a limit; a debugger's client runs at its will.
+        const bool limited = !turbo_ && (devicePacing_ || pacer_.rate() > 0) && !run_.debuggerInControl();
         if (limited && !stopped_ && (!paused_ || steps_ > 0))
-            sleepUntil(pacer_.nextStart(nowNs()));
+            sleepUntil(devicePacing_ ? devicePacer_.nextStart(nowNs(), machine_.deviceTimeNs())
+                                     : pacer_.nextStart(nowNs()));
 
         injectScripted();
         for (SDL_Event e; SDL_PollEvent(&e);)
@@ -282,6 +303,7 @@ int Session::run() {
         present(last && capture_);
         if (meter_.pass(nowNs())) {
             rateKnown_ = true;
+            measureSpeed();
             updateTitle();
         }
         if (last)
@@ -336,6 +358,7 @@ void Session::handle(const SDL_Event& e) {
         if (e.key.keysym.sym == SDLK_TAB && turbo_) {
             turbo_ = false;
             pacer_.resync();
+            devicePacer_.resync();
         }
         break;
     case SDL_CONTROLLERDEVICEADDED:
@@ -362,6 +385,7 @@ void Session::handle(const SDL_Event& e) {
             held_.releaseAll();
             turbo_ = false;
             pacer_.resync();
+            devicePacer_.resync();
         }
         redraw_ = true;
         break;
@@ -395,7 +419,9 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
         // a frame time of its own, not the pause.
         machine_.holdClock(paused_);
         pacer_.resync();
+            devicePacer_.resync();
         meter_.restart();
+        speedHost_ = -1;
         rateKnown_ = false;
         updateTitle();
         break;
@@ -464,6 +490,12 @@ void Session::updateTitle() {
     state.rate = rateKnown_ ? meter_.perSecond() : -1;
     state.paused = paused_;
     state.stopped = stopped_;
+    state.pacing = turbo_ ? TitleState::Pacing::Unlimited
+                   : devicePacing_ ? TitleState::Pacing::Device
+                   : pacer_.rate() > 0 ? TitleState::Pacing::Rate
+                                       : TitleState::Pacing::Unlimited;
+    state.rateLimit = pacer_.rate();
+    state.speedPercent = rateKnown_ ? speedPercent_ : -1;
     if (run_.debuggerInControl())
         state.debugger = gdb_->targetHalted() ? TitleState::Debugger::Halted : TitleState::Debugger::Running;
     state.recording = run_.recorder().active();

@@ -1,5 +1,7 @@
 #include "sim/window_title.h"
 
+#include <stdio.h>
+
 namespace sim {
 
 std::string windowTitle(const TitleState& s) {
@@ -14,6 +16,25 @@ std::string windowTitle(const TitleState& s) {
         t += " - paused (Ctrl+N: one pass)";
     else if (s.rate >= 0)
         t += " - " + std::to_string(s.rate) + " passes/s";
+    switch (s.pacing) {
+    case TitleState::Pacing::None:
+        break;
+    case TitleState::Pacing::Device:
+        t += " - paced by device time";
+        break;
+    case TitleState::Pacing::Rate:
+        t += " - paced at " + std::to_string(s.rateLimit) + "/s";
+        break;
+    case TitleState::Pacing::Unlimited:
+        t += " - no frame limit";
+        break;
+    }
+    if (s.speedPercent >= 0) {
+        char speed[48];
+        snprintf(speed, sizeof speed, ", %lld.%02lld x real time", static_cast<long long>(s.speedPercent / 100),
+                 static_cast<long long>(s.speedPercent % 100));
+        t += speed;
+    }
     if (s.recording)
         t += " - recording";
     switch (s.clock) {

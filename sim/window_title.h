@@ -15,8 +15,13 @@ struct TitleState {
     bool paused = false;
     bool stopped = false;  // the machine faulted
     bool recording = false;
-    enum class Debugger { None, Halted, Running } debugger = Debugger::None;  // --gdb's client in control
     machines::Machine::Clock clock = machines::Machine::Clock::Host;
+    enum class Debugger { None, Halted, Running } debugger = Debugger::None;  // --gdb's client in control
+    // What paces the passes (None: not said), and the emulated time's speed
+    // against real time in hundredths (< 0: not known or no emulated time).
+    enum class Pacing { None, Device, Rate, Unlimited } pacing = Pacing::None;
+    int rateLimit = 0;
+    int64_t speedPercent = -1;
 };
 
 std::string windowTitle(const TitleState& state);

@@ -123,4 +123,28 @@ TEST(WindowLayout, WholeMultiplesCentred) {
     }
 }
 
+TEST(DevicePacer, StartsWhenRealTimeCatchesUpWithTheDevice) {
+    // Passes of 15, 15 and 40 ms of device time, each taking 5 ms of host
+    // time: each starts when the one before has lasted its device time.
+    sim::DevicePacer pacer;
+    const int64_t t0 = 7 * NS_PER_SECOND;
+    const struct {
+        int64_t now, device, start;
+    } steps[] = {
+        {t0, 1000 * MS, t0},                            // the schedule begins
+        {t0 + 5 * MS, 1015 * MS, t0 + 15 * MS},         // early: wait
+        {t0 + 20 * MS, 1030 * MS, t0 + 30 * MS},
+        {t0 + 35 * MS, 1070 * MS, t0 + 70 * MS},
+        {t0 + 150 * MS, 1085 * MS, t0 + 150 * MS},      // 65 ms late: kept, at once
+        {t0 + 155 * MS, 1100 * MS, t0 + 155 * MS},      // still behind the schedule
+        {t0 + 400 * MS, 1115 * MS, t0 + 400 * MS},      // a stall: a new schedule from here
+        {t0 + 405 * MS, 1130 * MS, t0 + 415 * MS},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(pacer.nextStart(s.now, s.device), s.start) << "at " << (s.now - t0) / MS << " ms";
+    pacer.resync();
+    EXPECT_EQ(pacer.nextStart(t0 + 500 * MS, 2000 * MS), t0 + 500 * MS);
+    EXPECT_EQ(pacer.nextStart(t0 + 501 * MS, 2015 * MS), t0 + 515 * MS);
+}
+
 }  // namespace

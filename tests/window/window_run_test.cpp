@@ -3,6 +3,8 @@
 // window's own event queue, its output compared with headless runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/window/window_support.h"
 
 namespace {
@@ -225,6 +227,49 @@ TEST_F(Window, CtrlQQuitsBeforeTheNextPass) {
     const ChildResult r = window(1000, "q@2,ctrl+q@5");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(windowDump(), headlessDump({"--frames", "5"}));
+}
+
+TEST_F(Window, FirmwareKeepsTheDevicesTime) {
+    // By default a firmware run shows the device's own speed: the passes
+    // after the first few take as long in real time as they do on the device
+    // (their --stats ms). Two runs of different lengths, so that the start
+    // and the boot cancel out; about 2 s of passes between them.
+    const std::string image = FIRMWARE_ELF_PATH;
+    if (!fileExists(image))
+        GTEST_SKIP() << image << " was not built (no ARM cross compiler)";
+    const uint64_t before = 20, after = 153;
+    auto timed = [&](uint64_t frames, std::vector<std::string> extra, ChildResult& r) {
+        std::vector<std::string> args = {"--firmware", image, "--frames", std::to_string(frames), "--stats"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto t0 = std::chrono::steady_clock::now();
+        r = demo(args, {{"DISPLAY", xserver().display()}, {"SDL_VIDEODRIVER", std::nullopt}});
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ChildResult unpaced, shortRun, longRun;
+    const double fast = timed(after, {"--fps", "0"}, unpaced);
+    ASSERT_EQ(unpaced.status, 0) << unpaced.err;
+    // The device time of passes before+1 .. after, from their --stats lines.
+    double deviceSeconds = 0;
+    for (size_t at = 0; (at = unpaced.out.find("\npass ", at)) != std::string::npos; ++at) {
+        unsigned long long pass = 0, cycles = 0;
+        double ms = 0;
+        if (sscanf(unpaced.out.c_str() + at + 1, "pass %llu: %llu cycles, %lf ms", &pass, &cycles, &ms) == 3 &&
+            pass > before)
+            deviceSeconds += ms / 1000;
+    }
+    ASSERT_GT(deviceSeconds, 1.5) << unpaced.out;
+    // A host busy with other work may not keep up with the device at all:
+    // then there is nothing to see.
+    if (fast > deviceSeconds)
+        GTEST_SKIP() << "the emulator ran " << after << " passes in " << fast << " s here, slower than the device";
+    const double shortSeconds = timed(before, {}, shortRun);
+    const double longSeconds = timed(after, {}, longRun);
+    ASSERT_EQ(shortRun.status, 0) << shortRun.err;
+    ASSERT_EQ(longRun.status, 0) << longRun.err;
+    EXPECT_EQ(longRun.out, unpaced.out);  // the same passes, only spaced out
+    const double shown = longSeconds - shortSeconds;
+    EXPECT_NEAR(shown, deviceSeconds, deviceSeconds * 0.1)
+        << after - before << " passes of " << deviceSeconds << " s on the device took " << shown << " s";
 }
 
 TEST_F(Window, PauseAndSingleSteps) {

@@ -19,6 +19,18 @@ TEST(WindowTitle, SaysTheRateTheStateAndTheBandsMeaning) {
         {{60, false, true, true, Clock::Device}, "globe-demo - stopped - recording - band: device frame ms (modelled)"},
         {{0, false, false, true, Clock::Stepped}, "globe-demo - 0 passes/s - recording - band: --clock-step ms"},
         {{95, false, false, false, Clock::Device}, "globe-demo - 95 passes/s - band: device frame ms (modelled)"},
+        // The pacing in force and the emulated time's speed against real time.
+        {{.rate = 66, .clock = Clock::Device, .pacing = sim::TitleState::Pacing::Device, .speedPercent = 100},
+         "globe-demo - 66 passes/s - paced by device time, 1.00 x real time - band: device frame ms (modelled)"},
+        {{.rate = 60, .clock = Clock::Device, .pacing = sim::TitleState::Pacing::Rate, .rateLimit = 60,
+          .speedPercent = 91},
+         "globe-demo - 60 passes/s - paced at 60/s, 0.91 x real time - band: device frame ms (modelled)"},
+        {{.rate = 120, .clock = Clock::Device, .pacing = sim::TitleState::Pacing::Unlimited, .speedPercent = 182},
+         "globe-demo - 120 passes/s - no frame limit, 1.82 x real time - band: device frame ms (modelled)"},
+        {{.rate = -1, .clock = Clock::Host, .pacing = sim::TitleState::Pacing::Rate, .rateLimit = 60},
+         "globe-demo - paced at 60/s - band: host ms between passes"},  // native: no emulated time
+        {{.rate = -1, .clock = Clock::Device, .debugger = sim::TitleState::Debugger::Halted},
+         "globe-demo - halted by GDB - band: device frame ms (modelled)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sim::windowTitle(c.state), c.title);
