@@ -299,7 +299,10 @@ private:
     void debugStopAt(StopKind kind, uint32_t pc);
     void resumeInsideBlock(uint32_t address);
     void setEveryInstructionHook(bool on);
-    bool debugHooked() const { return !breakpoints_.empty() || !watches_.empty() || everyInstruction_ != 0; }
+    bool countFlashReadsExactly();
+    bool debugHooked() const {
+        return !breakpoints_.empty() || !watches_.empty() || everyInstruction_ != 0 || itraceHook_ != 0;
+    }
     bool debugging_ = false;  // a debug run is under way
     bool stepping_ = false;
     bool stopPending_ = false;

@@ -71,8 +71,13 @@ void Emulator::debugReset() {
     systemReset();
 }
 
+// A run that can stop inside a block, or trace its instructions, counts the
+// flash reads as they happen (the block model charges a block's reads when
+// it begins); from then on for good, as when the model cannot tell.
+bool Emulator::countFlashReadsExactly() { return flashHook_ || addFlashHook(); }
+
 bool Emulator::addBreakpoint(uint32_t address) {
-    if ((address & 1) || (!chip::inFlash(address) && !chip::inRam(address)))
+    if ((address & 1) || (!chip::inFlash(address) && !chip::inRam(address)) || !countFlashReadsExactly())
         return false;
     for (const auto& [a, hook] : breakpoints_)
         if (a == address)
@@ -102,7 +107,7 @@ bool Emulator::removeBreakpoint(uint32_t address) {
 }
 
 bool Emulator::addWatchpoint(WatchKind kind, uint32_t address, uint32_t length) {
-    if (!inOne(address, length, chip::RAM_BASE, chip::RAM_SIZE))
+    if (!inOne(address, length, chip::RAM_BASE, chip::RAM_SIZE) || !countFlashReadsExactly())
         return false;
     const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
                       : kind == WatchKind::Read ? UC_HOOK_MEM_READ
@@ -148,6 +153,7 @@ void Emulator::setInstructionTrace(std::vector<TracedInstruction>* sink) {
     }
     itrace_ = sink;
     if (sink) {
+        countFlashReadsExactly();
         uc_hook h = 0;
         uc_hook_add(
             uc_, &h, UC_HOOK_CODE,
@@ -172,6 +178,7 @@ void Emulator::setEveryInstructionHook(bool on) {
     if (on == (everyInstruction_ != 0))
         return;
     if (on) {
+        countFlashReadsExactly();
         uc_hook h = 0;
         uc_hook_add(
             uc_, &h, UC_HOOK_CODE,
