@@ -8,12 +8,12 @@
 #include <stdint.h>
 
 #include <limits>
-#include <optional>
 #include <string>
 
 #include "machines/buttons.h"
 #include "platform/engine/game.h"
 #include "platform/web/web_platform.h"
+#include "sim/decimal.h"
 #include "sim/error_line.h"
 #include "sim/held_buttons.h"
 #include "sim/pacer.h"
@@ -28,18 +28,6 @@ sim::Pacer pacer(60);
 sim::RateMeter meter;
 uint64_t frameLimit = 0;
 std::string error;
-
-// A signed decimal within [lo, hi], digits only after an optional '-'.
-std::optional<int64_t> decimal(const std::string& s, int64_t lo, int64_t hi) {
-    const bool negative = !s.empty() && s[0] == '-';
-    const auto mag = sim::parsePassNumber(negative ? s.substr(1) : s);
-    if (!mag)
-        return std::nullopt;
-    const uint64_t limit = negative ? uint64_t{0} - static_cast<uint64_t>(lo) : static_cast<uint64_t>(hi);
-    if (*mag > limit || (negative && lo >= 0) || (!negative && hi < 0))
-        return std::nullopt;
-    return negative ? static_cast<int64_t>(uint64_t{0} - *mag) : static_cast<int64_t>(*mag);
-}
 
 const char* fail(const std::string& line) {
     error = line;
@@ -56,26 +44,24 @@ extern "C" {
 EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* clockStep, const char* startFrame, const char* frames,
                                                const char* pressText) {
     if (clockStep) {
-        const auto v = decimal(clockStep, 0, std::numeric_limits<int64_t>::max());
-        if (!v)
+        int64_t v = 0;
+        if (!sim::decimal<int64_t>(clockStep, 0, std::numeric_limits<int64_t>::max(), v))
             return fail("clock-step: '" + sim::printable(clockStep) + "' is not a number of milliseconds from 0");
-        web::useSteppedClock(*v);
+        web::useSteppedClock(v);
     } else {
         web::useMonotonicClock();
     }
     web::startFrame = 0;
     if (startFrame) {
-        const auto v = decimal(startFrame, INT32_MIN, INT32_MAX);
-        if (!v)
+        int32_t v = 0;
+        if (!sim::decimal<int32_t>(startFrame, INT32_MIN, INT32_MAX, v))
             return fail("start-frame: '" + sim::printable(startFrame) + "' is not a signed 32-bit number");
-        web::startFrame = static_cast<int32_t>(*v);
+        web::startFrame = v;
     }
     frameLimit = 0;
     if (frames) {
-        const auto v = sim::parsePassNumber(frames);
-        if (!v || *v == 0)
+        if (!sim::decimal<uint64_t>(frames, 1, std::numeric_limits<uint64_t>::max(), frameLimit))
             return fail("frames: '" + sim::printable(frames) + "' is not a pass count from 1");
-        frameLimit = *v;
     }
     press = {};
     if (pressText) {
