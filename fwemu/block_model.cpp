@@ -154,11 +154,25 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
     m.state.flagsKnown = FLAGS;
     m.run.clear();
     CoreMemory memory(uc_, image_.flash(), true, dataRam_.data(), dataRamBase_);
-    runThumb(b.code, address, size, m.state, memory, m.run);
     const ThumbRun& r = m.run;
-    if (r.loadUnknown || flashReadAfterStop(r) || r.overflow) {
-        return false;
+    if (b.busRun != BlockInfo::BusRun::Maybe) {
+        // Every value is known to start with: the faster model, unless it
+        // loses one.
+        const ThumbState entry = m.state;
+        if (runThumbKnown(b.code, address, size, m.state, memory, m.run) && !r.overflow) {
+            if (flashReadAfterStop(r))
+                return false;
+            reads = r.flashReads;
+            modelled_ = b.busRun == BlockInfo::BusRun::Yes && !chip_.logAccesses && !r.special && !r.unaligned &&
+                        !r.loadsElsewhere && r.nextPcKnown;
+            return true;
+        }
+        m.state = entry;
+        m.run.clear();
     }
+    runThumb(b.code, address, size, m.state, memory, m.run);
+    if (r.loadUnknown || flashReadAfterStop(r) || r.overflow)
+        return false;
     reads = r.flashReads;
     if (b.busRun == BlockInfo::BusRun::Maybe) {
         bool bus = false;
@@ -166,10 +180,15 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
             bus = bus || (r.store[i].addressKnown && r.store[i].address - chip::GPIO_BASE < chip::GPIO_SIZE);
         b.busRun = bus ? BlockInfo::BusRun::Yes : BlockInfo::BusRun::No;
     }
+    // An instruction left to the core, or a branch to where the model cannot
+    // tell: never a bus run done here.
+    if (r.special || !r.nextPcKnown)
+        b.busRun = BlockInfo::BusRun::No;
     // The log of register accesses wants each access's instruction from the
     // core: no bus runs while it is kept.
-    modelled_ = b.busRun == BlockInfo::BusRun::Yes && !chip_.logAccesses && !r.special && !r.unaligned && !r.loadsElsewhere &&
-                r.nextPcKnown && (m.state.known & ((1u << CORE_REG_COUNT) - 1)) == (1u << CORE_REG_COUNT) - 1 &&
+    modelled_ = b.busRun == BlockInfo::BusRun::Yes && !chip_.logAccesses && !r.special && !r.unaligned &&
+                !r.loadsElsewhere && r.nextPcKnown &&
+                (m.state.known & ((1u << CORE_REG_COUNT) - 1)) == (1u << CORE_REG_COUNT) - 1 &&
                 m.state.flagsKnown == FLAGS;
     return true;
 }

@@ -16,6 +16,9 @@ struct Val {
     bool k;
 };
 
+// Track: values may be unknown, and are tracked as such. Otherwise every value
+// is known from the start and the model only notes when one is lost (`lost_`).
+template <bool Track>
 class Model {
 public:
     // Works on its own copy of the state (kept in registers where the
@@ -25,6 +28,7 @@ public:
         memcpy(r_, s.r, sizeof r_);
     }
     ~Model() {
+        run_.lost = lost_;
         memcpy(out_.r, r_, sizeof r_);
         out_.known = known_;
         out_.flags = flags_;
@@ -34,20 +38,29 @@ public:
     void run(const uint8_t* code, uint32_t address, uint32_t size);
 
 private:
-    Val get(int r) const { return {r_[r], (known_ >> r & 1) != 0}; }
+    Val get(int r) const { return {r_[r], !Track || (known_ >> r & 1) != 0}; }
     void set(int r, Val x) {
         r_[r] = x.v;
-        known_ = (known_ & ~(1u << r)) | static_cast<uint32_t>(x.k) << r;
+        if (Track)
+            known_ = (known_ & ~(1u << r)) | static_cast<uint32_t>(x.k) << r;
+        else
+            lost_ = lost_ || !x.k;
     }
-    void flag(uint32_t bit, bool value, bool known) {
+    void known(uint32_t bits, bool k) {
+        if (Track)
+            flagsKnown_ = (flagsKnown_ & ~bits) | (k ? bits : 0u);
+        else
+            lost_ = lost_ || !k;
+    }
+    void flag(uint32_t bit, bool value, bool k) {
         flags_ = (flags_ & ~bit) | (value ? bit : 0u);
-        flagsKnown_ = (flagsKnown_ & ~bit) | (known ? bit : 0u);
+        known(bit, k);
     }
     void nz(Val x) {
         flags_ = (flags_ & ~(N | Z)) | (x.v & N) | (x.v == 0 ? Z : 0u);
-        flagsKnown_ = (flagsKnown_ & ~(N | Z)) | (x.k ? N | Z : 0u);
+        known(N | Z, x.k);
     }
-    Val carry() const { return {(flags_ & C) ? 1u : 0u, (flagsKnown_ & C) != 0}; }
+    Val carry() const { return {(flags_ & C) ? 1u : 0u, !Track || (flagsKnown_ & C) != 0}; }
     // AddWithCarry, setting all four flags.
     Val addc(Val a, Val b, Val cin) {
         const bool k = a.k && b.k && cin.k;
@@ -56,7 +69,7 @@ private:
         const uint32_t v = ((a.v ^ r) & (b.v ^ r)) >> 31;  // both operands' sign differs from the result's
         flags_ = (flags_ & ~(N | Z | C | V)) | (r & N) | (r == 0 ? Z : 0u) | static_cast<uint32_t>(u >> 32) << 29 |
                  v << 28;
-        flagsKnown_ = (flagsKnown_ & ~(N | Z | C | V)) | (k ? N | Z | C | V : 0u);
+        known(N | Z | C | V, k);
         return {r, k};
     }
     bool cond(unsigned c, bool& known) const;
@@ -73,12 +86,14 @@ private:
     ThumbRun& run_;
     uint32_t r_[16];
     uint32_t known_, flags_, flagsKnown_;
+    bool lost_ = false;
     uint32_t pc_ = 0;
     int ramStores_ = 0;     // stores that may have changed RAM, by index
     uint16_t ramStore_[ThumbRun::MAX_STORES];
 };
 
-bool Model::cond(unsigned c, bool& known) const {
+template <bool Track>
+bool Model<Track>::cond(unsigned c, bool& known) const {
     const uint32_t f = flags_, k = flagsKnown_;
     const bool n = f & N, z = f & Z, cy = f & C, v = f & V;
     uint32_t need;
@@ -97,7 +112,8 @@ bool Model::cond(unsigned c, bool& known) const {
     return (c & 1) && c != 15 ? !r : r;
 }
 
-Val Model::load(Val a, unsigned size, bool signExtend) {
+template <bool Track>
+Val Model<Track>::load(Val a, unsigned size, bool signExtend) {
     if (!a.k) {
         run_.loadUnknown = true;
         run_.loadsElsewhere = true;
@@ -143,7 +159,8 @@ extend:
     return {v, true};
 }
 
-void Model::store(Val a, Val x, unsigned size) {
+template <bool Track>
+void Model<Track>::store(Val a, Val x, unsigned size) {
     if (a.k && (a.v & (size - 1)))
         run_.unaligned = true;
     if (run_.stores == ThumbRun::MAX_STORES) {
@@ -165,7 +182,8 @@ void Model::store(Val a, Val x, unsigned size) {
     st.valueKnown = x.k;
 }
 
-void Model::loadMultiple(int base, unsigned list, bool writeback) {
+template <bool Track>
+void Model<Track>::loadMultiple(int base, unsigned list, bool writeback) {
     Val a = get(base);
     const Val start = a;
     for (int r = 0; r < 16; ++r) {
@@ -182,7 +200,8 @@ void Model::loadMultiple(int base, unsigned list, bool writeback) {
         set(base, {start.v + 4 * static_cast<uint32_t>(__builtin_popcount(list)), start.k});
 }
 
-Val Model::shiftReg(unsigned op, Val x, Val amount) {
+template <bool Track>
+Val Model<Track>::shiftReg(unsigned op, Val x, Val amount) {
     const bool k = x.k && amount.k;
     const unsigned n = amount.v & 0xFF;
     Val r = x;
@@ -217,7 +236,8 @@ Val Model::shiftReg(unsigned op, Val x, Val amount) {
     return r;
 }
 
-void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
+template <bool Track>
+void Model<Track>::run(const uint8_t* code, uint32_t address, uint32_t size) {
     known_ |= 1u << 15;  // the PC: r_[15] is set for each instruction
     run_.nextPc = address + size;
     run_.nextPcKnown = true;
@@ -509,7 +529,7 @@ void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
 
 void runThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& state, ThumbMemory& memory,
               ThumbRun& run) {
-    Model(state, memory, run).run(code, address, size);
+    Model<true>(state, memory, run).run(code, address, size);
 }
 
 }  // namespace fwemu
@@ -815,6 +835,15 @@ bool boundedFlashReads(const ThumbBounds& bounds, const uint32_t* entry, uint32_
         }
     }
     return true;
+}
+
+bool runThumbKnown(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& state, ThumbMemory& memory,
+                   ThumbRun& run) {
+    {
+        Model<false> m(state, memory, run);
+        m.run(code, address, size);
+    }
+    return !run.lost;
 }
 
 void boundThumb(const uint8_t* code, uint32_t address, uint32_t size, const uint8_t* flash, ThumbBounds& bounds) {

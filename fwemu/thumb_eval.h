@@ -52,6 +52,7 @@ struct ThumbRun {
     bool unaligned = false;         // an access the core would fault on
     bool special = false;           // an instruction whose effect the model leaves to the core
     bool overflow = false;          // more stores than the run keeps
+    bool lost = false;              // runThumbKnown(): a value became unknown
     int stores = 0;
     ThumbStore store[MAX_STORES];
 
@@ -63,7 +64,7 @@ struct ThumbRun {
     // Ready for another block (the stores are not cleared, only forgotten).
     void clear() {
         flashReads = 0;
-        loadUnknown = loadsElsewhere = unaligned = special = overflow = false;
+        loadUnknown = loadsElsewhere = unaligned = special = overflow = lost = false;
         stores = storesBeforeFlashRead = 0;
         nextPc = 0;
         nextPcKnown = false;
@@ -75,6 +76,12 @@ struct ThumbRun {
 // PC is the instruction's.
 void runThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& state, ThumbMemory& memory,
               ThumbRun& run);
+
+// The same for a state whose registers and flags are all known, faster:
+// false when a value could not be known (the state and the run are then of
+// no use: runThumb() tells what is known).
+bool runThumbKnown(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& state, ThumbMemory& memory,
+                   ThumbRun& run);
 
 }  // namespace fwemu
 

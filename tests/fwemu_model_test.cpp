@@ -311,7 +311,12 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
             Memory memory(flash, ram);
             static ThumbRun run;
             run.clear();
-            fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(b.code.size() * 2), st, memory, run);
+            // The faster model for a state all known first: the same outcome.
+            ThumbState fast = st;
+            static ThumbRun fastRun;
+            fastRun.clear();
+            const bool fastOk = fwemu::runThumbKnown(code.data(), CODE, static_cast<uint32_t>(bytes), fast, memory, fastRun);
+            fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(bytes), st, memory, run);
             const Outcome o = core.run(b, regs, flags);
 
             std::string text;
@@ -338,6 +343,17 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
                 memcpy(ram.data() + (s.address - RAM), &s.value, s.size);
             }
             EXPECT_TRUE(ram == o.ram) << "RAM after the stores";
+            ASSERT_TRUE(fastOk && !fastRun.special) << "the model for known states lost a value";
+            for (int i = 0; i < 15; ++i)
+                EXPECT_EQ(fast.r[i], o.r[i]) << "r" << i << ", model for known states";
+            EXPECT_EQ(fast.flags, o.flags) << "model for known states";
+            EXPECT_EQ(fastRun.flashReads, o.flashReads) << "model for known states";
+            EXPECT_EQ(fastRun.nextPc, o.pc) << "model for known states";
+            ASSERT_EQ(fastRun.stores, run.stores);
+            for (int i = 0; i < run.stores; ++i)
+                EXPECT_TRUE(fastRun.store[i].address == run.store[i].address && fastRun.store[i].value == run.store[i].value &&
+                            fastRun.store[i].size == run.store[i].size)
+                    << "store " << i << ", model for known states";
 
             // The bounds, where they settle the count, give the core's.
             static fwemu::ThumbBounds bounds;
