@@ -128,6 +128,22 @@ stepi-itrace)
     finish
     [ "$status" = 0 ] || fail "exit status $status"
     ;;
+step-into-handler)
+    # Single steps through code that SysTick interrupts every 1000 cycles:
+    # the step after which the interrupt is taken stops on the handler's
+    # first instruction, entered as the chip enters it (LR = EXC_RETURN).
+    need "$fixtures/timer.elf"
+    handler=$(symbol "$fixtures/timer.elf" systick_handler)
+    [ -n "$handler" ] || fail "no systick_handler in the fixture"
+    start r "$fixtures/timer.elf" --frames 3
+    session "$fixtures/timer.elf" "set \$n = 0" \
+        "while \$pc != 0x$handler && \$n < 5000" "stepi" "set \$n = \$n + 1" "end" \
+        'printf "stopped at %08x after %d steps, lr %08x\n", $pc, $n, $lr' "detach"
+    grep -Eq "^stopped at 0*$(echo "$handler" | sed 's/^0*//') after [1-9][0-9]* steps, lr fffffff9\$" "$work/gdb.txt" ||
+        fail "no step onto the handler: $(tail -3 "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status"
+    ;;
 interrupt)
     # Ctrl-C: gdb gets SIGINT while the target runs and interrupts it.
     need "$firmware"

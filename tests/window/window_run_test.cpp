@@ -229,6 +229,21 @@ TEST_F(Window, CtrlQQuitsBeforeTheNextPass) {
     EXPECT_EQ(windowDump(), headlessDump({"--frames", "5"}));
 }
 
+TEST_F(Window, HaltedForGdbTheWindowStillAnswers) {
+    // With --gdb the firmware waits, halted, for a client; the window's keys
+    // still work meanwhile: Ctrl+Q quits with no pass run.
+    const std::string image = std::string(FWEMU_FIXTURES) + "/timer.elf";
+    if (!fileExists(image))
+        GTEST_SKIP() << image << " was not built (no ARM cross compiler)";
+    const ChildResult r = demo({"--firmware", image, "--gdb", "0", "--frames", "5", "--stats"},
+                               {{"DISPLAY", xserver().display()},
+                                {"SDL_VIDEODRIVER", std::nullopt},
+                                {"GLOBE_DEMO_WINDOW_INPUT", "ctrl+q@0"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("waiting for GDB on 127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("pass 1:"), std::string::npos) << r.out;
+}
+
 TEST_F(Window, FirmwareKeepsTheDevicesTime) {
     // By default a firmware run shows the device's own speed: the passes
     // after the first few take as long in real time as they do on the device
