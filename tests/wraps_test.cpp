@@ -1,4 +1,4 @@
-// The wraps of the design, end to end through the runner: the frame counter,
+// The wraps the demo must survive, end to end through the runner: the frame counter,
 // the angle at 2^23, frame times of 2^32 ms and more, the status colour.
 // Each runs on the native build and, where it has been built, the firmware.
 #include <gtest/gtest.h>
