@@ -151,6 +151,50 @@ TEST_F(ManagedWindow, FullscreenIsLetterboxedAtAWholeMultiple) {
     }
 }
 
+TEST_F(ManagedWindow, TitleSaysWhatTheBandsNumberIs) {
+    // The title, read from the window manager's side while the run goes on:
+    // the rate once measured, or the pause, then the meaning of the status
+    // band's number for the machine that runs. With GLOBE_README_PICTURES
+    // naming a folder, the cases with a picture write the window there as
+    // the screen shows it, frame and title included (the README's pictures).
+    const std::string firmware = FIRMWARE_ELF_PATH;
+    const struct {
+        std::vector<std::string> args;
+        const char* input;
+        const char* title;    // the title ends in this
+        const char* picture;  // nullptr: none
+    } cases[] = {
+        // From frame 2015 on, the band's text is bright enough to read.
+        {{"--start-frame", "2015"}, "", "passes/s - band: host ms between passes", "window.png"},
+        {{}, "escape@30,ctrl+p@60", "paused (Ctrl+N: one pass) - band: host ms between passes", "window-menu.png"},
+        {{"--clock-step", "16"}, "", "passes/s - band: --clock-step ms", nullptr},
+        {{"--firmware", firmware, "--start-frame", "2015"}, "", "passes/s - band: device frame ms (modelled)",
+         "window-firmware.png"},
+    };
+    const char* pictures = getenv("GLOBE_README_PICTURES");
+    for (const auto& c : cases) {
+        if (!c.args.empty() && c.args[0] == "--firmware" && !fileExists(firmware))
+            continue;  // the firmware is not built
+        const std::vector<std::string>& args = c.args;  // at the default scale, room for the whole title
+        WindowGrab grab(xserver().display());
+        ASSERT_TRUE(grab.ok());
+        Background demo({PROGRAM, args,
+                         {{"DISPLAY", xserver().display()},
+                          {"SDL_VIDEODRIVER", std::nullopt},
+                          {"GLOBE_DEMO_WINDOW_INPUT", c.input}},
+                         ""});
+        const std::string title = grab.waitForTitle(c.title, 30000);
+        ASSERT_FALSE(title.empty()) << "no window titled ... " << c.title;
+        EXPECT_EQ(title.rfind("globe-demo - ", 0), 0u) << title;
+        if (pictures && c.picture) {
+            usleep(300000);  // the frame drawn with the title in place
+            const Image img = grab.picture();
+            ASSERT_GT(img.width, 660) << "the window with its frame";
+            ASSERT_TRUE(writePng(std::string(pictures) + "/" + c.picture, img));
+        }
+    }
+}
+
 TEST_F(Window, ResetKeysOpenTheMenu) {
     // Esc, Enter and a controller's Start all open the menu; Alt+Enter is
     // fullscreen instead, and letters without Ctrl do nothing.

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <map>
@@ -218,4 +219,147 @@ inline VideoInfo probeVideo(const std::string& path) {
         }
     }
     return v;
+}
+
+// A program started in the background with its own environment (output to
+// /dev/null), stopped with SIGTERM when the object goes.
+class Background {
+public:
+    explicit Background(const ChildSpec& spec) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            for (const auto& [name, value] : spec.env) {
+                if (value)
+                    setenv(name.c_str(), value->c_str(), 1);
+                else
+                    unsetenv(name.c_str());
+            }
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(spec.program.c_str()));
+            for (const auto& a : spec.args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(spec.program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The top-level windows' titles on `display`, and a picture of the one whose
+// title contains `part`, with the frame the window manager drew round it.
+class WindowGrab {
+public:
+    explicit WindowGrab(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        // Windows come and go while the tree is walked: a request about one
+        // that has just gone fails, and is no reason to stop the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~WindowGrab() {
+        if (x_)
+            XCloseDisplay(x_);
+    }
+    bool ok() const { return x_ != nullptr; }
+
+    // Waits up to `ms` for a window whose title contains `part`; its title, or "".
+    std::string waitForTitle(const std::string& part, int ms) {
+        for (int waited = 0; waited < ms; waited += 50) {
+            Window w = 0;
+            const std::string t = find(DefaultRootWindow(x_), part, w);
+            if (!t.empty()) {
+                window_ = w;
+                return t;
+            }
+            usleep(50000);
+        }
+        return {};
+    }
+
+    // The window found last with its frame, as RGB888; empty when it is gone.
+    Image picture() {
+        Image img;
+        if (!window_)
+            return img;
+        // The frame: the window's ancestor just below the root.
+        Window w = window_, root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        for (;;) {
+            if (!XQueryTree(x_, w, &root, &parent, &children, &n))
+                return img;
+            if (children)
+                XFree(children);
+            if (parent == root)
+                break;
+            w = parent;
+        }
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(x_, w, &a))
+            return img;
+        XImage* xi = XGetImage(x_, root, a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width,
+                               AllPlanes, ZPixmap);
+        if (!xi)
+            return img;
+        img.width = xi->width;
+        img.height = xi->height;
+        img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                const unsigned long p = XGetPixel(xi, x, y);
+                uint8_t* c = &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3];
+                c[0] = static_cast<uint8_t>((p & xi->red_mask) >> 16);
+                c[1] = static_cast<uint8_t>((p & xi->green_mask) >> 8);
+                c[2] = static_cast<uint8_t>(p & xi->blue_mask);
+            }
+        XDestroyImage(xi);
+        return img;
+    }
+
+private:
+    std::string find(Window w, const std::string& part, Window& found) {
+        char* name = nullptr;
+        if (XFetchName(x_, w, &name) && name) {
+            const std::string t = name;
+            XFree(name);
+            if (t.find(part) != std::string::npos) {
+                found = w;
+                return t;
+            }
+        }
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(x_, w, &root, &parent, &children, &n))
+            return {};
+        std::string t;
+        for (unsigned i = 0; i < n && t.empty(); ++i)
+            t = find(children[i], part, found);
+        if (children)
+            XFree(children);
+        return t;
+    }
+
+    Display* x_;
+    Window window_ = 0;
+};
+
+inline bool writePng(const std::string& path, const Image& img) {
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(img.width);
+    png.height = static_cast<png_uint_32>(img.height);
+    png.format = PNG_FORMAT_RGB;
+    return png_image_write_to_file(&png, path.c_str(), 0, img.rgb.data(), 0, nullptr) != 0;
 }
