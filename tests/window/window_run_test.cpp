@@ -151,41 +151,50 @@ TEST_F(ManagedWindow, FullscreenIsLetterboxedAtAWholeMultiple) {
     }
 }
 
-TEST_F(ManagedWindow, TitleSaysWhatTheBandsNumberIs) {
-    // The title, read from the window manager's side while the run goes on:
-    // the rate once measured, or the pause, then the meaning of the status
-    // band's number for the machine that runs. With GLOBE_README_PICTURES
-    // naming a folder, the cases with a picture write the window there as
-    // the screen shows it, frame and title included (the README's pictures).
+TEST_F(Window, TitleSaysWhatTheBandsNumberIs) {
+    // The title, read from another client while the run goes on: the rate
+    // once measured, or the pause, then the meaning of the status band's
+    // number for the machine that runs. With GLOBE_README_PICTURES naming a
+    // folder, the runs go under a window manager and the cases with a picture
+    // write the window there as the screen shows it, frame and title
+    // included (the README's pictures).
     const std::string firmware = FIRMWARE_ELF_PATH;
     const struct {
         std::vector<std::string> args;
         const char* input;
-        const char* title;    // the title ends in this
+        const char* state;    // the title says this first ...
+        const char* band;     // ... and ends in this
         const char* picture;  // nullptr: none
     } cases[] = {
         // From frame 2015 on, the band's text is bright enough to read.
-        {{"--start-frame", "2015"}, "", "passes/s - band: host ms between passes", "window.png"},
-        {{}, "escape@30,ctrl+p@60", "paused (Ctrl+N: one pass) - band: host ms between passes", "window-menu.png"},
-        {{"--clock-step", "16"}, "", "passes/s - band: --clock-step ms", nullptr},
-        {{"--firmware", firmware, "--start-frame", "2015"}, "", "passes/s - band: device frame ms (modelled)",
+        {{"--start-frame", "2015"}, "", " passes/s", " - band: host ms between passes", "window.png"},
+        {{}, "escape@30,ctrl+p@60", " - paused (Ctrl+N: one pass)", " - band: host ms between passes",
+         "window-menu.png"},
+        {{"--clock-step", "16"}, "", " passes/s", " - band: --clock-step ms", nullptr},
+        {{"--firmware", firmware, "--start-frame", "2015"}, "", " passes/s", " - band: device frame ms (modelled)",
          "window-firmware.png"},
     };
     const char* pictures = getenv("GLOBE_README_PICTURES");
+    XServer& server = pictures ? XServer::managed() : xserver();
+    ASSERT_TRUE(server.ok()) << server.why();
     for (const auto& c : cases) {
         if (!c.args.empty() && c.args[0] == "--firmware" && !fileExists(firmware))
             continue;  // the firmware is not built
         const std::vector<std::string>& args = c.args;  // at the default scale, room for the whole title
-        WindowGrab grab(xserver().display());
+        WindowGrab grab(server.display());
         ASSERT_TRUE(grab.ok());
         Background demo({PROGRAM, args,
-                         {{"DISPLAY", xserver().display()},
+                         {{"DISPLAY", server.display()},
                           {"SDL_VIDEODRIVER", std::nullopt},
                           {"GLOBE_DEMO_WINDOW_INPUT", c.input}},
                          ""});
-        const std::string title = grab.waitForTitle(c.title, 30000);
-        ASSERT_FALSE(title.empty()) << "no window titled ... " << c.title;
+        const std::string title = grab.waitForTitle(c.state, 30000);
+        ASSERT_FALSE(title.empty()) << "no window titled ..." << c.state << (demo.ended() ? " (it ended)" : "")
+                                    << ": " << demo.err();
         EXPECT_EQ(title.rfind("globe-demo - ", 0), 0u) << title;
+        const std::string band = c.band;
+        EXPECT_TRUE(title.size() > band.size() && title.compare(title.size() - band.size(), band.size(), band) == 0)
+            << title;
         if (pictures && c.picture) {
             usleep(300000);  // the frame drawn with the title in place
             const Image img = grab.picture();

@@ -221,17 +221,19 @@ inline VideoInfo probeVideo(const std::string& path) {
     return v;
 }
 
-// A program started in the background with its own environment (output to
-// /dev/null), stopped with SIGTERM when the object goes.
+// A program started in the background with its own environment, stopped with
+// SIGTERM when the object goes; what it said on standard error is kept.
 class Background {
 public:
-    explicit Background(const ChildSpec& spec) {
+    explicit Background(const ChildSpec& spec) : dir_("globe-background") {
+        const std::string errName = dir_ / "err";
         pid_ = fork();
         if (pid_ == 0) {
             const int null = open("/dev/null", O_RDWR);
+            const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(null, 0);
             dup2(null, 1);
-            dup2(null, 2);
+            dup2(err, 2);
             for (const auto& [name, value] : spec.env) {
                 if (value)
                     setenv(name.c_str(), value->c_str(), 1);
@@ -256,7 +258,16 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
+    // Its standard error so far, and whether it has ended.
+    std::string err() const { return slurp(dir_ / "err"); }
+    bool ended() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ <= 0;
+    }
+
 private:
+    TempDir dir_;
     pid_t pid_ = -1;
 };
 
@@ -329,15 +340,29 @@ public:
     }
 
 private:
+    // The window's title as SDL sets it: _NET_WM_NAME, in UTF-8.
+    std::string title(Window w) {
+        const Atom netName = XInternAtom(x_, "_NET_WM_NAME", False);
+        const Atom utf8 = XInternAtom(x_, "UTF8_STRING", False);
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        std::string t;
+        if (XGetWindowProperty(x_, w, netName, 0, 1024, False, utf8, &type, &format, &items, &after, &data) ==
+                Success &&
+            data && format == 8)
+            t.assign(reinterpret_cast<const char*>(data), items);
+        if (data)
+            XFree(data);
+        return t;
+    }
+
     std::string find(Window w, const std::string& part, Window& found) {
-        char* name = nullptr;
-        if (XFetchName(x_, w, &name) && name) {
-            const std::string t = name;
-            XFree(name);
-            if (t.find(part) != std::string::npos) {
-                found = w;
-                return t;
-            }
+        const std::string t0 = title(w);
+        if (!t0.empty() && t0.find(part) != std::string::npos) {
+            found = w;
+            return t0;
         }
         Window root = 0, parent = 0, *children = nullptr;
         unsigned n = 0;
