@@ -1,5 +1,10 @@
 #include "machines/native_machine.h"
 
+#include <stdio.h>
+
+#include <algorithm>
+#include <chrono>
+
 #include "app/main_state.h"
 #include "platform/host/host_platform.h"
 #include "platform/engine/clock.h"
@@ -92,6 +97,8 @@ PassResult NativeMachine::runPass() {
     } else if (rising & BTN_RESET) {
         Game::requestMenu();
     }
+    const uint64_t writesBefore = host::panel.writes();
+    const auto started = std::chrono::steady_clock::now();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         passDone_ = false;
@@ -99,8 +106,39 @@ PassResult NativeMachine::runPass() {
         cv_.notify_all();
         cv_.wait(lock, [this] { return passDone_; });
     }
+    lastNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    lastWrites_ = host::panel.writes() - writesBefore;
+    ++passes_;
+    totalNs_ += lastNs_;
+    longestNs_ = std::max(longestNs_, lastNs_);
+    totalWrites_ += lastWrites_;
     host::advanceClock();
     return {};
+}
+
+namespace {
+
+// "12.345" ms from ns.
+std::string ms(int64_t ns) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ns / 1000000),
+             static_cast<long long>(ns / 1000 % 1000));
+    return buf;
+}
+
+}  // namespace
+
+std::string NativeMachine::passStats() {
+    return "pass " + std::to_string(passes_) + ": " + ms(lastNs_) + " ms of host time, " +
+           std::to_string(lastWrites_) + " bus writes";
+}
+
+std::string NativeMachine::finalStats() {
+    if (passes_ == 0)
+        return "passes: none\n";
+    return "passes: " + std::to_string(passes_) + ", " + ms(totalNs_ / static_cast<int64_t>(passes_)) +
+           " ms of host time each on average, " + ms(longestNs_) + " ms the longest, " +
+           std::to_string(totalWrites_) + " bus writes\n";
 }
 
 Panel& NativeMachine::panel() { return host::panel; }

@@ -5,8 +5,11 @@
 // two never run at the same time, so passes are deterministic.
 #pragma once
 
+#include <stdint.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "machines/machine.h"
@@ -32,6 +35,12 @@ public:
     Clock clock() const override { return config_.clockStepMs >= 0 ? Clock::Stepped : Clock::Host; }
     void holdClock(bool held) override;
 
+    // The host's time for the pass (the demo's code and the hand-over to
+    // its thread) and the bus writes it made.
+    std::string passStats() override;
+    // How many passes, their mean and longest host time, the bus writes.
+    std::string finalStats() override;
+
 private:
     enum class Order { None, Run, Restart, Quit };
 
@@ -48,6 +57,10 @@ private:
     Order order_ = Order::None;
     bool passDone_ = false;
     std::thread thread_;
+
+    uint64_t passes_ = 0;
+    int64_t lastNs_ = 0, totalNs_ = 0, longestNs_ = 0;
+    uint64_t lastWrites_ = 0, totalWrites_ = 0;
 };
 
 }  // namespace machines

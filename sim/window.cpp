@@ -34,6 +34,11 @@ namespace {
 constexpr const char* KEYS_ENV = "GLOBE_DEMO_WINDOW_INPUT";
 constexpr const char* CAPTURE_ENV = "GLOBE_DEMO_WINDOW_CAPTURE";
 
+// The window's largest size, told to the window manager and restored when
+// the window is made larger all the same: at 32767 x 32767 the X library
+// aborts the program when a software GL draws it.
+constexpr int MAX_SIDE = 8192;
+
 int64_t nowNs() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
@@ -132,6 +137,7 @@ private:
     void toggleRecording();
     void stopRecording();
     void toggleFullscreen();
+    void clampSize();
 
     const Options& o_;
     machines::Machine& machine_;
@@ -214,6 +220,7 @@ bool Session::open() {
     if (!window_)
         return fail(std::string("cannot open a window: ") + SDL_GetError() + "; use --headless");
     SDL_SetWindowMinimumSize(window_, Panel::WIDTH, Panel::HEIGHT);
+    SDL_SetWindowMaximumSize(window_, MAX_SIDE, MAX_SIDE);
     // Fullscreen is asked for once the window is mapped, as F11 does: created
     // fullscreen, SDL's X11 back end can wait for ever for the map under a
     // window manager (seen with openbox, about one start in eight).
@@ -387,6 +394,8 @@ void Session::handle(const SDL_Event& e) {
             pacer_.resync();
             devicePacer_.resync();
         }
+        if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_RESIZED)
+            clampSize();
         redraw_ = true;
         break;
     default:
@@ -458,11 +467,24 @@ bool Session::passOutcome(Run::Pass outcome) {
     return outcome != Run::Pass::Faulted && outcome != Run::Pass::Stopped;
 }
 
+void Session::clampSize() {
+    if (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN)
+        return;
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_, &w, &h);
+    if (w > MAX_SIDE || h > MAX_SIDE)
+        SDL_SetWindowSize(window_, std::min(w, MAX_SIDE), std::min(h, MAX_SIDE));
+}
+
 void Session::present(bool capture) {
-    redraw_ = false;
-    SDL_UpdateTexture(texture_, nullptr, machine_.panel().pixels(), Panel::WIDTH * 2);
+    // Not drawn while too large: the next pass draws at the size it is
+    // given back.
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(renderer_, &w, &h);
+    if (w > MAX_SIDE || h > MAX_SIDE)
+        return;
+    redraw_ = false;
+    SDL_UpdateTexture(texture_, nullptr, machine_.panel().pixels(), Panel::WIDTH * 2);
     // The whole output, as it is now: a size change (fullscreen above all)
     // can reach the window before the renderer has heard of it.
     SDL_RenderSetViewport(renderer_, nullptr);

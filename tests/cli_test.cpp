@@ -1,6 +1,7 @@
 // The runner's command line, end to end: what it writes and how it fails.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include "tests/support/child_process.h"
@@ -73,6 +74,47 @@ TEST_F(Cli, HelpListsTheOptionsAndKeys) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
+// Each option that belongs to one mode is listed under that mode's heading,
+// and the run refuses it in the other (see BadInputFailsWithOneLineAndNoFile).
+TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
+    const auto r = runProgram(PROGRAM, {"--help"});
+    ASSERT_EQ(r.status, 0);
+    const struct {
+        const char* option;
+        const char* heading;
+    } cases[] = {
+        {"--clock-step", "Native build only"}, {"--profile", "Firmware only"},   {"--pass-budget", "Firmware only"},
+        {"--check-alignment", "Firmware only"}, {"--scale", "Window only"},       {"--fullscreen", "Window only"},
+        {"--fps", "Window only"},               {"--stats", "Running"},           {"--dump", "Outputs"},
+    };
+    for (const auto& c : cases) {
+        const size_t at = r.out.find("  " + std::string(c.option) + " ");
+        ASSERT_NE(at, std::string::npos) << c.option;
+        // The heading is the last line before the option that starts in column 0.
+        size_t line = r.out.rfind("\n\n", at);
+        ASSERT_NE(line, std::string::npos) << c.option;
+        while (r.out.compare(line + 2, 1, "\n") == 0)
+            ++line;
+        EXPECT_EQ(r.out.compare(line + 2, strlen(c.heading), c.heading), 0)
+            << c.option << " is under " << r.out.substr(line + 2, r.out.find('\n', line + 2) - line - 2);
+    }
+    // --stats means something natively too: the host's time and the bus
+    // writes of each pass (as many as the trace of the last one holds).
+    const auto stats =
+        runProgram(PROGRAM, {"--headless", "--frames", "2", "--clock-step", "16", "--stats", "--trace", tmp + "/t.txt"});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    unsigned long long writes[2] = {}, total = 0;
+    ASSERT_EQ(sscanf(stats.out.c_str(), "pass 1: %*d.%*d ms of host time, %llu bus writes\npass 2: %*d.%*d ms of host time, "
+                                        "%llu bus writes\npasses: 2, %*d.%*d ms of host time each on average, %*d.%*d "
+                                        "ms the longest, %llu bus writes\n",
+                     &writes[0], &writes[1], &total),
+              3)
+        << stats.out;
+    const std::string trace = slurp(tmp + "/t.txt");
+    EXPECT_EQ(static_cast<unsigned long long>(std::count(trace.begin(), trace.end(), '\n')), writes[1]);
+    EXPECT_EQ(total, writes[0] + writes[1]);
+}
+
 TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
     struct Case {
         std::vector<std::string> args;
@@ -95,6 +137,9 @@ TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
         {{"--headless", "--check-alignment"}, "--firmware"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "0"}, "--pass-budget"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "1e6"}, "--pass-budget"},
+        {{"--headless", "--dump", "OUT", "--scale", "2"}, "--scale"},
+        {{"--headless", "--dump", "OUT", "--fullscreen"}, "--fullscreen"},
+        {{"--headless", "--dump", "OUT", "--fps", "30"}, "--fps"},
         {{"--headless", "--press", "x@3"}, "unknown button"},
         {{"--headless", "--press", "a@"}, "a@"},
         {{"--headless", "--press", "a3"}, "a3"},

@@ -3,7 +3,10 @@
 // window's own event queue, its output compared with headless runs.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+
 #include <chrono>
+#include <thread>
 
 #include "tests/window/window_support.h"
 
@@ -127,11 +130,135 @@ TEST_F(Window, ScaleOption) {
     EXPECT_TRUE(showsPanel(img, windowDump(), 2, 0, 0));
 }
 
+// The runner's window on the test's X server, found by its title, with the
+// pid it announces; waits up to 20 s for it to be mapped.
+struct DemoWindow {
+    ::Window id = 0;
+    pid_t pid = -1;
+};
+
+// The window titled globe-demo among `w` and its descendants (a window
+// manager puts it inside a frame of its own).
+DemoWindow searchTree(Display* x, ::Window w, Atom pidAtom) {
+    DemoWindow found;
+    char* name = nullptr;
+    XWindowAttributes a;
+    if (XFetchName(x, w, &name) && name && strncmp(name, "globe-demo", 10) == 0 && XGetWindowAttributes(x, w, &a) &&
+        a.map_state == IsViewable) {
+        found.id = w;
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+                Success &&
+            items == 1)
+            found.pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        if (data)
+            XFree(data);
+    }
+    if (name)
+        XFree(name);
+    if (found.id)
+        return found;
+    ::Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(x, w, &root, &parent, &kids, &n))
+        for (unsigned i = 0; i < n && !found.id; ++i)
+            found = searchTree(x, kids[i], pidAtom);
+    if (kids)
+        XFree(kids);
+    return found;
+}
+
+DemoWindow findDemoWindow(Display* x) {
+    // Windows come and go while the tree is read: their errors are no matter.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const Atom pidAtom = XInternAtom(x, "_NET_WM_PID", False);
+    for (int waited = 0; waited < 20000; waited += 20) {
+        const DemoWindow found = searchTree(x, DefaultRootWindow(x), pidAtom);
+        if (found.id)
+            return found;
+        usleep(20000);
+    }
+    return {};
+}
+
+// Asks the window to close, as a window manager's close button does.
+void closeWindow(Display* x, ::Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XFlush(x);
+}
+
+TEST_F(Window, AStopSignalEndsTheRunWithNothingWritten) {
+    const bool ffmpeg = haveProgram("ffmpeg");
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        std::vector<std::string> args = {"--fps", "30"};
+        if (ffmpeg)
+            args.insert(args.end(), {"--record", tmp + "/w.gif"});
+        ChildResult r;
+        std::thread run([&] { r = window(1000000, "", args); });
+        Display* x = XOpenDisplay(xserver().display().c_str());
+        ASSERT_NE(x, nullptr);
+        const DemoWindow w = findDemoWindow(x);
+        XCloseDisplay(x);
+        if (w.pid <= 0) {
+            ADD_FAILURE() << strsignal(sig) << ": no window";
+            run.join();
+            continue;
+        }
+        usleep(300000);
+        kill(w.pid, sig);
+        run.join();
+        EXPECT_EQ(r.status, 128 + sig) << strsignal(sig) << ": " << r.err;
+        EXPECT_NE(r.err.find("stopped by"), std::string::npos) << r.err;
+        EXPECT_TRUE(filesIn(tmp).empty()) << strsignal(sig) << ": left " << filesIn(tmp).front();
+    }
+}
+
 // Under a window manager, which is what grants fullscreen.
 class ManagedWindow : public Window {
 protected:
     XServer& xserver() override { return XServer::managed(); }
 };
+
+TEST_F(ManagedWindow, AHugeResizeStopsAtTheLargestSize) {
+    // Another program asks for 32767 x 32767, at which the X library would
+    // abort the runner as it drew: the window manager holds it to the
+    // largest size the window gives, and the run goes on.
+    ChildResult r;
+    std::thread run([&] { r = window(1000000, "", {"--fps", "30"}); });
+    Display* x = XOpenDisplay(xserver().display().c_str());
+    ASSERT_NE(x, nullptr);
+    const DemoWindow w = findDemoWindow(x);
+    if (!w.id) {
+        ADD_FAILURE() << "no window";
+        XCloseDisplay(x);
+        run.join();
+        return;
+    }
+    XResizeWindow(x, w.id, 32767, 32767);
+    XSync(x, False);
+    usleep(500000);  // passes drawn at the size granted
+    XWindowAttributes a{};
+    XGetWindowAttributes(x, w.id, &a);
+    EXPECT_LE(a.width, 8192);
+    EXPECT_LE(a.height, 8192);
+    EXPECT_GT(a.width, 660) << "it did grow";
+    closeWindow(x, w.id);
+    run.join();
+    XCloseDisplay(x);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(tmp + "/window.bin").size(), DUMP_BYTES);
+}
 
 TEST_F(ManagedWindow, FullscreenIsLetterboxedAtAWholeMultiple) {
     // The whole 1280 x 1024 screen: 5x is the largest whole multiple that
