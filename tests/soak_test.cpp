@@ -35,6 +35,26 @@ TEST(Soak, MillionPassesKeepMemoryFlatAndThePanelRight) {
     unlink(fresh.c_str());
 }
 
+TEST(Soak, LongGifRecordingKeepsMemoryFlat) {
+    // A GIF's palette is made before the recording starts, so ffmpeg holds
+    // no frames: twenty times the passes, the same peak (ffmpeg's included:
+    // the runner waits for it).
+    if (runProgram("/bin/sh", {"-c", "command -v ffmpeg"}).status != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string shortGif = tempPath("short.gif"), longGif = tempPath("long.gif");
+    const auto small = runProgram(PROGRAM, {"--headless", "--frames", "1000", "--clock-step", "16", "--record", shortGif});
+    ASSERT_EQ(small.status, 0) << small.err;
+    const auto big = runProgram(PROGRAM, {"--headless", "--frames", "20000", "--clock-step", "16", "--record", longGif});
+    ASSERT_EQ(big.status, 0) << big.err;
+    struct stat st;
+    ASSERT_EQ(stat(longGif.c_str(), &st), 0);
+    printf("peak RSS recording a GIF: %ld kB for 1,000 passes, %ld kB for 20,000 (%lld bytes)\n", small.maxRssKb,
+           big.maxRssKb, static_cast<long long>(st.st_size));
+    EXPECT_LE(big.maxRssKb, small.maxRssKb + 16 * 1024);
+    unlink(shortGif.c_str());
+    unlink(longGif.c_str());
+}
+
 // The "stack: ..." and "heap: ..." lines that --stats ends with.
 std::string memoryLines(const std::string& out) {
     std::string lines;
