@@ -47,7 +47,7 @@ std::string portableTrace() {
     host::panel.setRecorder(&bus);
 #define FILL(x, y, n, c) fill(x, y, n, c);
 #define GLYPH(x, y, w, c, h, ...) glyph(x, y, w, static_cast<int32_t>(c), h, {__VA_ARGS__});
-#include "fixtures/runs_cases.def"
+#include "tests/fixtures/runs_cases.def"
 #undef FILL
 #undef GLYPH
     host::panel.setRecorder(nullptr);
