@@ -162,6 +162,16 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     app.add_option("--gdb", o.gdb, "Serve GDB's remote protocol on [HOST:]PORT (127.0.0.1 unless a host is given), "
                                "the firmware halted at its reset vector")
         ->type_name("[HOST:]PORT")
+        ->check(CLI::Validator(
+            [](std::string& s) -> std::string {
+                // The port, after the last ':' (the host is looked up when the run starts).
+                const std::string port = s.substr(s.rfind(':') == std::string::npos ? 0 : s.rfind(':') + 1);
+                uint32_t n;
+                return decimal(port, uint32_t{0}, uint32_t{65535}, n) && port[0] != '-'
+                           ? ""
+                           : "'" + printable(s) + "' is not [HOST:]PORT with a port from 0 to 65535";
+            },
+            "", ""))
         ->group(FIRMWARE);
     app.add_option("--itrace", o.itrace, "Write every instruction of the last pass: cycle, PC, symbol, disassembly")
         ->type_name("FILE")
