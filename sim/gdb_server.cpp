@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "sim/error_line.h"
+
 namespace sim {
 namespace {
 
@@ -113,7 +115,7 @@ bool GdbServer::accept(int timeoutMs) {
 
 void GdbServer::acceptWaiting() {
     if (client_ < 0 && accept(0))
-        fprintf(stderr, "globe-demo: GDB connected on %s; the firmware is halted\n", address_.c_str());
+        printLine("GDB connected on " + address_ + "; the firmware is halted");
 }
 
 // The client has gone (detached, disconnected or broke the protocol): the
@@ -152,7 +154,7 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
         if (client_ < 0) {
             if (!accept(static_cast<int>(left / 1000000)))
                 return {};
-            fprintf(stderr, "globe-demo: GDB connected on %s; the firmware is halted\n", address_.c_str());
+            printLine("GDB connected on " + address_ + "; the firmware is halted");
         }
         if (!session_)
             session_ = std::make_unique<gdbstub::Session>(machine.target());
@@ -166,7 +168,7 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
             uint8_t buf[4096];
             const ssize_t n = recv(client_, buf, sizeof buf, 0);
             if (n <= 0 && !(n < 0 && errno == EINTR)) {
-                fprintf(stderr, "globe-demo: GDB disconnected; the run goes on\n");
+                printLine("GDB disconnected; the run goes on");
                 drop(&machine);
                 return {};
             }
@@ -181,7 +183,7 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
                 return {Event::Kill, {}};
             }
             if (session_->detached()) {
-                fprintf(stderr, "globe-demo: GDB detached; the run goes on\n");
+                printLine("GDB detached; the run goes on");
                 drop(&machine);
                 return {};
             }

@@ -71,8 +71,7 @@ int run(int argc, char** argv) {
             sim::printLine(message);
             return 2;
         }
-        fprintf(stderr, "globe-demo: waiting for GDB on %s; the firmware is halted at its reset vector\n",
-                gdb->address().c_str());
+        sim::printLine("waiting for GDB on " + gdb->address() + "; the firmware is halted at its reset vector");
     }
 
     return options.headless ? sim::runHeadless(options, *machine, gdb.get())
