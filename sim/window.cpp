@@ -34,9 +34,9 @@ namespace {
 constexpr const char* KEYS_ENV = "GLOBE_DEMO_WINDOW_INPUT";
 constexpr const char* CAPTURE_ENV = "GLOBE_DEMO_WINDOW_CAPTURE";
 
-// The window's largest size, told to the window manager and restored when
-// the window is made larger all the same: at 32767 x 32767 the X library
-// aborts the program when a software GL draws it.
+// The window's largest size, told to the window manager, and asked for again
+// when the window is reported larger all the same: at 32767 x 32767 the X
+// library aborts the program when a software GL draws it.
 constexpr int MAX_SIDE = 8192;
 
 int64_t nowNs() {

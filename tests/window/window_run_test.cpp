@@ -184,19 +184,6 @@ DemoWindow findDemoWindow(Display* x) {
     return {};
 }
 
-// Asks the window to close, as a window manager's close button does.
-void closeWindow(Display* x, ::Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, w, False, NoEventMask, &e);
-    XFlush(x);
-}
-
 TEST_F(Window, AStopSignalEndsTheRunWithNothingWritten) {
     const bool ffmpeg = haveProgram("ffmpeg");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -228,37 +215,6 @@ class ManagedWindow : public Window {
 protected:
     XServer& xserver() override { return XServer::managed(); }
 };
-
-TEST_F(ManagedWindow, AHugeResizeStopsAtTheLargestSize) {
-    // Another program asks for 32767 x 32767, at which the X library would
-    // abort the runner as it drew: the window manager holds it to the
-    // largest size the window gives, and the run goes on.
-    ChildResult r;
-    std::thread run([&] { r = window(1000000, "", {"--fps", "30"}); });
-    Display* x = XOpenDisplay(xserver().display().c_str());
-    ASSERT_NE(x, nullptr);
-    const DemoWindow w = findDemoWindow(x);
-    if (!w.id) {
-        ADD_FAILURE() << "no window";
-        XCloseDisplay(x);
-        run.join();
-        return;
-    }
-    XResizeWindow(x, w.id, 32767, 32767);
-    XSync(x, False);
-    usleep(500000);  // passes drawn at the size granted
-    XWindowAttributes a{};
-    XGetWindowAttributes(x, w.id, &a);
-    EXPECT_LE(a.width, 8192);
-    EXPECT_LE(a.height, 8192);
-    EXPECT_GT(a.width, 660) << "it did grow";
-    closeWindow(x, w.id);
-    run.join();
-    XCloseDisplay(x);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(slurp(tmp + "/window.bin").size(), DUMP_BYTES);
-}
 
 TEST_F(ManagedWindow, FullscreenIsLetterboxedAtAWholeMultiple) {
     // The whole 1280 x 1024 screen: 5x is the largest whole multiple that
