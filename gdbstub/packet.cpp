@@ -17,15 +17,19 @@ const char DIGITS[] = "0123456789abcdef";
 
 }  // namespace
 
+void PacketReader::startPacket() {
+    state_ = State::Payload;
+    payload_.clear();
+    sum_ = 0;
+    oversized_ = false;
+}
+
 PacketReader::Event PacketReader::feed(uint8_t byte) {
     switch (state_) {
     case State::Idle:
         switch (byte) {
         case '$':
-            state_ = State::Payload;
-            payload_.clear();
-            sum_ = 0;
-            oversized_ = false;
+            startPacket();
             return Event::None;
         case '+':
             return Event::Ack;
@@ -40,10 +44,7 @@ PacketReader::Event PacketReader::feed(uint8_t byte) {
     case State::Escape:
         if (byte == '$') {
             // A new start inside a packet: the client gave up on the old one.
-            payload_.clear();
-            sum_ = 0;
-            oversized_ = false;
-            state_ = State::Payload;
+            startPacket();
             return Event::None;
         }
         if (byte == '#' && state_ == State::Payload) {
@@ -69,10 +70,7 @@ PacketReader::Event PacketReader::feed(uint8_t byte) {
     case State::Check2: {
         if (byte == '$') {
             // The checksum was cut short by a new packet: that one counts.
-            payload_.clear();
-            sum_ = 0;
-            oversized_ = false;
-            state_ = State::Payload;
+            startPacket();
             return Event::None;
         }
         const int d = hexDigit(byte);
@@ -114,9 +112,7 @@ std::string framePacket(const std::string& payload) {
         }
     }
     out.push_back('#');
-    out.push_back(DIGITS[sum >> 4]);
-    out.push_back(DIGITS[sum & 15]);
-    return out;
+    return out + toHex(&sum, 1);
 }
 
 std::string toHex(const uint8_t* data, size_t size) {

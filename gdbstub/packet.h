@@ -33,6 +33,9 @@ public:
 
 private:
     enum class State { Idle, Payload, Escape, Check1, Check2 };
+    // After a '$', wherever it comes: an empty payload, nothing summed.
+    void startPacket();
+
     State state_ = State::Idle;
     std::string payload_;
     uint8_t sum_ = 0;
