@@ -44,6 +44,27 @@ struct ChildSpec {
     int timeoutSeconds = 120;  // then killed: a hang fails the test instead of stopping the suite; 0: none
 };
 
+// In a forked child, its standard streams already in place: the spec's
+// environment and directory, then the program (126: no such directory, 127:
+// it could not run).
+[[noreturn]] inline void execChild(const ChildSpec& spec) {
+    for (const auto& [name, value] : spec.env) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0)
+        _exit(126);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const auto& a : spec.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(spec.program.c_str(), argv.data());
+    _exit(127);
+}
+
 inline ChildResult runChild(const ChildSpec& spec) {
     ChildResult r;
     TempDir tmp("globe-child");
@@ -56,21 +77,7 @@ inline ChildResult runChild(const ChildSpec& spec) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        for (const auto& [name, value] : spec.env) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-        if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0)
-            _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(spec.program.c_str()));
-        for (const auto& a : spec.args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(spec.program.c_str(), argv.data());
-        _exit(127);
+        execChild(spec);
     }
     if (pid > 0) {
         int wstatus = 0;

@@ -234,19 +234,7 @@ public:
             dup2(null, 0);
             dup2(null, 1);
             dup2(err, 2);
-            for (const auto& [name, value] : spec.env) {
-                if (value)
-                    setenv(name.c_str(), value->c_str(), 1);
-                else
-                    unsetenv(name.c_str());
-            }
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(spec.program.c_str()));
-            for (const auto& a : spec.args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(spec.program.c_str(), argv.data());
-            _exit(127);
+            execChild(spec);
         }
     }
     ~Background() {
