@@ -41,6 +41,14 @@ public:
     uint32_t bits(int n) { return static_cast<uint32_t>(rng_()) & ((1u << n) - 1); }
     uint32_t word() { return static_cast<uint32_t>(rng_()); }
     int dest() { return DEST[bits(16) % 5]; }
+    // A register list of some of DEST (perhaps none).
+    uint32_t destList() {
+        uint32_t list = 0;
+        for (int r : DEST)
+            if (bits(1))
+                list |= 1u << r;
+        return list;
+    }
     int any() { return static_cast<int>(bits(3)); }
     // A word whose low byte is often a small or an edge-case shift amount.
     uint32_t value() {
@@ -138,20 +146,12 @@ void instruction(Generator& g, Kind k, Block& b) {
         break;
     }
     case Kind::Multiple: {
-        uint32_t list = 0;
-        for (int r : DEST)
-            if (g.bits(1))
-                list |= 1u << r;
-        if (!list)
-            list = 1;
-        emit(b, (g.bits(1) ? 0xC800u : 0xC000u) | 6u << 8 | list);
+        const uint32_t list = g.destList();
+        emit(b, (g.bits(1) ? 0xC800u : 0xC000u) | 6u << 8 | (list ? list : 1));
         break;
     }
     case Kind::Stack: {
-        uint32_t list = 0;
-        for (int r : DEST)
-            if (g.bits(1))
-                list |= 1u << r;
+        const uint32_t list = g.destList();
         switch (g.bits(2)) {
         case 0: emit(b, 0xB400 | (list ? list : 2) | g.bits(1) << 8); break;  // PUSH, with LR or not
         case 1: emit(b, 0xBC00 | (list ? list : 1)); break;       // POP
