@@ -7,9 +7,7 @@
 @
 @ Cycle counts are those of the emulator's model (code in RAM, a store to the
 @ GPIO block 1 cycle, a load from RAM 2, from flash 4, a taken branch 2).
-@ The GPIO registers are reached from two bases, as in scene_row.S:
-@   GPIO_B = port 2 MPIN;  +120 = port 0 SET (CD high), +124 = port 1 SET (WR high)
-@   GPIO_C = port 0 CLR (CD low);  +4 = port 1 CLR (WR low)
+@ The GPIO registers are reached from two bases (lcd_bus.inc).
 @ Every bus write is CD, the word, WR low, at least one instruction, WR high;
 @ the instruction while WR is low is the next write's set-up wherever there
 @ is one.
@@ -17,16 +15,7 @@
     .syntax unified
     .thumb
 
-    .equ GPIO_B, 0xA0002188
-    .equ GPIO_C_FROM_B, 0xF8
-    .equ SET0_FROM_B, 120
-    .equ SET1_FROM_B, 124
-    .equ CLR1_FROM_C, 4
-    .equ CD_BIT, 1 << 2
-    .equ WR_SHIFT, 12
-    .equ BUS_SHIFT, 3
-    .equ WIDTH, 220
-    .equ HEIGHT, 176
+#include "lcd_bus.inc"
 
     @ CD low, the word in \value, one WR pulse with \slot while WR is low.
     @ Needs r4 CD, r5 GPIO_B, r6 GPIO_C, r7 WR.

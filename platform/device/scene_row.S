@@ -17,25 +17,12 @@
 @ without waiting, a load or store takes 2 cycles (1 to the GPIO block), a
 @ load from flash 4, LDM/STM 1 + N, BL 3, BX 2, a taken branch 2.
 @
-@ LCD lines (see target/lcd_bus.h): CD is P0.2, WR P1.12, D0-D15 are
-@ P2.3-P2.18 written through port 2's masked pin register. Two base
-@ registers reach every GPIO register the bus needs with a store's offset:
-@   GPIO_B = port 2 MPIN;  +120 = port 0 SET (CD high), +124 = port 1 SET (WR high)
-@   GPIO_C = port 0 CLR (CD low);  +4 = port 1 CLR (WR low)
+@ The LCD lines and the two GPIO base registers: lcd_bus.inc.
 
     .syntax unified
     .thumb
 
-    .equ GPIO_B, 0xA0002188
-    .equ GPIO_C_FROM_B, 0xF8
-    .equ SET0_FROM_B, 120
-    .equ SET1_FROM_B, 124
-    .equ CLR1_FROM_C, 4
-    .equ CD_BIT, 1 << 2
-    .equ WR_SHIFT, 12
-    .equ WIDTH, 220
-    .equ HEIGHT, 176
-    .equ BUS_SHIFT, 3
+#include "lcd_bus.inc"
 
     @ Stack frame of scene_draw_rows, from sp:
     .equ F_LINE, 0                  @ the row buffer
