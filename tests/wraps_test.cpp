@@ -1,6 +1,7 @@
 // The wraps the demo must survive, end to end through the runner: the frame counter,
 // the angle at 2^23, frame times of 2^32 ms and more, the status colour.
-// Each runs on the native build and, where it has been built, the firmware.
+// Each runs on the native build and, where it has been built, the firmware
+// (but for two the firmware cannot run: NativeWraps).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -59,9 +60,12 @@ TEST_P(Wraps, AngleJumpsOnceAtTwoToTheTwentyThird) {
     EXPECT_NE(scene(before), scene(after));
 }
 
-TEST_P(Wraps, FrameTimesOfTwoToTheThirtySecondPrintModulo) {
-    if (GetParam())
-        GTEST_SKIP() << "the firmware's clock is the cycle model; no stepped clock to push past 2^32 ms";
+// The firmware's clock is the cycle model (no stepped clock to push past 2^32
+// ms), and 65,538 emulated passes take too long for the regular suite: these
+// run on the native build only.
+class NativeWraps : public Wraps {};
+
+TEST_P(NativeWraps, FrameTimesOfTwoToTheThirtySecondPrintModulo) {
     // Pass 1 prints the step: 2^32 + 16 shows as 16, exactly like a step of 16.
     const auto huge = panelAfter({"--frames", "2", "--clock-step", "4294967312"});
     const auto small = panelAfter({"--frames", "2", "--clock-step", "16"});
@@ -69,9 +73,7 @@ TEST_P(Wraps, FrameTimesOfTwoToTheThirtySecondPrintModulo) {
     EXPECT_NE(band(small), band(panelAfter({"--frames", "2", "--clock-step", "17"})));
 }
 
-TEST_P(Wraps, StatusColourStepsPastSixtyFiveThousand) {
-    if (GetParam())
-        GTEST_SKIP() << "65,538 emulated passes take too long for the regular suite";
+TEST_P(NativeWraps, StatusColourStepsPastSixtyFiveThousand) {
     // Pass 65,537 draws in colour 65,539, whose low 16 bits are pass 1's colour 3.
     const auto late = panelAfter({"--frames", "65538", "--clock-step", "16"});
     const auto early = panelAfter({"--frames", "2", "--clock-step", "16"});
@@ -80,5 +82,7 @@ TEST_P(Wraps, StatusColourStepsPastSixtyFiveThousand) {
 
 INSTANTIATE_TEST_SUITE_P(NativeAndFirmware, Wraps, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "firmware" : "native"; });
+INSTANTIATE_TEST_SUITE_P(NativeOnly, NativeWraps, ::testing::Values(false),
+                         [](const auto&) { return "native"; });
 
 }  // namespace
