@@ -68,6 +68,11 @@ async function waitForPasses(page, n) {
   await page.waitForFunction((n) => globeDemo.passes === n && globeDemo.ready, n, { timeout: 30000 });
 }
 
+// Until the page has run the passes its address asked for and stopped.
+async function waitForStop(page) {
+  await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+}
+
 // The canvas as RGB565 little-endian, like --dump. Every pixel must be the
 // bit-replicated widening of the RGB565 value it turns back into.
 async function canvasDump(page) {
@@ -113,7 +118,7 @@ for (const run of BIT_EXACT) {
     if (run.startFrame !== undefined) query.set("start-frame", String(run.startFrame));
     if (run.press) query.set("press", run.press);
     const page = await open(query.toString());
-    await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+    await waitForStop(page);
     const { passes, stopped, error } = await state(page);
     assert.deepEqual({ passes, stopped, error }, { passes: run.frames, stopped: true, error: "" });
     assertSameRows(await canvasDump(page), desktop(run.frames, run), run.what);
@@ -125,7 +130,7 @@ for (const run of BIT_EXACT) {
 
 test("keys: Esc opens the menu, Down and A on Continue resume at the same frame, X restarts at frame 0, R restarts the device", async () => {
   const page = await open("clock-step=16&frames=5");
-  await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+  await waitForStop(page);
   let passes = 5;
   const script = [];
   // Each key is tapped while the page is stopped, shorter than any pass: the
@@ -211,7 +216,7 @@ test("the page loads from file:// with no console error, runs by itself and fits
 
 test("the screenshot button downloads the panel at 1x as a PNG of the desktop's pixels", async () => {
   const page = await open("clock-step=16&frames=40");
-  await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+  await waitForStop(page);
   const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#shot").click()]);
   assert.match(download.suggestedFilename(), /^globe-demo-\d{8}-\d{6}-\d{3}\.png$/);
   const png = readFileSync(await download.path());
@@ -243,7 +248,7 @@ test("the screenshot button downloads the panel at 1x as a PNG of the desktop's 
 
 test("the on-screen buttons press the device's buttons", async () => {
   const page = await open("clock-step=16&frames=3");
-  await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+  await waitForStop(page);
   let passes = 3;
   const script = [];
   // [on-screen button, press-script name, passes to run after it]
@@ -272,7 +277,7 @@ test("the panel is scaled by the largest whole number that fits, centred", async
     const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: ratio });
     const page = await context.newPage();
     await page.goto(pathToFileURL(PAGE).href + "?clock-step=16&frames=2");
-    await page.waitForFunction(() => globeDemo.stopped, null, { timeout: 30000 });
+    await waitForStop(page);
     const box = await page.evaluate(() => {
       const c = document.getElementById("panel").getBoundingClientRect();
       const s = document.getElementById("screen").getBoundingClientRect();
