@@ -44,7 +44,7 @@ struct ChildSpec {
     int timeoutSeconds = 120;  // then killed: a hang fails the test instead of stopping the suite; 0: none
 };
 
-// In a forked child, its standard streams already in place: the spec's
+// In a forked child, its standard streams already in place: the requested
 // environment and directory, then the program (126: no such directory, 127:
 // it could not run).
 [[noreturn]] inline void execChild(const ChildSpec& spec) {
