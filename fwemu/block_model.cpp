@@ -111,6 +111,12 @@ void Emulator::modelBlock(BlockInfo& b, const uint8_t* code, uint32_t address, u
         return;
     }
     b.dynamicReads = true;
+    auto program = std::make_unique<ThumbProgram>();
+    b.program = nullptr;
+    if (compileThumb(b.code, address, size, *program)) {
+        b.program = program.get();
+        (chip::inFlash(address) ? flashPrograms_ : ramPrograms_).push_back(std::move(program));
+    }
     if (bounds.complete && (b.boundRegs >> CORE_REG_COUNT) == 0) {
         b.bounds = static_cast<int32_t>(bounds_.size());
         bounds_.push_back(bounds);
@@ -154,17 +160,24 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
     m.state.flagsKnown = FLAGS;
     m.run.clear();
     CoreMemory memory(uc_, image_.flash(), true, dataRam_.data(), dataRamBase_);
+    ThumbMemoryView view;
+    view.flash = image_.flash().data();
+    view.data = dataRam_.data();
+    view.dataBase = dataRamBase_;
+    view.other = &memory;
     const ThumbRun& r = m.run;
     if (b.busRun != BlockInfo::BusRun::Maybe) {
         // Every value is known to start with: the faster model, unless it
         // loses one.
         const ThumbState entry = m.state;
-        if (runThumbKnown(b.code, address, size, m.state, memory, m.run) && !r.overflow) {
+        const bool known = b.program ? runThumbProgram(*b.program, m.state, view, m.run)
+                                     : runThumbKnown(b.code, address, size, m.state, memory, m.run);
+        if (known && !r.overflow) {
             if (flashReadAfterStop(r))
                 return false;
             reads = r.flashReads;
-            modelled_ = b.busRun == BlockInfo::BusRun::Yes && !chip_.logAccesses && !r.special && !r.unaligned &&
-                        !r.loadsElsewhere && r.nextPcKnown;
+            modelled_ = (b.busRun == BlockInfo::BusRun::Yes || b.program) && !chip_.logAccesses && !r.special &&
+                        !r.unaligned && !r.loadsElsewhere && r.nextPcKnown;
             return true;
         }
         m.state = entry;
@@ -197,8 +210,7 @@ bool Emulator::runModelled(uint32_t) {
     modelled_ = false;
     ModelRun& m = *model_;
     const ThumbRun& r = m.run;
-    // Only stores to data RAM and to GPIO registers, at least one of those.
-    bool bus = false;
+    // Only stores to data RAM and to GPIO registers.
     for (int i = 0; i < r.stores; ++i) {
         const ThumbStore& st = r.store[i];
         if (!st.addressKnown || !st.valueKnown)
@@ -209,13 +221,10 @@ bool Emulator::runModelled(uint32_t) {
         } else if (st.address - chip::GPIO_BASE < chip::GPIO_SIZE) {
             if (!Gpio::writable(st.address - chip::GPIO_BASE))
                 return false;
-            bus = true;
         } else {
             return false;
         }
     }
-    if (!bus)
-        return false;
     const chip::Window& gpio = *chip::windowAt(chip::GPIO_BASE);
     for (int i = 0; i < r.stores; ++i) {
         const ThumbStore& st = r.store[i];

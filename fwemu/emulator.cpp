@@ -198,6 +198,7 @@ void Emulator::systemReset() {
     uc_ctl_remove_cache(uc_, chip::RAM_BASE, chip::RAM_END);
     std::fill(blocks_.begin() + chip::FLASH_SIZE / 2, blocks_.end(), BlockInfo{});
     ramCode_.clear();
+    ramPrograms_.clear();
 
     const uint32_t zero = 0, lr = 0xFFFFFFFF, xpsr = exceptions::XPSR_THUMB;
     const uint32_t pc = readWord(chip::FLASH_BASE + 4);

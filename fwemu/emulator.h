@@ -17,6 +17,7 @@
 #include "chip.h"
 #include "elf_image.h"
 #include "thumb_eval.h"
+#include "thumb_program.h"
 
 struct uc_struct;
 
@@ -159,6 +160,7 @@ private:
         uint16_t flashReads = 0;
         const uint8_t* code = nullptr;
         int32_t bounds = -1;  // in bounds_: the accesses' bounds, when all have one
+        const ThumbProgram* program = nullptr;  // the block decoded, when the model knows all of it
         uint16_t boundRegs = 0;  // the registers those bounds start from
         enum class BusRun : uint8_t { No, Maybe, Yes } busRun = BusRun::No;
     };
@@ -218,6 +220,8 @@ private:
     bool flashHookWanted_ = false; // the CPU stopped for it to be added
     bool modelled_ = false;        // the last model run has the block's whole effect
     std::vector<std::unique_ptr<uint8_t[]>> ramCode_;
+    // Decoded blocks: those in flash for good, those in RAM until a reset.
+    std::vector<std::unique_ptr<ThumbProgram>> flashPrograms_, ramPrograms_;
     std::vector<ThumbBounds> bounds_;
     struct ModelRun {
         ThumbState state;

@@ -17,6 +17,7 @@
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
 #include "fwemu/thumb_eval.h"
+#include "fwemu/thumb_program.h"
 #include "machines/firmware_machine.h"
 
 namespace {
@@ -311,12 +312,26 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
             Memory memory(flash, ram);
             static ThumbRun run;
             run.clear();
+            const ThumbState entry = st;
             // The faster model for a state all known first: the same outcome.
             ThumbState fast = st;
             static ThumbRun fastRun;
             fastRun.clear();
             const bool fastOk = fwemu::runThumbKnown(code.data(), CODE, static_cast<uint32_t>(bytes), fast, memory, fastRun);
             fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(bytes), st, memory, run);
+            // The block decoded once, with RAM read directly or through the
+            // memory's peek.
+            fwemu::ThumbProgram program;
+            const bool compiled = fwemu::compileThumb(code.data(), CODE, static_cast<uint32_t>(bytes), program);
+            fwemu::ThumbMemoryView view;
+            view.flash = flash.data();
+            view.data = ram.data();
+            view.dataBase = trial % 2 ? RAM : RAM + RAM_SIZE;
+            view.other = &memory;
+            ThumbState decoded = entry;
+            static ThumbRun decodedRun;
+            decodedRun.clear();
+            const bool decodedOk = compiled && fwemu::runThumbProgram(program, decoded, view, decodedRun);
             const Outcome o = core.run(b, regs, flags);
 
             std::string text;
@@ -354,6 +369,23 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
                 EXPECT_TRUE(fastRun.store[i].address == run.store[i].address && fastRun.store[i].value == run.store[i].value &&
                             fastRun.store[i].size == run.store[i].size)
                     << "store " << i << ", model for known states";
+
+            // The block decoded once: what the model for known states gives.
+            ASSERT_TRUE(compiled && decodedOk) << "decoded block";
+            for (int i = 0; i < 15; ++i)
+                EXPECT_EQ(decoded.r[i], fast.r[i]) << "r" << i << ", decoded block";
+            EXPECT_EQ(decoded.flags, fast.flags) << "decoded block";
+            EXPECT_EQ(decodedRun.flashReads, fastRun.flashReads) << "decoded block";
+            EXPECT_EQ(decodedRun.storesBeforeFlashRead, fastRun.storesBeforeFlashRead) << "decoded block";
+            EXPECT_EQ(decodedRun.unaligned, fastRun.unaligned) << "decoded block";
+            EXPECT_EQ(decodedRun.nextPc, fastRun.nextPc) << "decoded block";
+            EXPECT_TRUE(decodedRun.nextPcKnown) << "decoded block";
+            ASSERT_EQ(decodedRun.stores, fastRun.stores) << "decoded block";
+            for (int i = 0; i < run.stores; ++i)
+                EXPECT_TRUE(decodedRun.store[i].address == fastRun.store[i].address &&
+                            decodedRun.store[i].value == fastRun.store[i].value &&
+                            decodedRun.store[i].size == fastRun.store[i].size)
+                    << "store " << i << ", decoded block";
 
             // The bounds, where they settle the count, give the core's.
             static fwemu::ThumbBounds bounds;
