@@ -225,13 +225,14 @@ bool Emulator::runModelled(uint32_t) {
             return false;
         }
     }
-    const chip::Window& gpio = *chip::windowAt(chip::GPIO_BASE);
     for (int i = 0; i < r.stores; ++i) {
         const ThumbStore& st = r.store[i];
         if (chip::inRam(st.address)) {
             memcpy(dataRam_.data() + (st.address - dataRamBase_), &st.value, st.size);
         } else {
-            chip_.write(gpio, st.address - chip::GPIO_BASE, st.value, s_.blockStart);
+            // What the chip does with a GPIO write, less its dispatch: the
+            // register was found writable above.
+            chip_.gpio.write(st.address - chip::GPIO_BASE, st.value);
             if (s_.rebatesLeft) {
                 --s_.rebatesLeft;
                 s_.cycles -= 1;

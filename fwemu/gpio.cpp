@@ -3,18 +3,6 @@
 namespace fwemu {
 namespace {
 
-// The LCD bus lines (port, bit).
-constexpr uint32_t CD_BIT = 1u << 2;   // port 0
-constexpr uint32_t WR_BIT = 1u << 12;  // port 1
-constexpr int DATA_SHIFT = 3;          // D0-D15 are port 2 pins 3-18
-
-// Register offsets within the port block.
-constexpr uint32_t BYTE_PINS = 0x0000;  // + 0x20 * port + pin
-constexpr uint32_t WORD_PINS = 0x1000;  // + 0x80 * port + 4 * pin
-constexpr uint32_t DIR = 0x2000, MASK = 0x2080, PIN = 0x2100, MPIN = 0x2180, SET = 0x2200, CLR = 0x2280, NOT = 0x2300;
-
-const char* const NO_REGISTER = "no GPIO register here";
-
 // PINT offsets.
 constexpr uint32_t ISEL = 0x00, IENR = 0x04, SIENR = 0x08, CIENR = 0x0C, IENF = 0x10, SIENF = 0x14, CIENF = 0x18,
                    RISE = 0x1C, FALL = 0x20, IST = 0x24;
@@ -44,7 +32,7 @@ const char* Gpio::read(uint32_t off, uint32_t& v) const {
         return nullptr;
     }
     if (off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3))
-        return NO_REGISTER;
+        return NO_GPIO_REGISTER;
     const int p = (off & 0x7F) / 4;
     switch (off & ~0x7Fu) {
     case DIR:
@@ -65,73 +53,6 @@ const char* Gpio::read(uint32_t off, uint32_t& v) const {
     default:
         return "read of a write-only GPIO register (CLR or NOT)";
     }
-}
-
-bool Gpio::writable(uint32_t off) {
-    if (off < BYTE_PINS + 0x20 * PORTS || (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS))
-        return true;
-    return !(off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3));
-}
-
-const char* Gpio::write(uint32_t off, uint32_t v) {
-    if (off < BYTE_PINS + 0x20 * PORTS) {
-        const uint32_t bit = 1u << (off % 0x20);
-        uint32_t& o = out_[off / 0x20];
-        o = (v & 1u) ? (o | bit) : (o & ~bit);
-        busCheck();
-        return nullptr;
-    }
-    if (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS) {
-        const uint32_t q = off - WORD_PINS;
-        const uint32_t bit = 1u << (q % 0x80 / 4);
-        uint32_t& o = out_[q / 0x80];
-        o = v ? (o | bit) : (o & ~bit);
-        busCheck();
-        return nullptr;
-    }
-    if (off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3))
-        return NO_REGISTER;
-    const int p = (off & 0x7F) / 4;
-    switch (off & ~0x7Fu) {
-    case DIR:
-        dir_[p] = v;
-        break;
-    case MASK:
-        mask_[p] = v;
-        return nullptr;
-    case PIN:
-        out_[p] = v;
-        break;
-    case MPIN:
-        out_[p] = (out_[p] & mask_[p]) | (v & ~mask_[p]);
-        break;
-    case SET:
-        out_[p] |= v;
-        break;
-    case CLR:
-        out_[p] &= ~v;
-        break;
-    default:  // NOT
-        out_[p] ^= v;
-        break;
-    }
-    if (p == 1)
-        busCheck();
-    return nullptr;
-}
-
-// The controller takes the word on the bus at each rising edge of WR: a
-// register number while CD is low, data while it is high.
-void Gpio::busCheck() {
-    const bool wr = levels(1) & WR_BIT;
-    if (wr && !wrHigh_) {
-        const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
-        if (levels(0) & CD_BIT)
-            panel_->data(word);
-        else
-            panel_->select(word);
-    }
-    wrHigh_ = wr;
 }
 
 void PinInterrupts::reset() {
