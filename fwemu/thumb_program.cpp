@@ -37,7 +37,16 @@ enum Kind : uint8_t {
     MUL_R,
     BIC_R,
     MVN_R,
-    // No flags.
+    // No flags: what the kinds above do where no later instruction reads
+    // the flags they set before another sets them.
+    LSL_I_NF,
+    LSR_I_NF,
+    ASR_I_NF,
+    ADD_R_NF,
+    SUB_R_NF,
+    AND_R_NF,
+    EOR_R_NF,
+    ORR_R_NF,
     ADD_HI,   // d += m
     MOV_HI,   // d = m
     SET,      // d = imm
@@ -54,6 +63,7 @@ enum Kind : uint8_t {
     // Branches: imm the target.
     B,
     BCOND,  // d: the condition
+    KINDS,  // the number of kinds
 };
 
 class Runner {
@@ -79,6 +89,7 @@ private:
     bool cond(unsigned c) const;
     // False when the value cannot be known.
     bool load(uint32_t a, unsigned size, bool signExtend, uint32_t& v);
+    bool loadRam(uint32_t a, unsigned size, uint32_t& v);  // false outside RAM too
     bool store(uint32_t a, uint32_t v, unsigned size);
 
     ThumbState& s_;
@@ -140,7 +151,7 @@ bool Runner::cond(unsigned c) const {
     return (c & 1) && c != 15 ? !r : r;
 }
 
-bool Runner::load(uint32_t a, unsigned size, bool signExtend, uint32_t& v) {
+inline bool Runner::load(uint32_t a, unsigned size, bool signExtend, uint32_t& v) {
     if (a & (size - 1))
         run_.unaligned = true;
     v = 0;
@@ -150,7 +161,16 @@ bool Runner::load(uint32_t a, unsigned size, bool signExtend, uint32_t& v) {
         if (a + size > chip::FLASH_SIZE)
             return false;
         memcpy(&v, m_.flash + a, size);
-    } else if (chip::inRam(a)) {
+    } else if (!loadRam(a, size, v)) {
+        return false;
+    }
+    if (signExtend)
+        v = size == 1 ? static_cast<uint32_t>(static_cast<int8_t>(v)) : static_cast<uint32_t>(static_cast<int16_t>(v));
+    return true;
+}
+
+bool Runner::loadRam(uint32_t a, unsigned size, uint32_t& v) {
+    if (chip::inRam(a)) {
         if (a + size > chip::RAM_END)
             return false;
         if (a >= m_.dataBase)
@@ -171,15 +191,12 @@ bool Runner::load(uint32_t a, unsigned size, bool signExtend, uint32_t& v) {
                 }
             }
         }
-    } else {
-        return false;
+        return true;
     }
-    if (signExtend)
-        v = size == 1 ? static_cast<uint32_t>(static_cast<int8_t>(v)) : static_cast<uint32_t>(static_cast<int16_t>(v));
-    return true;
+    return false;
 }
 
-bool Runner::store(uint32_t a, uint32_t v, unsigned size) {
+inline bool Runner::store(uint32_t a, uint32_t v, unsigned size) {
     if (a & (size - 1))
         run_.unaligned = true;
     if (run_.stores == ThumbRun::MAX_STORES)
@@ -202,118 +219,207 @@ bool Runner::run(const ThumbProgram& p) {
     run_.nextPc = p.end;
     run_.nextPcKnown = true;
     uint32_t* const r = r_;
-    for (const ThumbOp& op : p.ops) {
-        const unsigned d = op.d, n = op.n, m = op.m;
-        uint32_t v;
-        switch (op.kind) {
-        case MOVS_R: nz(r[m]); r[d] = r[m]; break;
-        case LSL_I: carry(r[m] >> (32 - op.imm) & 1); r[d] = r[m] << op.imm; nz(r[d]); break;
-        case LSR_I:
-            carry(r[m] >> (op.imm - 1) & 1);
-            r[d] = op.imm == 32 ? 0 : r[m] >> op.imm;
+    // Each operation jumps straight to the next one's code (a jump of its
+    // own for each kind predicts far better than one shared switch).
+    static const void* const CODE[] = {
+        &&L_MOVS_R,
+        &&L_LSL_I,
+        &&L_LSR_I,
+        &&L_ASR_I,
+        &&L_ADD_R,
+        &&L_SUB_R,
+        &&L_ADD_I,
+        &&L_SUB_I,
+        &&L_MOV_I,
+        &&L_CMP_I,
+        &&L_AND_R,
+        &&L_EOR_R,
+        &&L_LSL_R,
+        &&L_LSR_R,
+        &&L_ASR_R,
+        &&L_ADC_R,
+        &&L_SBC_R,
+        &&L_ROR_R,
+        &&L_TST_R,
+        &&L_RSB_R,
+        &&L_CMP_R,
+        &&L_CMN_R,
+        &&L_ORR_R,
+        &&L_MUL_R,
+        &&L_BIC_R,
+        &&L_MVN_R,
+        &&L_LSL_I_NF,
+        &&L_LSR_I_NF,
+        &&L_ASR_I_NF,
+        &&L_ADD_R_NF,
+        &&L_SUB_R_NF,
+        &&L_AND_R_NF,
+        &&L_EOR_R_NF,
+        &&L_ORR_R_NF,
+        &&L_ADD_HI,
+        &&L_MOV_HI,
+        &&L_SET,
+        &&L_ADD_NF,
+        &&L_SXTH,
+        &&L_SXTB,
+        &&L_UXTH,
+        &&L_UXTB,
+        &&L_REV,
+        &&L_REV16,
+        &&L_REVSH,
+        &&L_STR_R,
+        &&L_STRH_R,
+        &&L_STRB_R,
+        &&L_LDRSB_R,
+        &&L_LDR_R,
+        &&L_LDRH_R,
+        &&L_LDRB_R,
+        &&L_LDRSH_R,
+        &&L_STR_I,
+        &&L_STRB_I,
+        &&L_STRH_I,
+        &&L_LDR_I,
+        &&L_LDRB_I,
+        &&L_LDRH_I,
+        &&L_LDR_ABS,
+        &&L_PUSH,
+        &&L_POP,
+        &&L_STM,
+        &&L_LDM,
+        &&L_B,
+        &&L_BCOND};
+    static_assert(sizeof CODE / sizeof CODE[0] == KINDS, "one entry for each kind, in order");
+    const ThumbOp* op = p.ops.data();
+    const ThumbOp* const end = op + p.ops.size();
+    unsigned d, n, m;
+    uint32_t v;
+#define NEXT                          \
+    do {                              \
+        if (++op == end)              \
+            goto done;                \
+        d = op->d, n = op->n, m = op->m; \
+        goto* CODE[op->kind];         \
+    } while (0)
+    if (op == end)
+        goto done;
+    d = op->d, n = op->n, m = op->m;
+    goto* CODE[op->kind];
+        L_MOVS_R: nz(r[m]); r[d] = r[m]; NEXT;
+        L_LSL_I: carry(r[m] >> (32 - op->imm) & 1); r[d] = r[m] << op->imm; nz(r[d]); NEXT;
+        L_LSR_I:
+            carry(r[m] >> (op->imm - 1) & 1);
+            r[d] = op->imm == 32 ? 0 : r[m] >> op->imm;
             nz(r[d]);
-            break;
-        case ASR_I:
-            carry(op.imm == 32 ? r[m] >> 31 : r[m] >> (op.imm - 1) & 1);
-            r[d] = static_cast<uint32_t>(static_cast<int32_t>(r[m]) >> (op.imm == 32 ? 31 : op.imm));
+            NEXT;
+        L_ASR_I:
+            carry(op->imm == 32 ? r[m] >> 31 : r[m] >> (op->imm - 1) & 1);
+            r[d] = static_cast<uint32_t>(static_cast<int32_t>(r[m]) >> (op->imm == 32 ? 31 : op->imm));
             nz(r[d]);
-            break;
-        case ADD_R: r[d] = addc(r[n], r[m], 0); break;
-        case SUB_R: r[d] = addc(r[n], ~r[m], 1); break;
-        case ADD_I: r[d] = addc(r[n], op.imm, 0); break;
-        case SUB_I: r[d] = addc(r[n], ~op.imm, 1); break;
-        case MOV_I: r[d] = op.imm; nz(op.imm); break;
-        case CMP_I: addc(r[n], ~op.imm, 1); break;
-        case AND_R: r[d] &= r[m]; nz(r[d]); break;
-        case EOR_R: r[d] ^= r[m]; nz(r[d]); break;
-        case LSL_R: r[d] = shiftReg(0, r[d], r[m]); break;
-        case LSR_R: r[d] = shiftReg(1, r[d], r[m]); break;
-        case ASR_R: r[d] = shiftReg(2, r[d], r[m]); break;
-        case ADC_R: r[d] = addc(r[d], r[m], (flags_ & C) ? 1 : 0); break;
-        case SBC_R: r[d] = addc(r[d], ~r[m], (flags_ & C) ? 1 : 0); break;
-        case ROR_R: r[d] = shiftReg(3, r[d], r[m]); break;
-        case TST_R: nz(r[d] & r[m]); break;
-        case RSB_R: r[d] = addc(~r[m], 0, 1); break;
-        case CMP_R: addc(r[n], ~r[m], 1); break;
-        case CMN_R: addc(r[d], r[m], 0); break;
-        case ORR_R: r[d] |= r[m]; nz(r[d]); break;
-        case MUL_R: r[d] *= r[m]; nz(r[d]); break;
-        case BIC_R: r[d] &= ~r[m]; nz(r[d]); break;
-        case MVN_R: r[d] = ~r[m]; nz(r[d]); break;
-        case ADD_HI: r[d] += r[m]; break;
-        case MOV_HI: r[d] = r[m]; break;
-        case SET: r[d] = op.imm; break;
-        case ADD_NF: r[d] = r[n] + op.imm; break;
-        case SXTH: r[d] = static_cast<uint32_t>(static_cast<int16_t>(r[m])); break;
-        case SXTB: r[d] = static_cast<uint32_t>(static_cast<int8_t>(r[m])); break;
-        case UXTH: r[d] = r[m] & 0xFFFF; break;
-        case UXTB: r[d] = r[m] & 0xFF; break;
-        case REV: r[d] = __builtin_bswap32(r[m]); break;
-        case REV16: r[d] = ((r[m] & 0x00FF00FFu) << 8) | ((r[m] >> 8) & 0x00FF00FFu); break;
-        case REVSH:
+            NEXT;
+        L_ADD_R: r[d] = addc(r[n], r[m], 0); NEXT;
+        L_SUB_R: r[d] = addc(r[n], ~r[m], 1); NEXT;
+        L_ADD_I: r[d] = addc(r[n], op->imm, 0); NEXT;
+        L_SUB_I: r[d] = addc(r[n], ~op->imm, 1); NEXT;
+        L_MOV_I: r[d] = op->imm; nz(op->imm); NEXT;
+        L_CMP_I: addc(r[n], ~op->imm, 1); NEXT;
+        L_AND_R: r[d] &= r[m]; nz(r[d]); NEXT;
+        L_EOR_R: r[d] ^= r[m]; nz(r[d]); NEXT;
+        L_LSL_R: r[d] = shiftReg(0, r[d], r[m]); NEXT;
+        L_LSR_R: r[d] = shiftReg(1, r[d], r[m]); NEXT;
+        L_ASR_R: r[d] = shiftReg(2, r[d], r[m]); NEXT;
+        L_ADC_R: r[d] = addc(r[d], r[m], (flags_ & C) ? 1 : 0); NEXT;
+        L_SBC_R: r[d] = addc(r[d], ~r[m], (flags_ & C) ? 1 : 0); NEXT;
+        L_ROR_R: r[d] = shiftReg(3, r[d], r[m]); NEXT;
+        L_TST_R: nz(r[d] & r[m]); NEXT;
+        L_RSB_R: r[d] = addc(~r[m], 0, 1); NEXT;
+        L_CMP_R: addc(r[n], ~r[m], 1); NEXT;
+        L_CMN_R: addc(r[d], r[m], 0); NEXT;
+        L_ORR_R: r[d] |= r[m]; nz(r[d]); NEXT;
+        L_MUL_R: r[d] *= r[m]; nz(r[d]); NEXT;
+        L_BIC_R: r[d] &= ~r[m]; nz(r[d]); NEXT;
+        L_MVN_R: r[d] = ~r[m]; nz(r[d]); NEXT;
+        L_LSL_I_NF: r[d] = r[m] << op->imm; NEXT;
+        L_LSR_I_NF: r[d] = op->imm == 32 ? 0 : r[m] >> op->imm; NEXT;
+        L_ASR_I_NF: r[d] = static_cast<uint32_t>(static_cast<int32_t>(r[m]) >> (op->imm == 32 ? 31 : op->imm)); NEXT;
+        L_ADD_R_NF: r[d] = r[n] + r[m]; NEXT;
+        L_SUB_R_NF: r[d] = r[n] - r[m]; NEXT;
+        L_AND_R_NF: r[d] &= r[m]; NEXT;
+        L_EOR_R_NF: r[d] ^= r[m]; NEXT;
+        L_ORR_R_NF: r[d] |= r[m]; NEXT;
+        L_ADD_HI: r[d] += r[m]; NEXT;
+        L_MOV_HI: r[d] = r[m]; NEXT;
+        L_SET: r[d] = op->imm; NEXT;
+        L_ADD_NF: r[d] = r[n] + op->imm; NEXT;
+        L_SXTH: r[d] = static_cast<uint32_t>(static_cast<int16_t>(r[m])); NEXT;
+        L_SXTB: r[d] = static_cast<uint32_t>(static_cast<int8_t>(r[m])); NEXT;
+        L_UXTH: r[d] = r[m] & 0xFFFF; NEXT;
+        L_UXTB: r[d] = r[m] & 0xFF; NEXT;
+        L_REV: r[d] = __builtin_bswap32(r[m]); NEXT;
+        L_REV16: r[d] = ((r[m] & 0x00FF00FFu) << 8) | ((r[m] >> 8) & 0x00FF00FFu); NEXT;
+        L_REVSH:
             r[d] = static_cast<uint32_t>(static_cast<int16_t>(__builtin_bswap16(static_cast<uint16_t>(r[m]))));
-            break;
-        case STR_R: if (!store(r[n] + r[m], r[d], 4)) return false; break;
-        case STRH_R: if (!store(r[n] + r[m], r[d], 2)) return false; break;
-        case STRB_R: if (!store(r[n] + r[m], r[d], 1)) return false; break;
-        case LDRSB_R: if (!load(r[n] + r[m], 1, true, v)) return false; r[d] = v; break;
-        case LDR_R: if (!load(r[n] + r[m], 4, false, v)) return false; r[d] = v; break;
-        case LDRH_R: if (!load(r[n] + r[m], 2, false, v)) return false; r[d] = v; break;
-        case LDRB_R: if (!load(r[n] + r[m], 1, false, v)) return false; r[d] = v; break;
-        case LDRSH_R: if (!load(r[n] + r[m], 2, true, v)) return false; r[d] = v; break;
-        case STR_I: if (!store(r[n] + op.imm, r[d], 4)) return false; break;
-        case STRB_I: if (!store(r[n] + op.imm, r[d], 1)) return false; break;
-        case STRH_I: if (!store(r[n] + op.imm, r[d], 2)) return false; break;
-        case LDR_I: if (!load(r[n] + op.imm, 4, false, v)) return false; r[d] = v; break;
-        case LDRB_I: if (!load(r[n] + op.imm, 1, false, v)) return false; r[d] = v; break;
-        case LDRH_I: if (!load(r[n] + op.imm, 2, false, v)) return false; r[d] = v; break;
-        case LDR_ABS: if (!load(op.imm, 4, false, v)) return false; r[d] = v; break;
-        case PUSH: {
-            uint32_t a = r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(op.imm));
+            NEXT;
+        L_STR_R: if (!store(r[n] + r[m], r[d], 4)) return false; NEXT;
+        L_STRH_R: if (!store(r[n] + r[m], r[d], 2)) return false; NEXT;
+        L_STRB_R: if (!store(r[n] + r[m], r[d], 1)) return false; NEXT;
+        L_LDRSB_R: if (!load(r[n] + r[m], 1, true, v)) return false; r[d] = v; NEXT;
+        L_LDR_R: if (!load(r[n] + r[m], 4, false, v)) return false; r[d] = v; NEXT;
+        L_LDRH_R: if (!load(r[n] + r[m], 2, false, v)) return false; r[d] = v; NEXT;
+        L_LDRB_R: if (!load(r[n] + r[m], 1, false, v)) return false; r[d] = v; NEXT;
+        L_LDRSH_R: if (!load(r[n] + r[m], 2, true, v)) return false; r[d] = v; NEXT;
+        L_STR_I: if (!store(r[n] + op->imm, r[d], 4)) return false; NEXT;
+        L_STRB_I: if (!store(r[n] + op->imm, r[d], 1)) return false; NEXT;
+        L_STRH_I: if (!store(r[n] + op->imm, r[d], 2)) return false; NEXT;
+        L_LDR_I: if (!load(r[n] + op->imm, 4, false, v)) return false; r[d] = v; NEXT;
+        L_LDRB_I: if (!load(r[n] + op->imm, 1, false, v)) return false; r[d] = v; NEXT;
+        L_LDRH_I: if (!load(r[n] + op->imm, 2, false, v)) return false; r[d] = v; NEXT;
+        L_LDR_ABS: if (!load(op->imm, 4, false, v)) return false; r[d] = v; NEXT;
+        L_PUSH: {
+            uint32_t a = r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(op->imm));
             const uint32_t bottom = a;
             for (int i = 0; i < 15; ++i)
-                if (op.imm >> i & 1) {
+                if (op->imm >> i & 1) {
                     if (!store(a, r[i], 4))
                         return false;
                     a += 4;
                 }
             r[13] = bottom;
-            break;
+            NEXT;
         }
-        case STM: {
+        L_STM: {
             uint32_t a = r[n];
             const uint32_t start = a;
             for (int i = 0; i < 8; ++i)
-                if (op.imm >> i & 1) {
+                if (op->imm >> i & 1) {
                     if (!store(a, r[i], 4))
                         return false;
                     a += 4;
                 }
-            r[n] = start + 4 * static_cast<uint32_t>(__builtin_popcount(op.imm));
-            break;
+            r[n] = start + 4 * static_cast<uint32_t>(__builtin_popcount(op->imm));
+            NEXT;
         }
-        case POP:
-        case LDM: {
+        L_POP:
+        L_LDM: {
             uint32_t a = r[n];
             const uint32_t start = a;
             for (int i = 0; i < 15; ++i)
-                if (op.imm >> i & 1) {
+                if (op->imm >> i & 1) {
                     if (!load(a, 4, false, v))
                         return false;
                     r[i] = v;
                     a += 4;
                 }
             if (m)
-                r[n] = start + 4 * static_cast<uint32_t>(__builtin_popcount(op.imm));
-            break;
+                r[n] = start + 4 * static_cast<uint32_t>(__builtin_popcount(op->imm));
+            NEXT;
         }
-        case B: run_.nextPc = op.imm; break;
-        default:  // BCOND
+        L_B: run_.nextPc = op->imm; NEXT;
+        L_BCOND:
             if (cond(d))
-                run_.nextPc = op.imm;
-            break;
-        }
-    }
+                run_.nextPc = op->imm;
+            NEXT;
+#undef NEXT
+done:
     memcpy(s_.r, r_, sizeof r_);
     s_.flags = flags_;
     return true;
@@ -487,12 +593,72 @@ bool Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint8_t NZ = 0xC, NZC = 0xE, NZCV = 0xF, CARRY = 0x2;
+
+// The flags an operation always sets, and those it reads.
+uint8_t flagsSet(uint8_t kind) {
+    switch (kind) {
+    case MOVS_R: case MOV_I: case AND_R: case EOR_R: case ORR_R: case BIC_R: case MVN_R: case MUL_R: case TST_R:
+    case LSL_R: case LSR_R: case ASR_R: case ROR_R:  // C only when the amount is not 0
+        return NZ;
+    case LSL_I: case LSR_I: case ASR_I:
+        return NZC;
+    case ADD_R: case SUB_R: case ADD_I: case SUB_I: case CMP_I: case CMP_R: case CMN_R: case RSB_R: case ADC_R:
+    case SBC_R:
+        return NZCV;
+    default:
+        return 0;
+    }
+}
+
+uint8_t flagsRead(uint8_t kind) {
+    switch (kind) {
+    case ADC_R: case SBC_R: return CARRY;
+    case BCOND: return NZCV;
+    default: return 0;
+    }
+}
+
+// The same operation without its flags, where there is one (else `kind`).
+ThumbOp withoutFlags(ThumbOp op) {
+    switch (op.kind) {
+    case MOVS_R: op.kind = MOV_HI; break;
+    case MOV_I: op.kind = SET; break;
+    case LSL_I: op.kind = LSL_I_NF; break;
+    case LSR_I: op.kind = LSR_I_NF; break;
+    case ASR_I: op.kind = ASR_I_NF; break;
+    case ADD_R: op.kind = ADD_R_NF; break;
+    case SUB_R: op.kind = SUB_R_NF; break;
+    case ADD_I: op.kind = ADD_NF; break;
+    case SUB_I: op.kind = ADD_NF; op.imm = 0u - op.imm; break;
+    case AND_R: op.kind = AND_R_NF; break;
+    case EOR_R: op.kind = EOR_R_NF; break;
+    case ORR_R: op.kind = ORR_R_NF; break;
+    default: break;
+    }
+    return op;
+}
+
+}  // namespace
+
 bool compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbProgram& program) {
     program.ops.clear();
     program.end = address + size;
     if (!Compiler(program.ops).run(code, address, size)) {
         program.ops.clear();
         return false;
+    }
+    // Flags that no later operation reads before another sets them, and
+    // that the block does not leave behind, need not be worked out.
+    uint8_t live = NZCV;  // the core goes on with the block's flags
+    for (size_t i = program.ops.size(); i-- > 0;) {
+        ThumbOp& op = program.ops[i];
+        const uint8_t set = flagsSet(op.kind), read = flagsRead(op.kind);
+        if (set && !(set & live))
+            op = withoutFlags(op);
+        live = static_cast<uint8_t>((live & ~set) | read);
     }
     return true;
 }
