@@ -112,11 +112,9 @@ void Emulator::modelBlock(BlockInfo& b, const uint8_t* code, uint32_t address, u
     }
     b.dynamicReads = true;
     auto program = std::make_unique<ThumbProgram>();
-    b.program = nullptr;
-    if (compileThumb(b.code, address, size, *program)) {
-        b.program = program.get();
-        (chip::inFlash(address) ? flashPrograms_ : ramPrograms_).push_back(std::move(program));
-    }
+    compileThumb(b.code, address, size, *program);
+    b.program = program.get();
+    (chip::inFlash(address) ? flashPrograms_ : ramPrograms_).push_back(std::move(program));
     if (bounds.complete && (b.boundRegs >> CORE_REG_COUNT) == 0) {
         b.bounds = static_cast<int32_t>(bounds_.size());
         bounds_.push_back(bounds);
@@ -167,17 +165,14 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
     view.other = &memory;
     const ThumbRun& r = m.run;
     if (b.busRun != BlockInfo::BusRun::Maybe) {
-        // Every value is known to start with: the faster model, unless it
+        // Every value is known to start with: the decoded block, unless it
         // loses one.
         const ThumbState entry = m.state;
-        const bool known = b.program ? runThumbProgram(*b.program, m.state, view, m.run)
-                                     : runThumbKnown(b.code, address, size, m.state, memory, m.run);
-        if (known && !r.overflow) {
+        if (runThumbProgram(*b.program, m.state, view, m.run)) {
             if (flashReadAfterStop(r))
                 return false;
             reads = r.flashReads;
-            modelled_ = (b.busRun == BlockInfo::BusRun::Yes || b.program) && !chip_.logAccesses && !r.special &&
-                        !r.unaligned && !r.loadsElsewhere && r.nextPcKnown;
+            modelled_ = !chip_.logAccesses && !r.special && !r.unaligned && r.nextPcKnown;
             return true;
         }
         m.state = entry;

@@ -16,9 +16,7 @@ struct Val {
     bool k;
 };
 
-// Track: values may be unknown, and are tracked as such. Otherwise every value
-// is known from the start and the model only notes when one is lost (`lost_`).
-template <bool Track>
+// Values may be unknown, and are tracked as such.
 class Model {
 public:
     // Works on its own copy of the state (kept in registers where the
@@ -28,7 +26,6 @@ public:
         memcpy(r_, s.r, sizeof r_);
     }
     ~Model() {
-        run_.lost = lost_;
         memcpy(out_.r, r_, sizeof r_);
         out_.known = known_;
         out_.flags = flags_;
@@ -38,20 +35,12 @@ public:
     void run(const uint8_t* code, uint32_t address, uint32_t size);
 
 private:
-    Val get(int r) const { return {r_[r], !Track || (known_ >> r & 1) != 0}; }
+    Val get(int r) const { return {r_[r], (known_ >> r & 1) != 0}; }
     void set(int r, Val x) {
         r_[r] = x.v;
-        if (Track)
-            known_ = (known_ & ~(1u << r)) | static_cast<uint32_t>(x.k) << r;
-        else
-            lost_ = lost_ || !x.k;
+        known_ = (known_ & ~(1u << r)) | static_cast<uint32_t>(x.k) << r;
     }
-    void known(uint32_t bits, bool k) {
-        if (Track)
-            flagsKnown_ = (flagsKnown_ & ~bits) | (k ? bits : 0u);
-        else
-            lost_ = lost_ || !k;
-    }
+    void known(uint32_t bits, bool k) { flagsKnown_ = (flagsKnown_ & ~bits) | (k ? bits : 0u); }
     void flag(uint32_t bit, bool value, bool k) {
         flags_ = (flags_ & ~bit) | (value ? bit : 0u);
         known(bit, k);
@@ -60,7 +49,7 @@ private:
         flags_ = (flags_ & ~(N | Z)) | (x.v & N) | (x.v == 0 ? Z : 0u);
         known(N | Z, x.k);
     }
-    Val carry() const { return {(flags_ & C) ? 1u : 0u, !Track || (flagsKnown_ & C) != 0}; }
+    Val carry() const { return {(flags_ & C) ? 1u : 0u, (flagsKnown_ & C) != 0}; }
     // AddWithCarry, setting all four flags.
     Val addc(Val a, Val b, Val cin) {
         const bool k = a.k && b.k && cin.k;
@@ -86,14 +75,12 @@ private:
     ThumbRun& run_;
     uint32_t r_[16];
     uint32_t known_, flags_, flagsKnown_;
-    bool lost_ = false;
     uint32_t pc_ = 0;
     int ramStores_ = 0;     // stores that may have changed RAM, by index
     uint16_t ramStore_[ThumbRun::MAX_STORES];
 };
 
-template <bool Track>
-bool Model<Track>::cond(unsigned c, bool& known) const {
+bool Model::cond(unsigned c, bool& known) const {
     const uint32_t f = flags_, k = flagsKnown_;
     const bool n = f & N, z = f & Z, cy = f & C, v = f & V;
     uint32_t need;
@@ -112,8 +99,7 @@ bool Model<Track>::cond(unsigned c, bool& known) const {
     return (c & 1) && c != 15 ? !r : r;
 }
 
-template <bool Track>
-Val Model<Track>::load(Val a, unsigned size, bool signExtend) {
+Val Model::load(Val a, unsigned size, bool signExtend) {
     if (!a.k) {
         run_.loadUnknown = true;
         run_.loadsElsewhere = true;
@@ -159,8 +145,7 @@ extend:
     return {v, true};
 }
 
-template <bool Track>
-void Model<Track>::store(Val a, Val x, unsigned size) {
+void Model::store(Val a, Val x, unsigned size) {
     if (a.k && (a.v & (size - 1)))
         run_.unaligned = true;
     if (run_.stores == ThumbRun::MAX_STORES) {
@@ -182,8 +167,7 @@ void Model<Track>::store(Val a, Val x, unsigned size) {
     st.valueKnown = x.k;
 }
 
-template <bool Track>
-void Model<Track>::loadMultiple(int base, unsigned list, bool writeback) {
+void Model::loadMultiple(int base, unsigned list, bool writeback) {
     Val a = get(base);
     const Val start = a;
     for (int r = 0; r < 16; ++r) {
@@ -200,8 +184,7 @@ void Model<Track>::loadMultiple(int base, unsigned list, bool writeback) {
         set(base, {start.v + 4 * static_cast<uint32_t>(__builtin_popcount(list)), start.k});
 }
 
-template <bool Track>
-Val Model<Track>::shiftReg(unsigned op, Val x, Val amount) {
+Val Model::shiftReg(unsigned op, Val x, Val amount) {
     const bool k = x.k && amount.k;
     const unsigned n = amount.v & 0xFF;
     Val r = x;
@@ -236,8 +219,7 @@ Val Model<Track>::shiftReg(unsigned op, Val x, Val amount) {
     return r;
 }
 
-template <bool Track>
-void Model<Track>::run(const uint8_t* code, uint32_t address, uint32_t size) {
+void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
     known_ |= 1u << 15;  // the PC: r_[15] is set for each instruction
     run_.nextPc = address + size;
     run_.nextPcKnown = true;
@@ -529,7 +511,7 @@ void Model<Track>::run(const uint8_t* code, uint32_t address, uint32_t size) {
 
 void runThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& state, ThumbMemory& memory,
               ThumbRun& run) {
-    Model<true>(state, memory, run).run(code, address, size);
+    Model(state, memory, run).run(code, address, size);
 }
 
 }  // namespace fwemu
@@ -835,15 +817,6 @@ bool boundedFlashReads(const ThumbBounds& bounds, const uint32_t* entry, uint32_
         }
     }
     return true;
-}
-
-bool runThumbKnown(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& state, ThumbMemory& memory,
-                   ThumbRun& run) {
-    {
-        Model<false> m(state, memory, run);
-        m.run(code, address, size);
-    }
-    return !run.lost;
 }
 
 void boundThumb(const uint8_t* code, uint32_t address, uint32_t size, const uint8_t* flash, ThumbBounds& bounds) {

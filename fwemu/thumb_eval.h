@@ -52,7 +52,6 @@ struct ThumbRun {
     bool unaligned = false;         // an access the core would fault on
     bool special = false;           // an instruction whose effect the model leaves to the core
     bool overflow = false;          // more stores than the run keeps
-    bool lost = false;              // runThumbKnown(): a value became unknown
     int stores = 0;
     ThumbStore store[MAX_STORES];
 
@@ -64,7 +63,7 @@ struct ThumbRun {
     // Ready for another block (the stores are not cleared, only forgotten).
     void clear() {
         flashReads = 0;
-        loadUnknown = loadsElsewhere = unaligned = special = overflow = lost = false;
+        loadUnknown = loadsElsewhere = unaligned = special = overflow = false;
         stores = storesBeforeFlashRead = 0;
         nextPc = 0;
         nextPcKnown = false;
@@ -77,11 +76,8 @@ struct ThumbRun {
 void runThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& state, ThumbMemory& memory,
               ThumbRun& run);
 
-// The same for a state whose registers and flags are all known, faster:
-// false when a value could not be known (the state and the run are then of
-// no use: runThumb() tells what is known).
-bool runThumbKnown(const uint8_t* code, uint32_t address, uint32_t size, ThumbState& state, ThumbMemory& memory,
-                   ThumbRun& run);
+// A state whose registers and flags are all known has a faster model:
+// thumb_program.h.
 
 }  // namespace fwemu
 

@@ -60,9 +60,14 @@ enum Kind : uint8_t {
     POP,      // imm: the list, never the PC
     STM,      // n!, imm: the list
     LDM,      // n, imm: the list; m: write back
+    POP_PC,   // imm: the list with the PC: the loads, then a return the core does
     // Branches: imm the target.
     B,
     BCOND,  // d: the condition
+    // Instructions the model leaves to the core.
+    SPECIAL,      // the core goes on after it
+    SPECIAL_END,  // and where it goes, the model cannot tell
+    LOST,         // MRS: a register's value the model cannot know
     KINDS,  // the number of kinds
 };
 
@@ -286,8 +291,12 @@ bool Runner::run(const ThumbProgram& p) {
         &&L_POP,
         &&L_STM,
         &&L_LDM,
+        &&L_POP_PC,
         &&L_B,
-        &&L_BCOND};
+        &&L_BCOND,
+        &&L_SPECIAL,
+        &&L_SPECIAL_END,
+        &&L_LOST};
     static_assert(sizeof CODE / sizeof CODE[0] == KINDS, "one entry for each kind, in order");
     const ThumbOp* op = p.ops.data();
     const ThumbOp* const end = op + p.ops.size();
@@ -418,6 +427,31 @@ bool Runner::run(const ThumbProgram& p) {
             if (cond(d))
                 run_.nextPc = op->imm;
             NEXT;
+        L_POP_PC: {
+            uint32_t a = r[13];
+            const uint32_t start = a;
+            for (int i = 0; i < 16; ++i)
+                if (op->imm >> i & 1) {
+                    if (!load(a, 4, false, v))
+                        return false;
+                    if (i < 15)
+                        r[i] = v;
+                    a += 4;
+                }
+            r[13] = start + 4 * static_cast<uint32_t>(__builtin_popcount(op->imm));
+            run_.special = true;
+            run_.nextPcKnown = false;
+            NEXT;
+        }
+        L_SPECIAL:
+            run_.special = true;
+            NEXT;
+        L_SPECIAL_END:
+            run_.special = true;
+            run_.nextPcKnown = false;
+            NEXT;
+        L_LOST:
+            return false;
 #undef NEXT
 done:
     memcpy(s_.r, r_, sizeof r_);
@@ -425,12 +459,11 @@ done:
     return true;
 }
 
-// The decoder: one ThumbOp per instruction the model knows, false at the
-// first one it leaves to the core.
+// The decoder: one ThumbOp per instruction (two for BL, none for NOP).
 class Compiler {
 public:
     explicit Compiler(std::vector<ThumbOp>& ops) : ops_(ops) {}
-    bool run(const uint8_t* code, uint32_t address, uint32_t size);
+    void run(const uint8_t* code, uint32_t address, uint32_t size);
 
 private:
     void op(uint8_t kind, unsigned d = 0, unsigned n = 0, unsigned m = 0, uint32_t imm = 0) {
@@ -439,7 +472,7 @@ private:
     std::vector<ThumbOp>& ops_;
 };
 
-bool Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
+void Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
     static constexpr uint8_t ALU[16] = {AND_R, EOR_R, LSL_R, LSR_R, ASR_R, ADC_R, SBC_R, ROR_R,
                                         TST_R, RSB_R, CMP_R, CMN_R, ORR_R, MUL_R, BIC_R, MVN_R};
     static constexpr uint8_t REGISTER_OFFSET[8] = {STR_R, STRH_R, STRB_R, LDRSB_R, LDR_R, LDRH_R, LDRB_R, LDRSH_R};
@@ -485,30 +518,35 @@ bool Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
                 switch ((h >> 8) & 3) {
                 case 0:
                     if (rd == 15)
-                        return false;
-                    if (rm == 15)
+                        op(SPECIAL_END);  // a branch the core does
+                    else if (rm == 15)
                         op(ADD_NF, rd, rd, 0, pc4);
                     else
                         op(ADD_HI, rd, 0, rm);
                     break;
                 case 1:
-                    if (rd == 15)
-                        return false;
-                    if (rm == 15)
+                    if (rd == 15) {
+                        op(SET, 15, 0, 0, pc4);  // the PC as an operand
+                        op(CMP_R, 0, 15, rm);
+                    } else if (rm == 15) {
                         op(CMP_I, 0, rd, 0, pc4);
-                    else
+                    } else {
                         op(CMP_R, 0, rd, rm);
+                    }
                     break;
                 case 2:
                     if (rd == 15)
-                        return false;
-                    if (rm == 15)
+                        op(SPECIAL_END);
+                    else if (rm == 15)
                         op(SET, rd, 0, 0, pc4);
                     else
                         op(MOV_HI, rd, 0, rm);
                     break;
                 default:  // BX, BLX
-                    return false;
+                    if (h & 0x80)
+                        op(SET, 14, 0, 0, (pc + 2) | 1u);
+                    op(SPECIAL_END);
+                    break;
                 }
             }
             break;
@@ -534,35 +572,37 @@ bool Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
                 static constexpr uint8_t EXTEND[4] = {SXTH, SXTB, UXTH, UXTB};
                 op(EXTEND[(h >> 6) & 3], lo0, 0, lo3);
             } else if ((h & 0x06FF) == 0x0400 && (h & 0xF600) == 0xB400) {
-                return false;  // PUSH or POP of no register
+                op(SPECIAL);  // PUSH or POP of no register: the core refuses it
             } else if ((h & 0xFE00) == 0xB400) {
                 op(PUSH, 0, 0, 0, (h & 0xFFu) | ((h & 0x100) ? 1u << 14 : 0u));
             } else if ((h & 0xFE00) == 0xBC00) {
                 if (h & 0x100)
-                    return false;  // POP {..., pc}: a return the core does
-                op(POP, 0, 13, 1, h & 0xFFu);
+                    op(POP_PC, 0, 13, 1, (h & 0xFFu) | 1u << 15);
+                else
+                    op(POP, 0, 13, 1, h & 0xFFu);
             } else if ((h & 0xFF00) == 0xBA00 && ((h >> 6) & 3) != 2) {
                 static constexpr uint8_t REVERSE[4] = {REV, REV16, 0, REVSH};
                 op(REVERSE[(h >> 6) & 3], lo0, 0, lo3);
             } else if (h != 0xBF00) {
-                return false;  // CPS, BKPT, WFI and the other hints, undefined encodings
+                op(SPECIAL);  // CPS, BKPT, WFI and the other hints, undefined encodings
             }
             break;
         case 0x18:
-            if (!(h & 0xFF))
-                return false;
-            op(STM, 0, hi8, 0, h & 0xFFu);
-            break;
         case 0x19:
             if (!(h & 0xFF))
-                return false;
-            op(LDM, 0, hi8, !((h & 0xFF) >> hi8 & 1), h & 0xFFu);
+                op(SPECIAL);  // STM or LDM of no register
+            else if (h & 0x800)
+                op(LDM, 0, hi8, !((h & 0xFF) >> hi8 & 1), h & 0xFFu);
+            else
+                op(STM, 0, hi8, 0, h & 0xFFu);
             break;
         case 0x1A:
         case 0x1B: {
             const unsigned c = (h >> 8) & 0xF;
-            if (c >= 0xE)
-                return false;  // UDF, SVC
+            if (c >= 0xE) {
+                op(SPECIAL_END);  // UDF, SVC
+                break;
+            }
             op(BCOND, c, 0, 0, pc4 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(h & 0xFF)) * 2));
             break;
         }
@@ -570,8 +610,10 @@ bool Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
             op(B, 0, 0, 0, pc4 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<uint32_t>(h) << 21) >> 20));
             break;
         default: {
-            if (off + 2 > size)
-                return false;
+            if (off + 2 > size) {
+                op(SPECIAL_END);  // the block ends inside the instruction
+                break;
+            }
             const uint16_t h2 = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
             off += 2;
             if ((h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0xD000) {  // BL
@@ -581,14 +623,15 @@ bool Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
                 imm = static_cast<uint32_t>(static_cast<int32_t>(imm << 7) >> 7);
                 op(SET, 14, 0, 0, pc4 | 1u);
                 op(B, 0, 0, 0, pc4 + imm);
+            } else if ((h & 0xFFF0) == 0xF3E0) {
+                op(LOST);  // MRS
             } else if (!((h & 0xFFF0) == 0xF3B0 && (h2 & 0xFF00) == 0x8F00)) {
-                return false;  // MRS, MSR and what the core refuses; DSB, DMB and ISB do nothing here
+                op(SPECIAL);  // MSR and what the core refuses; DSB, DMB and ISB do nothing here
             }
             break;
         }
         }
     }
-    return true;
 }
 
 }  // namespace
@@ -643,13 +686,10 @@ ThumbOp withoutFlags(ThumbOp op) {
 
 }  // namespace
 
-bool compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbProgram& program) {
+void compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbProgram& program) {
     program.ops.clear();
     program.end = address + size;
-    if (!Compiler(program.ops).run(code, address, size)) {
-        program.ops.clear();
-        return false;
-    }
+    Compiler(program.ops).run(code, address, size);
     // Flags that no later operation reads before another sets them, and
     // that the block does not leave behind, need not be worked out.
     uint8_t live = NZCV;  // the core goes on with the block's flags
@@ -660,7 +700,6 @@ bool compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbPro
             op = withoutFlags(op);
         live = static_cast<uint8_t>((live & ~set) | read);
     }
-    return true;
 }
 
 bool runThumbProgram(const ThumbProgram& program, ThumbState& state, const ThumbMemoryView& memory, ThumbRun& run) {

@@ -1,13 +1,12 @@
-// A block of Thumb code decoded once into a list of operations, for the
-// block model's fast case: every register and flag known at the block's
-// start. Running it gives exactly what runThumbKnown() gives for the same
-// code and state, without decoding each instruction again every time the
-// block runs (the firmware's blocks run hundreds of thousands of times a
-// second, and decoding was most of the model's time).
+// A block of Thumb code decoded once into a list of operations: the block
+// model's fast case, for a state whose every register and flag is known at
+// the block's start. The firmware's blocks run hundreds of thousands of
+// times a second, and decoding each instruction every time was most of the
+// model's time.
 //
-// Only blocks whose every instruction the model knows are decoded: one that
-// the model leaves to the core (a return, an exception, MRS or MSR) has no
-// program, and runThumbKnown() stays its model.
+// Instructions the model leaves to the core (a return, an exception, MSR)
+// are marked as such in the run, as runThumb() marks them; MRS loses the
+// value it reads, and the run then fails.
 #pragma once
 
 #include <stdint.h>
@@ -38,12 +37,12 @@ struct ThumbMemoryView {
     ThumbMemory* other = nullptr;
 };
 
-// False when the block holds an instruction the model leaves to the core.
-bool compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbProgram& program);
+void compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbProgram& program);
 
-// As runThumbKnown() for the program's block: false when a value could not
-// be known or the stores overflowed the run (the state and the run are then
-// of no use).
+// Runs the program from `state`, which it leaves as the block leaves the
+// core, as runThumb() would for a state all known: false when a value could
+// not be known or the stores overflowed the run (the state and the run are
+// then of no use, and runThumb() tells what is known).
 bool runThumbProgram(const ThumbProgram& program, ThumbState& state, const ThumbMemoryView& memory, ThumbRun& run);
 
 }  // namespace fwemu

@@ -1,5 +1,6 @@
-// The emulator's model of straight-line Thumb code against the CPU library
-// itself: random blocks of each instruction class run on both from the same
+// The emulator's models of straight-line Thumb code (the one that tracks
+// unknown values, the decoded blocks) against the CPU library itself and
+// each other: random blocks of each instruction class run on all from the same
 // registers, then registers, flags, RAM, the next PC and the count of flash
 // data reads compared; the bounds on a block's accesses against the
 // addresses it really uses; and whole runs of the firmware and the test
@@ -312,26 +313,20 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
             Memory memory(flash, ram);
             static ThumbRun run;
             run.clear();
-            const ThumbState entry = st;
-            // The faster model for a state all known first: the same outcome.
-            ThumbState fast = st;
-            static ThumbRun fastRun;
-            fastRun.clear();
-            const bool fastOk = fwemu::runThumbKnown(code.data(), CODE, static_cast<uint32_t>(bytes), fast, memory, fastRun);
-            fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(bytes), st, memory, run);
-            // The block decoded once, with RAM read directly or through the
-            // memory's peek.
+            // The block decoded once, for a state all known, first (RAM read
+            // directly or through the memory's peek): the same outcome.
             fwemu::ThumbProgram program;
-            const bool compiled = fwemu::compileThumb(code.data(), CODE, static_cast<uint32_t>(bytes), program);
+            fwemu::compileThumb(code.data(), CODE, static_cast<uint32_t>(bytes), program);
             fwemu::ThumbMemoryView view;
             view.flash = flash.data();
             view.data = ram.data();
             view.dataBase = trial % 2 ? RAM : RAM + RAM_SIZE;
             view.other = &memory;
-            ThumbState decoded = entry;
+            ThumbState decoded = st;
             static ThumbRun decodedRun;
             decodedRun.clear();
-            const bool decodedOk = compiled && fwemu::runThumbProgram(program, decoded, view, decodedRun);
+            const bool decodedOk = fwemu::runThumbProgram(program, decoded, view, decodedRun);
+            fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(bytes), st, memory, run);
             const Outcome o = core.run(b, regs, flags);
 
             std::string text;
@@ -358,33 +353,19 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
                 memcpy(ram.data() + (s.address - RAM), &s.value, s.size);
             }
             EXPECT_TRUE(ram == o.ram) << "RAM after the stores";
-            ASSERT_TRUE(fastOk && !fastRun.special) << "the model for known states lost a value";
+            ASSERT_TRUE(decodedOk && !decodedRun.special) << "the decoded block lost a value";
             for (int i = 0; i < 15; ++i)
-                EXPECT_EQ(fast.r[i], o.r[i]) << "r" << i << ", model for known states";
-            EXPECT_EQ(fast.flags, o.flags) << "model for known states";
-            EXPECT_EQ(fastRun.flashReads, o.flashReads) << "model for known states";
-            EXPECT_EQ(fastRun.nextPc, o.pc) << "model for known states";
-            ASSERT_EQ(fastRun.stores, run.stores);
-            for (int i = 0; i < run.stores; ++i)
-                EXPECT_TRUE(fastRun.store[i].address == run.store[i].address && fastRun.store[i].value == run.store[i].value &&
-                            fastRun.store[i].size == run.store[i].size)
-                    << "store " << i << ", model for known states";
-
-            // The block decoded once: what the model for known states gives.
-            ASSERT_TRUE(compiled && decodedOk) << "decoded block";
-            for (int i = 0; i < 15; ++i)
-                EXPECT_EQ(decoded.r[i], fast.r[i]) << "r" << i << ", decoded block";
-            EXPECT_EQ(decoded.flags, fast.flags) << "decoded block";
-            EXPECT_EQ(decodedRun.flashReads, fastRun.flashReads) << "decoded block";
-            EXPECT_EQ(decodedRun.storesBeforeFlashRead, fastRun.storesBeforeFlashRead) << "decoded block";
-            EXPECT_EQ(decodedRun.unaligned, fastRun.unaligned) << "decoded block";
-            EXPECT_EQ(decodedRun.nextPc, fastRun.nextPc) << "decoded block";
+                EXPECT_EQ(decoded.r[i], o.r[i]) << "r" << i << ", decoded block";
+            EXPECT_EQ(decoded.flags, o.flags) << "decoded block";
+            EXPECT_EQ(decodedRun.flashReads, o.flashReads) << "decoded block";
+            EXPECT_EQ(decodedRun.storesBeforeFlashRead, run.storesBeforeFlashRead) << "decoded block";
+            EXPECT_EQ(decodedRun.unaligned, run.unaligned) << "decoded block";
             EXPECT_TRUE(decodedRun.nextPcKnown) << "decoded block";
-            ASSERT_EQ(decodedRun.stores, fastRun.stores) << "decoded block";
+            EXPECT_EQ(decodedRun.nextPc, o.pc) << "decoded block";
+            ASSERT_EQ(decodedRun.stores, run.stores) << "decoded block";
             for (int i = 0; i < run.stores; ++i)
-                EXPECT_TRUE(decodedRun.store[i].address == fastRun.store[i].address &&
-                            decodedRun.store[i].value == fastRun.store[i].value &&
-                            decodedRun.store[i].size == fastRun.store[i].size)
+                EXPECT_TRUE(decodedRun.store[i].address == run.store[i].address &&
+                            decodedRun.store[i].value == run.store[i].value && decodedRun.store[i].size == run.store[i].size)
                     << "store " << i << ", decoded block";
 
             // The bounds, where they settle the count, give the core's.
@@ -409,6 +390,98 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
         }
     }
     EXPECT_GT(settled, 1000) << "the bounds settle few blocks: the comparison above saw little";
+}
+
+// Instructions the models leave to the core, between ordinary ones: the
+// decoded block marks them as the tracking model does (the branch the core
+// takes, the loads of a POP of the PC, the link register of BLX) and keeps
+// the rest of the block's effect; MRS loses a value, and the decoded block
+// then fails as the tracking model marks the register unknown.
+TEST(FwemuThumbModel, DecodedBlocksLeaveTheSameInstructionsToTheCore) {
+    struct Special {
+        const char* name;
+        std::vector<uint16_t> code;
+        bool endsUnknown;  // the next PC is the core's to find
+        bool loses = false;
+        bool special = true;  // left to the core (CMP reads the PC, and the models do it)
+    };
+    const Special SPECIALS[] = {
+        {"bx lr", {0x4770}, true},
+        {"blx r3", {0x4798}, true},
+        {"pop {r4, pc}", {0xBD10}, true},
+        {"add pc, r1", {0x448F}, true},
+        {"mov pc, r2", {0x4697}, true},
+        {"cmp pc, r1", {0x458F}, false, false, false},
+        {"svc 0", {0xDF00}, true},
+        {"udf", {0xDE00}, true},
+        {"wfi", {0xBF30}, false},
+        {"cpsid i", {0xB672}, false},
+        {"bkpt", {0xBE00}, false},
+        {"push of no register", {0xB400}, false},
+        {"stm of no register", {0xC000}, false},
+        {"ldm of no register", {0xC800}, false},
+        {"msr primask, r0", {0xF380, 0x8810}, false},
+        {"a 32-bit instruction cut by the block's end", {0xF000}, true},
+        {"mrs r0, primask", {0xF3EF, 0x8010}, false, true},
+    };
+    std::vector<uint8_t> flash(0x40000, 0);
+    std::vector<uint8_t> ram(RAM_SIZE, 0x5A);
+    Memory memory(flash, ram);
+    for (const Special& c : SPECIALS) {
+        SCOPED_TRACE(c.name);
+        // Work before and after it: a flash read, a RAM store, flags.
+        std::vector<uint16_t> words = {0x8838 /* ldrh r0, [r7] */, 0x6031 /* str r1, [r6] */};
+        words.insert(words.end(), c.code.begin(), c.code.end());
+        if (!c.endsUnknown)
+            words.push_back(0x1852);  // adds r2, r2, r1
+        std::vector<uint8_t> code;
+        for (uint16_t h : words) {
+            code.push_back(static_cast<uint8_t>(h));
+            code.push_back(static_cast<uint8_t>(h >> 8));
+        }
+        ThumbState st;
+        for (int i = 0; i < 15; ++i)
+            st.r[i] = 0x100 * static_cast<uint32_t>(i) + 1;
+        st.r[7] = TABLE;
+        st.r[6] = RAM + 0x100;
+        st.r[13] = RAM + 0x4000;
+        st.known = 0x7FFF;
+        st.flags = 0x60000000;
+        st.flagsKnown = FLAGS;
+        ThumbState decoded = st;
+        static ThumbRun run, decodedRun;
+        run.clear();
+        decodedRun.clear();
+        fwemu::ThumbProgram program;
+        fwemu::compileThumb(code.data(), CODE, static_cast<uint32_t>(code.size()), program);
+        fwemu::ThumbMemoryView view;
+        view.flash = flash.data();
+        view.data = ram.data();
+        view.dataBase = RAM;
+        const bool ok = fwemu::runThumbProgram(program, decoded, view, decodedRun);
+        fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(code.size()), st, memory, run);
+        if (c.loses) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(st.known & 0x7FFF, 0x7FFFu) << "the tracking model knows the value";
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(run.special, c.special);
+        EXPECT_EQ(decodedRun.special, c.special);
+        EXPECT_EQ(decodedRun.nextPcKnown, run.nextPcKnown);
+        EXPECT_EQ(run.nextPcKnown, !c.endsUnknown);
+        if (run.nextPcKnown) {
+            EXPECT_EQ(decodedRun.nextPc, run.nextPc);
+        }
+        EXPECT_EQ(decodedRun.flashReads, run.flashReads);
+        ASSERT_EQ(decodedRun.stores, run.stores);
+        for (int i = 0; i < 15; ++i) {
+            if (st.known >> i & 1) {
+                EXPECT_EQ(decoded.r[i], st.r[i]) << "r" << i;
+            }
+        }
+        EXPECT_EQ(decoded.flags & st.flagsKnown, st.flags & st.flagsKnown);
+    }
 }
 
 // What a run shows from outside: per pass the cycles, instructions and bus
