@@ -31,9 +31,9 @@ const char* Gpio::read(uint32_t off, uint32_t& v) const {
         v = (levels(o / 0x80) >> (o % 0x80 / 4)) & 1u ? 0xFFFFFFFFu : 0u;
         return nullptr;
     }
-    if (off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3))
+    const int p = portRegister(off);
+    if (p < 0)
         return NO_GPIO_REGISTER;
-    const int p = (off & 0x7F) / 4;
     switch (off & ~0x7Fu) {
     case DIR:
         v = dir_[p];

@@ -51,6 +51,12 @@ private:
     static constexpr uint32_t DIR = 0x2000, MASK = 0x2080, PIN = 0x2100, MPIN = 0x2180, SET = 0x2200, CLR = 0x2280,
                               NOT = 0x2300;
 
+    // The port of a register among DIR ... NOT at `off`, or -1.
+    static int portRegister(uint32_t off) {
+        return off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3) ? -1
+                                                                                              : static_cast<int>((off & 0x7F) / 4);
+    }
+
     // After a write that may have moved the WR line.
     void busCheck();
 
@@ -69,7 +75,7 @@ inline const char* const NO_GPIO_REGISTER = "no GPIO register here";
 inline bool Gpio::writable(uint32_t off) {
     if (off < BYTE_PINS + 0x20 * PORTS || (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS))
         return true;
-    return !(off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3));
+    return portRegister(off) >= 0;
 }
 
 inline const char* Gpio::write(uint32_t off, uint32_t v) {
@@ -88,9 +94,9 @@ inline const char* Gpio::write(uint32_t off, uint32_t v) {
         busCheck();
         return nullptr;
     }
-    if (off < DIR || off >= NOT + 4 * PORTS || (off & 0x7F) >= 4 * PORTS || (off & 3))
+    const int p = portRegister(off);
+    if (p < 0)
         return NO_GPIO_REGISTER;
-    const int p = (off & 0x7F) / 4;
     switch (off & ~0x7Fu) {
     case DIR:
         dir_[p] = v;

@@ -483,11 +483,8 @@ void Model::run(const uint8_t* code, uint32_t address, uint32_t size) {
             }
             const uint16_t h2 = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
             off += 2;
-            if ((h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0xD000) {  // BL
-                const uint32_t sBit = (h >> 10) & 1;
-                const uint32_t i1 = !(((h2 >> 13) & 1) ^ sBit), i2 = !(((h2 >> 11) & 1) ^ sBit);
-                uint32_t imm = (sBit << 24) | (i1 << 23) | (i2 << 22) | ((h & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
-                imm = static_cast<uint32_t>(static_cast<int32_t>(imm << 7) >> 7);
+            if (isBl(h, h2)) {
+                const uint32_t imm = blOffset(h, h2);
                 set(14, {(pc_ + 4) | 1u, true});
                 run_.nextPc = pc_ + 4 + imm;
             } else if ((h & 0xFFF0) == 0xF3B0 && (h2 & 0xFF00) == 0x8F00) {
@@ -784,7 +781,7 @@ void Bounder::run(const uint8_t* code, uint32_t address, uint32_t size) {
                 break;
             const uint16_t h2 = static_cast<uint16_t>(code[off] | code[off + 1] << 8);
             off += 2;
-            if ((h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0xD000)
+            if (isBl(h, h2))
                 reg_[14] = fixedRange((pc + 4) | 1, (pc + 4) | 1);
             else if ((h & 0xFFF0) == 0xF3E0)
                 reg_[(h2 >> 8) & 0xF] = anyRange();

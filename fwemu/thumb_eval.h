@@ -70,6 +70,16 @@ struct ThumbRun {
     }
 };
 
+// BL's two halfwords: whether they are one, and its offset from the PC
+// (the instruction's address + 4).
+inline bool isBl(uint16_t h, uint16_t h2) { return (h & 0xF800) == 0xF000 && (h2 & 0xD000) == 0xD000; }
+inline uint32_t blOffset(uint16_t h, uint16_t h2) {
+    const uint32_t s = (h >> 10) & 1;
+    const uint32_t i1 = !(((h2 >> 13) & 1) ^ s), i2 = !(((h2 >> 11) & 1) ^ s);
+    const uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((h & 0x3FFu) << 12) | ((h2 & 0x7FFu) << 1);
+    return static_cast<uint32_t>(static_cast<int32_t>(imm << 7) >> 7);
+}
+
 // Runs `size` bytes of code at `address` (whose bytes are `code`) from
 // `state`, which it leaves as the block leaves the core. r15 is ignored: the
 // PC is the instruction's.
