@@ -214,13 +214,17 @@ bool Session::open() {
     // Controllers are a bonus: without them the keyboard still works.
     SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
 
-    const Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    // Shown once its size limits are set: setting them, SDL's X11 back end
+    // also sets the window's size again, which on a shown window would undo
+    // a resize another client had made meanwhile.
+    const Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
     window_ = SDL_CreateWindow("globe-demo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Panel::WIDTH * o_.scale,
                                Panel::HEIGHT * o_.scale, flags);
     if (!window_)
         return fail(std::string("cannot open a window: ") + SDL_GetError() + "; use --headless");
     SDL_SetWindowMinimumSize(window_, Panel::WIDTH, Panel::HEIGHT);
     SDL_SetWindowMaximumSize(window_, MAX_SIDE, MAX_SIDE);
+    SDL_ShowWindow(window_);
     // Fullscreen is asked for once the window is mapped, as F11 does: created
     // fullscreen, SDL's X11 back end can wait for ever for the map under a
     // window manager (seen with openbox, about one start in eight).
