@@ -35,8 +35,9 @@ constexpr const char* KEYS_ENV = "GLOBE_DEMO_WINDOW_INPUT";
 constexpr const char* CAPTURE_ENV = "GLOBE_DEMO_WINDOW_CAPTURE";
 
 // The window's largest size, told to the window manager, and asked for again
-// when the window is reported larger all the same: at 32767 x 32767 the X
-// library aborts the program when a software GL draws it.
+// when the window is reported larger all the same (a bare X server lets any
+// client resize it past its size hints). Nothing is drawn while it is larger:
+// a picture of 32767 x 32767 is 4 GiB.
 constexpr int MAX_SIDE = 8192;
 
 int64_t nowNs() {
@@ -144,6 +145,7 @@ private:
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;
+    Uint32 textureFormat_ = 0;  // the texture's pixels: the panel's RGB565, or the window's own
     std::map<SDL_JoystickID, SDL_GameController*> pads_;
 
     Run run_;
@@ -234,13 +236,36 @@ bool Session::open() {
     // The runner paces itself; waiting for the display's refresh as well
     // would tie the passes to it and make Tab's unlimited running impossible.
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
-    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
+    // On X11 a GL drawable is as large as the X server says the window is
+    // when the frame is drawn, and another client can resize the window at
+    // any moment, between present()'s size check and the swap too. At 32767
+    // x 32767 a software GL's swap hands the X library a 4 GiB image, too
+    // long for libxcb's write, which fails an assertion and aborts the
+    // program. SDL's software renderer draws into the window's surface
+    // instead, made at the size SDL knows, which changes only as this thread
+    // reads the resize events: nothing is drawn at a size present() has not
+    // checked. Under Xvfb it is as fast as the software GL was, on one core
+    // instead of all. The surface must then be SDL's own memory, not a
+    // texture of a GL renderer SDL would make for it.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver && std::string(driver) == "x11")
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    else
+        renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
     if (!renderer_)
         renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     if (!renderer_)
         return fail(std::string("cannot draw in the window: ") + SDL_GetError());
+    // The software renderer scales quickly only from a texture in the
+    // surface's own format (at 3x a pass took 4 ms converting as it scaled,
+    // under 1 ms so): the panel's pixels are converted once, at its size.
+    SDL_RendererInfo info{};
+    textureFormat_ = SDL_PIXELFORMAT_RGB565;
+    if (SDL_GetRendererInfo(renderer_, &info) == 0 && (info.flags & SDL_RENDERER_SOFTWARE) &&
+        SDL_GetWindowPixelFormat(window_) != SDL_PIXELFORMAT_UNKNOWN)
+        textureFormat_ = SDL_GetWindowPixelFormat(window_);
     texture_ =
-        SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB565, SDL_TEXTUREACCESS_STREAMING, Panel::WIDTH, Panel::HEIGHT);
+        SDL_CreateTexture(renderer_, textureFormat_, SDL_TEXTUREACCESS_STREAMING, Panel::WIDTH, Panel::HEIGHT);
     if (!texture_)
         return fail(std::string("cannot draw in the window: ") + SDL_GetError());
     SDL_SetTextureScaleMode(texture_, SDL_ScaleModeNearest);
@@ -481,14 +506,29 @@ void Session::clampSize() {
 }
 
 void Session::present(bool capture) {
-    // Not drawn while too large: the next pass draws at the size it is
-    // given back.
+    // Not drawn while too large, nor while there is nothing to draw in: the
+    // next pass draws at the size the window is given back. The window's
+    // size is asked first, as asking the software renderer for its output
+    // makes the window's surface at that size.
     int w = 0, h = 0;
-    SDL_GetRendererOutputSize(renderer_, &w, &h);
+    SDL_GetWindowSizeInPixels(window_, &w, &h);
     if (w > MAX_SIDE || h > MAX_SIDE)
         return;
+    if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0 || w > MAX_SIDE || h > MAX_SIDE || w <= 0 || h <= 0)
+        return;
     redraw_ = false;
-    SDL_UpdateTexture(texture_, nullptr, machine_.panel().pixels(), Panel::WIDTH * 2);
+    const uint16_t* pixels = machine_.panel().pixels();
+    if (textureFormat_ == SDL_PIXELFORMAT_RGB565) {
+        SDL_UpdateTexture(texture_, nullptr, pixels, Panel::WIDTH * 2);
+    } else {
+        void* to = nullptr;
+        int pitch = 0;
+        if (SDL_LockTexture(texture_, nullptr, &to, &pitch) == 0) {
+            SDL_ConvertPixels(Panel::WIDTH, Panel::HEIGHT, SDL_PIXELFORMAT_RGB565, pixels, Panel::WIDTH * 2,
+                              textureFormat_, to, pitch);
+            SDL_UnlockTexture(texture_);
+        }
+    }
     // The whole output, as it is now: a size change (fullscreen above all)
     // can reach the window before the renderer has heard of it.
     SDL_RenderSetViewport(renderer_, nullptr);
