@@ -259,6 +259,27 @@ private:
     pid_t pid_ = -1;
 };
 
+// An image read from the X server (a 24-bit screen's), as RGB888; empty for
+// none. The XImage is freed.
+inline Image takeImage(XImage* xi) {
+    Image img;
+    if (!xi)
+        return img;
+    img.width = xi->width;
+    img.height = xi->height;
+    img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const unsigned long p = XGetPixel(xi, x, y);
+            uint8_t* c = &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3];
+            c[0] = static_cast<uint8_t>((p & xi->red_mask) >> 16);
+            c[1] = static_cast<uint8_t>((p & xi->green_mask) >> 8);
+            c[2] = static_cast<uint8_t>(p & xi->blue_mask);
+        }
+    XDestroyImage(xi);
+    return img;
+}
+
 // The top-level windows' titles on `display`, and a picture of the one whose
 // title contains `part`, with the frame the window manager drew round it.
 class WindowGrab {
@@ -308,23 +329,8 @@ public:
         XWindowAttributes a;
         if (!XGetWindowAttributes(x_, w, &a))
             return img;
-        XImage* xi = XGetImage(x_, root, a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width,
-                               AllPlanes, ZPixmap);
-        if (!xi)
-            return img;
-        img.width = xi->width;
-        img.height = xi->height;
-        img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
-        for (int y = 0; y < img.height; ++y)
-            for (int x = 0; x < img.width; ++x) {
-                const unsigned long p = XGetPixel(xi, x, y);
-                uint8_t* c = &img.rgb[(static_cast<size_t>(y) * img.width + x) * 3];
-                c[0] = static_cast<uint8_t>((p & xi->red_mask) >> 16);
-                c[1] = static_cast<uint8_t>((p & xi->green_mask) >> 8);
-                c[2] = static_cast<uint8_t>(p & xi->blue_mask);
-            }
-        XDestroyImage(xi);
-        return img;
+        return takeImage(XGetImage(x_, root, a.x, a.y, a.width + 2 * a.border_width,
+                                   a.height + 2 * a.border_width, AllPlanes, ZPixmap));
     }
 
 private:
