@@ -184,6 +184,28 @@ DemoWindow findDemoWindow(Display* x) {
     return {};
 }
 
+// Asks the window to close, as a window manager's close button does.
+void closeWindow(Display* x, ::Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XFlush(x);
+}
+
+// The window's own pixels; empty unless it is `width` x `height` and wholly
+// on the screen.
+Image windowPicture(Display* x, ::Window w, int width, int height) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(x, w, &a) || a.width != width || a.height != height)
+        return {};
+    return takeImage(XGetImage(x, w, 0, 0, width, height, AllPlanes, ZPixmap));
+}
+
 TEST_F(Window, AStopSignalEndsTheRunWithNothingWritten) {
     const bool ffmpeg = haveProgram("ffmpeg");
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -233,6 +255,91 @@ TEST_F(ManagedWindow, FullscreenIsLetterboxedAtAWholeMultiple) {
         EXPECT_TRUE(blackOutside(img, 90, 72, 1100, 880)) << how;
     }
 }
+
+// On both servers: a bare one applies another client's resize as asked,
+// whatever the size hints say, and the runner asks for its largest size back;
+// a window manager holds the window to the hints itself.
+class ResizedWindow : public Window, public ::testing::WithParamInterface<bool> {
+protected:
+    XServer& xserver() override { return GetParam() ? XServer::managed() : XServer::bare(); }
+};
+
+TEST_P(ResizedWindow, AHugeResizeStopsAtTheLargestSize) {
+    // Another program makes the window far larger than it may be, while it
+    // draws pass after pass: a picture of that size takes gigabytes, and the
+    // X library aborts a program that sends one. Each time the window ends at
+    // 8192 a side at most and the run goes on; made small again, it shows the
+    // panel at its new size. The passes stop at a pause after pass 60, so the
+    // window then shows pass 60's panel until it is closed.
+    const std::string expected = headlessDump({"--frames", "60"});
+    ChildResult r;
+    std::thread run([&] { r = window(1000000, "ctrl+p@60", {"--fps", "30"}); });
+    Display* x = XOpenDisplay(xserver().display().c_str());
+    ASSERT_NE(x, nullptr);
+    const DemoWindow w = findDemoWindow(x);
+    if (!w.id) {
+        ADD_FAILURE() << "no window";
+        XCloseDisplay(x);
+        run.join();
+        return;
+    }
+    const struct {
+        int w, h;  // asked for
+        int grantedW, grantedH;
+    } cases[] = {
+        {32767, 32767, 8192, 8192},
+        {32767, 600, 8192, 600},
+        {700, 32767, 700, 8192},
+        {20000, 9000, 8192, 8192},
+    };
+    bool gone = false;  // the runner ended, its window with it
+    for (const auto& c : cases) {
+        XResizeWindow(x, w.id, c.w, c.h);
+        XSync(x, False);
+        // The size the server reports once the runner, or the window
+        // manager, has had its say: at first it may be the one asked for.
+        XWindowAttributes a{};
+        for (int waited = 0; waited < 20000; waited += 20) {
+            gone = !XGetWindowAttributes(x, w.id, &a);
+            if (gone || (a.width == c.grantedW && a.height == c.grantedH))
+                break;
+            usleep(20000);
+        }
+        if (gone) {
+            ADD_FAILURE() << c.w << " x " << c.h << ": the window is gone";
+            break;
+        }
+        EXPECT_EQ(a.width, c.grantedW) << c.w << " x " << c.h;
+        EXPECT_EQ(a.height, c.grantedH) << c.w << " x " << c.h;
+    }
+    if (!gone) {
+        // 900 x 720: the panel at 4x, centred, at the screen's top left so
+        // that all of it can be read back.
+        XMoveResizeWindow(x, w.id, 0, 0, 900, 720);
+        XSync(x, False);
+        Image img;
+        ::testing::AssertionResult shown = ::testing::AssertionFailure() << "never 900 x 720 on the screen";
+        XWindowAttributes a{};
+        for (int waited = 0; waited < 20000 && !shown && XGetWindowAttributes(x, w.id, &a); waited += 50) {
+            img = windowPicture(x, w.id, 900, 720);
+            if (!img.rgb.empty())
+                shown = showsPanel(img, expected, 4, 10, 8);
+            if (!shown)
+                usleep(50000);
+        }
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(!img.rgb.empty() && blackOutside(img, 10, 8, 880, 704)) << "black round the panel";
+        closeWindow(x, w.id);
+    }
+    run.join();
+    XCloseDisplay(x);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(windowDump() == expected) << "the panel after pass 60";
+}
+
+INSTANTIATE_TEST_SUITE_P(BareAndManaged, ResizedWindow, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "managed" : "bare"; });
 
 TEST_F(Window, TitleSaysWhatTheBandsNumberIs) {
     // The title, read from another client while the run goes on: the rate
