@@ -68,6 +68,10 @@ enum Kind : uint8_t {
     SPECIAL,      // the core goes on after it
     SPECIAL_END,  // and where it goes, the model cannot tell
     LOST,         // MRS: a register's value the model cannot know
+    // Two operations in one, where the first's result is only the second's
+    // operand (see fuse()).
+    FIELD,     // d = (m >> imm) << n, no flags: LSR then LSL of a bit field
+    LDRH_SUM,  // d = [n + d + imm's register m2], the sum's register overwritten
     KINDS,  // the number of kinds
 };
 
@@ -296,7 +300,9 @@ bool Runner::run(const ThumbProgram& p) {
         &&L_BCOND,
         &&L_SPECIAL,
         &&L_SPECIAL_END,
-        &&L_LOST};
+        &&L_LOST,
+        &&L_FIELD,
+        &&L_LDRH_SUM};
     static_assert(sizeof CODE / sizeof CODE[0] == KINDS, "one entry for each kind, in order");
     const ThumbOp* op = p.ops.data();
     const ThumbOp* const end = op + p.ops.size();
@@ -374,6 +380,8 @@ bool Runner::run(const ThumbProgram& p) {
         L_LDRSB_R: if (!load(r[n] + r[m], 1, true, v)) return false; r[d] = v; NEXT;
         L_LDR_R: if (!load(r[n] + r[m], 4, false, v)) return false; r[d] = v; NEXT;
         L_LDRH_R: if (!load(r[n] + r[m], 2, false, v)) return false; r[d] = v; NEXT;
+        L_FIELD: r[d] = op->imm == 32 ? 0 : (r[m] >> op->imm) << n; NEXT;
+        L_LDRH_SUM: if (!load(r[n] + r[m] + r[op->imm], 2, false, v)) return false; r[d] = v; NEXT;
         L_LDRB_R: if (!load(r[n] + r[m], 1, false, v)) return false; r[d] = v; NEXT;
         L_LDRSH_R: if (!load(r[n] + r[m], 2, true, v)) return false; r[d] = v; NEXT;
         L_STR_I: if (!store(r[n] + op->imm, r[d], 4)) return false; NEXT;
@@ -681,6 +689,31 @@ ThumbOp withoutFlags(ThumbOp op) {
     return op;
 }
 
+// Pairs of operations that the scene's pixel loop is made of, done as one:
+// fewer jumps from one operation to the next. Only where the first one's
+// result is dead once the second has used it (the second overwrites it).
+void fuse(std::vector<ThumbOp>& ops) {
+    size_t out = 0;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const ThumbOp a = ops[i];
+        if (i + 1 < ops.size()) {
+            const ThumbOp b = ops[i + 1];
+            if (a.kind == LSR_I_NF && b.kind == LSL_I_NF && b.m == a.d && b.d == a.d) {
+                ops[out++] = {FIELD, a.d, static_cast<uint8_t>(b.imm), a.m, a.imm};
+                ++i;
+                continue;
+            }
+            if (a.kind == ADD_R_NF && b.kind == LDRH_R && b.d == a.d && b.m == a.d && b.n != a.d) {
+                ops[out++] = {LDRH_SUM, a.d, b.n, a.n, a.m};
+                ++i;
+                continue;
+            }
+        }
+        ops[out++] = a;
+    }
+    ops.resize(out);
+}
+
 }  // namespace
 
 void compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbProgram& program) {
@@ -697,6 +730,7 @@ void compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbPro
             op = withoutFlags(op);
         live = static_cast<uint8_t>((live & ~set) | read);
     }
+    fuse(program.ops);
 }
 
 bool runThumbProgram(const ThumbProgram& program, ThumbState& state, const ThumbMemoryView& memory, ThumbRun& run) {

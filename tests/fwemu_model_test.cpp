@@ -392,6 +392,73 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
     EXPECT_GT(settled, 1000) << "the bounds settle few blocks: the comparison above saw little";
 }
 
+// The scene's pixel loop decodes into pairs done as one (a bit field
+// shifted out and in, a sum used as a load's offset): the same effect as
+// the tracking model's, and no pairing where the first result lives on.
+TEST(FwemuThumbModel, DecodedBlocksPairOnlyDeadResults) {
+    struct Sequence {
+        const char* name;
+        std::vector<uint16_t> code;
+    };
+    // Each ends in adds r6, r6, #1, so that the flags before it are dead and
+    // the pairs can form.
+    const Sequence SEQUENCES[] = {
+        // lsrs r4, r3, #24; lsls r4, r4, #9; lsrs r7, r2, #24; lsls r7, r7, #1;
+        // adds r4, r4, r7; ldrh r4, [r1, r4]; add r2, r8; add r3, r9
+        {"a pixel", {0x0E1C, 0x0264, 0x0E17, 0x007F, 0x19E4, 0x5B0C, 0x4442, 0x444B, 0x1C76}},
+        // lsrs r4, r3, #24; lsls r5, r4, #9: r4 lives on
+        {"a shift into another register", {0x0E1C, 0x0265, 0x1964, 0x1C76}},
+        // lsrs r4, r3, #24; lsls r4, r5, #9: the second shifts another one
+        {"a shift of another register", {0x0E1C, 0x026C, 0x1C76}},
+        // adds r4, r4, r7; ldrh r5, [r1, r4]: the sum lives on
+        {"a sum loaded into another register", {0x19E4, 0x5B0D, 0x1C76}},
+        // adds r4, r4, r7; ldrh r4, [r4, r4]
+        {"a sum as both base and offset", {0x19E4, 0x5B24, 0x1C76}},
+        // lsrs r4, r3, #32 (encoded 0); lsls r4, r4, #3
+        {"a shift by 32", {0x081C, 0x00E4, 0x1C76}},
+    };
+    std::vector<uint8_t> flash(0x40000);
+    for (size_t i = 0; i < flash.size(); ++i)
+        flash[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    std::vector<uint8_t> ram(RAM_SIZE, 0x5A);
+    Memory memory(flash, ram);
+    for (const Sequence& c : SEQUENCES) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> code;
+        for (uint16_t h : c.code) {
+            code.push_back(static_cast<uint8_t>(h));
+            code.push_back(static_cast<uint8_t>(h >> 8));
+        }
+        ThumbState st;
+        for (int i = 0; i < 15; ++i)
+            st.r[i] = 0x01000101u * static_cast<uint32_t>(i + 1);
+        st.r[1] = TABLE;                 // the picture
+        st.r[2] = 0x7F000000;            // the column, in the top byte
+        st.r[3] = 0x3A000000;            // the row
+        st.r[4] = 0x20;
+        st.r[7] = 0x10;
+        st.known = 0x7FFF;
+        st.flags = 0;
+        st.flagsKnown = FLAGS;
+        ThumbState decoded = st;
+        static ThumbRun run, decodedRun;
+        run.clear();
+        decodedRun.clear();
+        fwemu::ThumbProgram program;
+        fwemu::compileThumb(code.data(), CODE, static_cast<uint32_t>(code.size()), program);
+        fwemu::ThumbMemoryView view;
+        view.flash = flash.data();
+        view.data = ram.data();
+        view.dataBase = RAM;
+        ASSERT_TRUE(fwemu::runThumbProgram(program, decoded, view, decodedRun));
+        fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(code.size()), st, memory, run);
+        for (int i = 0; i < 15; ++i)
+            EXPECT_EQ(decoded.r[i], st.r[i]) << "r" << i;
+        EXPECT_EQ(decoded.flags, st.flags);
+        EXPECT_EQ(decodedRun.flashReads, run.flashReads);
+    }
+}
+
 // Instructions the models leave to the core, between ordinary ones: the
 // decoded block marks them as the tracking model does (the branch the core
 // takes, the loads of a POP of the PC, the link register of BLX) and keeps
