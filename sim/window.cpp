@@ -310,8 +310,11 @@ int Session::run() {
             }
             const bool last = o_.frames && run_.passes() >= o_.frames;
             present(last && capture_);
-            if (meter_.pass(nowNs()))
+            if (meter_.pass(nowNs())) {
+                rateKnown_ = true;
+                measureSpeed();
                 updateTitle();
+            }
             if (last)
                 break;
             continue;
@@ -562,8 +565,11 @@ void Session::updateTitle() {
                                        : TitleState::Pacing::Unlimited;
     state.rateLimit = pacer_.rate();
     state.speedPercent = rateKnown_ ? speedPercent_ : -1;
-    if (run_.debuggerInControl())
+    if (run_.debuggerInControl()) {
+        // The client runs the firmware at its will: no pacing.
         state.debugger = gdb_->targetHalted() ? TitleState::Debugger::Halted : TitleState::Debugger::Running;
+        state.pacing = TitleState::Pacing::None;
+    }
     state.recording = run_.recorder().active();
     state.clock = machine_.clock();
     const std::string t = windowTitle(state);

@@ -31,6 +31,9 @@ TEST(WindowTitle, SaysTheRateTheStateAndTheBandsMeaning) {
          "globe-demo - paced at 60/s - band: host ms between passes"},  // native: no emulated time
         {{.rate = -1, .clock = Clock::Device, .debugger = sim::TitleState::Debugger::Halted},
          "globe-demo - halted by GDB - band: device frame ms (modelled)"},
+        // Under GDB's control nothing paces the run; its speed is still told.
+        {{.rate = 220, .clock = Clock::Device, .debugger = sim::TitleState::Debugger::Running, .speedPercent = 337},
+         "globe-demo - running under GDB, 3.37 x real time - band: device frame ms (modelled)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sim::windowTitle(c.state), c.title);
