@@ -139,6 +139,9 @@ private:
     void stopRecording();
     void toggleFullscreen();
     void clampSize();
+    // A pass has ended well: shown and measured; true when it is the last
+    // one the run asks for.
+    bool showPass();
 
     const Options& o_;
     machines::Machine& machine_;
@@ -308,14 +311,7 @@ int Session::run() {
                     break;
                 continue;
             }
-            const bool last = o_.frames && run_.passes() >= o_.frames;
-            present(last && capture_);
-            if (meter_.pass(nowNs())) {
-                rateKnown_ = true;
-                measureSpeed();
-                updateTitle();
-            }
-            if (last)
+            if (showPass())
                 break;
             continue;
         }
@@ -338,14 +334,7 @@ int Session::run() {
                 break;
             continue;
         }
-        const bool last = o_.frames && run_.passes() >= o_.frames;
-        present(last && capture_);
-        if (meter_.pass(nowNs())) {
-            rateKnown_ = true;
-            measureSpeed();
-            updateTitle();
-        }
-        if (last)
+        if (showPass())
             break;
     }
 
@@ -506,6 +495,17 @@ void Session::clampSize() {
     SDL_GetWindowSize(window_, &w, &h);
     if (w > MAX_SIDE || h > MAX_SIDE)
         SDL_SetWindowSize(window_, std::min(w, MAX_SIDE), std::min(h, MAX_SIDE));
+}
+
+bool Session::showPass() {
+    const bool last = o_.frames && run_.passes() >= o_.frames;
+    present(last && capture_);
+    if (meter_.pass(nowNs())) {
+        rateKnown_ = true;
+        measureSpeed();
+        updateTitle();
+    }
+    return last;
 }
 
 void Session::present(bool capture) {
