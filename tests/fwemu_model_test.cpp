@@ -392,6 +392,36 @@ TEST(FwemuThumbModel, MatchesTheCpuCoreOnRandomBlocks) {
     EXPECT_GT(settled, 1000) << "the bounds settle few blocks: the comparison above saw little";
 }
 
+// A short block run on both models from the same state, all known: the
+// decoded block's outcome beside the tracking model's.
+struct BothModels {
+    bool decodedOk = false;
+    ThumbState decoded, tracked;
+    ThumbRun decodedRun, trackedRun;
+};
+
+void runBoth(const std::vector<uint16_t>& halfwords, const ThumbState& entry, const std::vector<uint8_t>& flash,
+             std::vector<uint8_t>& ram, BothModels& out) {
+    std::vector<uint8_t> code;
+    for (uint16_t h : halfwords) {
+        code.push_back(static_cast<uint8_t>(h));
+        code.push_back(static_cast<uint8_t>(h >> 8));
+    }
+    const uint32_t size = static_cast<uint32_t>(code.size());
+    Memory memory(flash, ram);
+    out.decoded = out.tracked = entry;
+    out.decodedRun.clear();
+    out.trackedRun.clear();
+    fwemu::ThumbProgram program;
+    fwemu::compileThumb(code.data(), CODE, size, program);
+    fwemu::ThumbMemoryView view;
+    view.flash = flash.data();
+    view.data = ram.data();
+    view.dataBase = RAM;
+    out.decodedOk = fwemu::runThumbProgram(program, out.decoded, view, out.decodedRun);
+    fwemu::runThumb(code.data(), CODE, size, out.tracked, memory, out.trackedRun);
+}
+
 // The scene's pixel loop decodes into pairs done as one (a bit field
 // shifted out and in, a sum used as a load's offset): the same effect as
 // the tracking model's, and no pairing where the first result lives on.
@@ -421,14 +451,9 @@ TEST(FwemuThumbModel, DecodedBlocksPairOnlyDeadResults) {
     for (size_t i = 0; i < flash.size(); ++i)
         flash[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
     std::vector<uint8_t> ram(RAM_SIZE, 0x5A);
-    Memory memory(flash, ram);
+    static BothModels both;
     for (const Sequence& c : SEQUENCES) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> code;
-        for (uint16_t h : c.code) {
-            code.push_back(static_cast<uint8_t>(h));
-            code.push_back(static_cast<uint8_t>(h >> 8));
-        }
         ThumbState st;
         for (int i = 0; i < 15; ++i)
             st.r[i] = 0x01000101u * static_cast<uint32_t>(i + 1);
@@ -440,22 +465,12 @@ TEST(FwemuThumbModel, DecodedBlocksPairOnlyDeadResults) {
         st.known = 0x7FFF;
         st.flags = 0;
         st.flagsKnown = FLAGS;
-        ThumbState decoded = st;
-        static ThumbRun run, decodedRun;
-        run.clear();
-        decodedRun.clear();
-        fwemu::ThumbProgram program;
-        fwemu::compileThumb(code.data(), CODE, static_cast<uint32_t>(code.size()), program);
-        fwemu::ThumbMemoryView view;
-        view.flash = flash.data();
-        view.data = ram.data();
-        view.dataBase = RAM;
-        ASSERT_TRUE(fwemu::runThumbProgram(program, decoded, view, decodedRun));
-        fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(code.size()), st, memory, run);
+        runBoth(c.code, st, flash, ram, both);
+        ASSERT_TRUE(both.decodedOk);
         for (int i = 0; i < 15; ++i)
-            EXPECT_EQ(decoded.r[i], st.r[i]) << "r" << i;
-        EXPECT_EQ(decoded.flags, st.flags);
-        EXPECT_EQ(decodedRun.flashReads, run.flashReads);
+            EXPECT_EQ(both.decoded.r[i], both.tracked.r[i]) << "r" << i;
+        EXPECT_EQ(both.decoded.flags, both.tracked.flags);
+        EXPECT_EQ(both.decodedRun.flashReads, both.trackedRun.flashReads);
     }
 }
 
@@ -493,7 +508,7 @@ TEST(FwemuThumbModel, DecodedBlocksLeaveTheSameInstructionsToTheCore) {
     };
     std::vector<uint8_t> flash(0x40000, 0);
     std::vector<uint8_t> ram(RAM_SIZE, 0x5A);
-    Memory memory(flash, ram);
+    static BothModels both;
     for (const Special& c : SPECIALS) {
         SCOPED_TRACE(c.name);
         // Work before and after it: a flash read, a RAM store, flags.
@@ -501,11 +516,6 @@ TEST(FwemuThumbModel, DecodedBlocksLeaveTheSameInstructionsToTheCore) {
         words.insert(words.end(), c.code.begin(), c.code.end());
         if (!c.endsUnknown)
             words.push_back(0x1852);  // adds r2, r2, r1
-        std::vector<uint8_t> code;
-        for (uint16_t h : words) {
-            code.push_back(static_cast<uint8_t>(h));
-            code.push_back(static_cast<uint8_t>(h >> 8));
-        }
         ThumbState st;
         for (int i = 0; i < 15; ++i)
             st.r[i] = 0x100 * static_cast<uint32_t>(i) + 1;
@@ -515,24 +525,16 @@ TEST(FwemuThumbModel, DecodedBlocksLeaveTheSameInstructionsToTheCore) {
         st.known = 0x7FFF;
         st.flags = 0x60000000;
         st.flagsKnown = FLAGS;
-        ThumbState decoded = st;
-        static ThumbRun run, decodedRun;
-        run.clear();
-        decodedRun.clear();
-        fwemu::ThumbProgram program;
-        fwemu::compileThumb(code.data(), CODE, static_cast<uint32_t>(code.size()), program);
-        fwemu::ThumbMemoryView view;
-        view.flash = flash.data();
-        view.data = ram.data();
-        view.dataBase = RAM;
-        const bool ok = fwemu::runThumbProgram(program, decoded, view, decodedRun);
-        fwemu::runThumb(code.data(), CODE, static_cast<uint32_t>(code.size()), st, memory, run);
+        runBoth(words, st, flash, ram, both);
+        const ThumbRun& run = both.trackedRun;
+        const ThumbRun& decodedRun = both.decodedRun;
+        const ThumbState& tracked = both.tracked;
         if (c.loses) {
-            EXPECT_FALSE(ok);
-            EXPECT_NE(st.known & 0x7FFF, 0x7FFFu) << "the tracking model knows the value";
+            EXPECT_FALSE(both.decodedOk);
+            EXPECT_NE(tracked.known & 0x7FFF, 0x7FFFu) << "the tracking model knows the value";
             continue;
         }
-        ASSERT_TRUE(ok);
+        ASSERT_TRUE(both.decodedOk);
         EXPECT_EQ(run.special, c.special);
         EXPECT_EQ(decodedRun.special, c.special);
         EXPECT_EQ(decodedRun.nextPcKnown, run.nextPcKnown);
@@ -543,11 +545,11 @@ TEST(FwemuThumbModel, DecodedBlocksLeaveTheSameInstructionsToTheCore) {
         EXPECT_EQ(decodedRun.flashReads, run.flashReads);
         ASSERT_EQ(decodedRun.stores, run.stores);
         for (int i = 0; i < 15; ++i) {
-            if (st.known >> i & 1) {
-                EXPECT_EQ(decoded.r[i], st.r[i]) << "r" << i;
+            if (tracked.known >> i & 1) {
+                EXPECT_EQ(both.decoded.r[i], tracked.r[i]) << "r" << i;
             }
         }
-        EXPECT_EQ(decoded.flags & st.flagsKnown, st.flags & st.flagsKnown);
+        EXPECT_EQ(both.decoded.flags & tracked.flagsKnown, tracked.flags & tracked.flagsKnown);
     }
 }
 
