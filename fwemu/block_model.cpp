@@ -7,10 +7,13 @@
 // the registers each time they run. When a load's address cannot be worked
 // out, the CPU stops before the block and the hook takes over for good.
 //
-// Bus writes: a block that writes the GPIO block and whose whole effect the
-// model knows (every register, flag, store and the next PC) is done here in
-// one go, its writes fed to the chip in program order, instead of one
-// callback per store; the CPU core then goes on at the block's next PC.
+// Blocks done here: a block whose whole effect the model knows (every
+// register, flag, store and the next PC) and whose stores all go to data
+// RAM or GPIO registers is done here in one go, its writes fed to RAM and
+// the chip in program order, instead of being run again by the CPU core
+// with one callback per store; the core then goes on at the block's next
+// PC. The model of a state all known is the block decoded once
+// (thumb_program.h); the one that tracks unknown values is for the rest.
 #include <string.h>
 #include <unicorn/unicorn.h>
 

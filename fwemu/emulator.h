@@ -49,7 +49,8 @@ struct EmulatorConfig {
     // that a signal ends even a pass that never ends (null: never).
     const std::atomic<int>* stop = nullptr;
     // The emulator's own model of each translated block: flash wait states
-    // counted from the decoded loads, runs of bus writes done in one go.
+    // counted from the decoded loads, blocks whose whole effect it knows done
+    // in one go.
     // Off: a memory hook on every flash read and every store run by the CPU
     // core (the same results, slower; what tests compare against).
     bool blockModel = true;
@@ -206,9 +207,9 @@ private:
     // The flash reads of the block about to run; false when the model cannot
     // tell (the memory hook then takes over for good).
     bool blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, uint32_t& reads);
-    // Does the block just modelled itself, when it writes the GPIO block and
-    // its whole effect is known; true when done (the core then goes on at the
-    // block's next PC).
+    // Does the block just modelled itself, when its whole effect is known and
+    // its stores go to data RAM and GPIO registers only; true when done (the
+    // core then goes on at the block's next PC).
     bool runModelled(uint32_t address);
     bool addFlashHook();
     // RAM past the image's code is the emulator's own memory, served to the
