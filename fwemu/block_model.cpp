@@ -196,7 +196,7 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
     if (r.special || !r.nextPcKnown)
         b.busRun = BlockInfo::BusRun::No;
     // The log of register accesses wants each access's instruction from the
-    // core: no bus runs while it is kept.
+    // core: no blocks done here while it is kept.
     modelled_ = b.busRun == BlockInfo::BusRun::Yes && !chip_.logAccesses && !r.special && !r.unaligned &&
                 !r.loadsElsewhere && r.nextPcKnown &&
                 (m.state.known & ((1u << CORE_REG_COUNT) - 1)) == (1u << CORE_REG_COUNT) - 1 &&

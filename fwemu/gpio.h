@@ -70,7 +70,7 @@ private:
 
 inline const char* const NO_GPIO_REGISTER = "no GPIO register here";
 
-// Writes are inline: the bus runs the emulator does in one go make one for
+// Writes are inline: the blocks the emulator does in one go make one for
 // each store of the firmware's LCD routines.
 inline bool Gpio::writable(uint32_t off) {
     if (off < BYTE_PINS + 0x20 * PORTS || (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS))
