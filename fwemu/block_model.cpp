@@ -61,6 +61,9 @@ constexpr int CORE_REGS[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_AR
 constexpr int CORE_REG_COUNT = 15;
 constexpr uint32_t FLAGS = 0xF0000000;
 constexpr int BUS_RUN_STORES = 4;
+// A block of the scene's rows stores a word for each pixel; the C code's
+// blocks store a few registers at most.
+constexpr unsigned MANY_STORES = 16;
 
 // Whether a store may stop the core before the rest of its block: a write to
 // the application interrupt and reset control register may request a reset.
@@ -104,6 +107,7 @@ void Emulator::modelBlock(BlockInfo& b, const uint8_t* code, uint32_t address, u
     }
     // A block with several stores may be a run of bus writes: its first run
     // through the model tells.
+    b.manyStores = stores >= MANY_STORES;
     b.busRun = !bounds.complete || stores >= BUS_RUN_STORES ? BlockInfo::BusRun::Maybe : BlockInfo::BusRun::No;
     uint32_t reads = 0;
     b.bounds = -1;
@@ -135,7 +139,7 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
         return true;
     }
     ModelRun& m = *model_;
-    if (b.bounds >= 0 && b.busRun == BlockInfo::BusRun::No) {
+    if (b.bounds >= 0 && b.busRun == BlockInfo::BusRun::No && !b.manyStores) {
         int ids[CORE_REG_COUNT];
         uint32_t* values[CORE_REG_COUNT];
         int n = 0;

@@ -161,8 +161,12 @@ private:
         uint16_t flashReads = 0;
         const uint8_t* code = nullptr;
         int32_t bounds = -1;  // in bounds_: the accesses' bounds, when all have one
-        const ThumbProgram* program = nullptr;  // the block decoded, when the model knows all of it
+        const ThumbProgram* program = nullptr;  // the block decoded
         uint16_t boundRegs = 0;  // the registers those bounds start from
+        // So many stores that the model doing the block costs less than the
+        // CPU core's callback for each: modelled even when the bounds settle
+        // its flash reads.
+        bool manyStores = false;
         enum class BusRun : uint8_t { No, Maybe, Yes } busRun = BusRun::No;
     };
     struct Region;
