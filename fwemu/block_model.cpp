@@ -188,6 +188,11 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
     runThumb(b.code, address, size, m.state, memory, m.run);
     if (r.loadUnknown || flashReadAfterStop(r) || r.overflow)
         return false;
+    for (int i = 0; i < r.stores; ++i) {
+        const ThumbStore& st = r.store[i];
+        if (!st.addressKnown || !st.valueKnown || !plainStore(st.address, st.size, dataRamBase_))
+            m.run.storesElsewhere = true;
+    }
     reads = r.flashReads;
     if (b.busRun == BlockInfo::BusRun::Maybe) {
         bool bus = false;
@@ -212,21 +217,8 @@ bool Emulator::runModelled(uint32_t) {
     modelled_ = false;
     ModelRun& m = *model_;
     const ThumbRun& r = m.run;
-    // Only stores to data RAM and to GPIO registers.
-    for (int i = 0; i < r.stores; ++i) {
-        const ThumbStore& st = r.store[i];
-        if (!st.addressKnown || !st.valueKnown)
-            return false;
-        if (chip::inRam(st.address)) {
-            if (st.address < dataRamBase_ || st.address + st.size > chip::RAM_END)
-                return false;
-        } else if (st.address - chip::GPIO_BASE < chip::GPIO_SIZE) {
-            if (!Gpio::writable(st.address - chip::GPIO_BASE))
-                return false;
-        } else {
-            return false;
-        }
-    }
+    if (r.storesElsewhere)
+        return false;
     for (int i = 0; i < r.stores; ++i) {
         const ThumbStore& st = r.store[i];
         if (chip::inRam(st.address)) {

@@ -52,6 +52,10 @@ struct ThumbRun {
     bool unaligned = false;         // an access the core would fault on
     bool special = false;           // an instruction whose effect the model leaves to the core
     bool overflow = false;          // more stores than the run keeps
+    // A store the emulator cannot do itself: outside the RAM it serves and
+    // the GPIO block's registers (set by runThumbProgram(); the emulator
+    // sets it after runThumb()).
+    bool storesElsewhere = false;
     int stores = 0;
     ThumbStore store[MAX_STORES];
 
@@ -63,7 +67,7 @@ struct ThumbRun {
     // Ready for another block (the stores are not cleared, only forgotten).
     void clear() {
         flashReads = 0;
-        loadUnknown = loadsElsewhere = unaligned = special = overflow = false;
+        loadUnknown = loadsElsewhere = unaligned = special = overflow = storesElsewhere = false;
         stores = storesBeforeFlashRead = 0;
         nextPc = 0;
         nextPcKnown = false;

@@ -215,6 +215,8 @@ inline bool Runner::store(uint32_t a, uint32_t v, unsigned size) {
             return false;
         ramStore_[ramStores_++] = static_cast<uint16_t>(run_.stores);
     }
+    if (!plainStore(a, size, m_.dataBase))
+        run_.storesElsewhere = true;
     ThumbStore& st = run_.store[run_.stores++];
     st.address = a;
     st.addressKnown = true;

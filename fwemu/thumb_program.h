@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include "chip_map.h"
+#include "gpio.h"
 #include "thumb_eval.h"
 
 namespace fwemu {
@@ -36,6 +38,14 @@ struct ThumbMemoryView {
     uint32_t dataBase = 0;
     ThumbMemory* other = nullptr;
 };
+
+// Whether the emulator can do a store itself: to the RAM it serves (from
+// `dataBase` on) or to a register of the GPIO block.
+inline bool plainStore(uint32_t a, unsigned size, uint32_t dataBase) {
+    if (chip::inRam(a))
+        return a >= dataBase && a + size <= chip::RAM_END;
+    return a - chip::GPIO_BASE < chip::GPIO_SIZE && Gpio::writable(a - chip::GPIO_BASE);
+}
 
 void compileThumb(const uint8_t* code, uint32_t address, uint32_t size, ThumbProgram& program);
 
