@@ -56,6 +56,7 @@ enum Kind : uint8_t {
     STR_R, STRH_R, STRB_R, LDRSB_R, LDR_R, LDRH_R, LDRB_R, LDRSH_R,
     STR_I, STRB_I, STRH_I, LDR_I, LDRB_I, LDRH_I,
     LDR_ABS,  // d = [imm]
+    // The lists' bytes in d.
     PUSH,     // imm: the list (bit 14 for LR)
     POP,      // imm: the list, never the PC
     STM,      // n!, imm: the list
@@ -394,7 +395,7 @@ bool Runner::run(const ThumbProgram& p) {
         L_LDRH_I: if (!load(r[n] + op->imm, 2, false, v)) return false; r[d] = v; NEXT;
         L_LDR_ABS: if (!load(op->imm, 4, false, v)) return false; r[d] = v; NEXT;
         L_PUSH: {
-            uint32_t a = r[13] - 4 * static_cast<uint32_t>(__builtin_popcount(op->imm));
+            uint32_t a = r[13] - d;
             const uint32_t bottom = a;
             for (int i = 0; i < 15; ++i)
                 if (op->imm >> i & 1) {
@@ -414,7 +415,7 @@ bool Runner::run(const ThumbProgram& p) {
                         return false;
                     a += 4;
                 }
-            r[n] = start + 4 * static_cast<uint32_t>(__builtin_popcount(op->imm));
+            r[n] = start + d;
             NEXT;
         }
         L_POP:
@@ -429,7 +430,7 @@ bool Runner::run(const ThumbProgram& p) {
                     a += 4;
                 }
             if (m)
-                r[n] = start + 4 * static_cast<uint32_t>(__builtin_popcount(op->imm));
+                r[n] = start + d;
             NEXT;
         }
         L_B: run_.nextPc = op->imm; NEXT;
@@ -448,7 +449,7 @@ bool Runner::run(const ThumbProgram& p) {
                         r[i] = v;
                     a += 4;
                 }
-            r[13] = start + 4 * static_cast<uint32_t>(__builtin_popcount(op->imm));
+            r[13] = start + d;
             run_.special = true;
             run_.nextPcKnown = false;
             NEXT;
@@ -479,6 +480,8 @@ private:
     void op(uint8_t kind, unsigned d = 0, unsigned n = 0, unsigned m = 0, uint32_t imm = 0) {
         ops_.push_back({kind, static_cast<uint8_t>(d), static_cast<uint8_t>(n), static_cast<uint8_t>(m), imm});
     }
+    // The bytes a register list takes: in `d` of PUSH, POP, STM and LDM.
+    static unsigned bytes(unsigned list) { return 4 * static_cast<unsigned>(__builtin_popcount(list)); }
     std::vector<ThumbOp>& ops_;
 };
 
@@ -584,12 +587,12 @@ void Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
             } else if ((h & 0x06FF) == 0x0400 && (h & 0xF600) == 0xB400) {
                 op(SPECIAL);  // PUSH or POP of no register: the core refuses it
             } else if ((h & 0xFE00) == 0xB400) {
-                op(PUSH, 0, 0, 0, (h & 0xFFu) | ((h & 0x100) ? 1u << 14 : 0u));
+                op(PUSH, bytes(h & 0x1FF), 0, 0, (h & 0xFFu) | ((h & 0x100) ? 1u << 14 : 0u));
             } else if ((h & 0xFE00) == 0xBC00) {
                 if (h & 0x100)
-                    op(POP_PC, 0, 13, 1, (h & 0xFFu) | 1u << 15);
+                    op(POP_PC, bytes(h & 0x1FF), 13, 1, (h & 0xFFu) | 1u << 15);
                 else
-                    op(POP, 0, 13, 1, h & 0xFFu);
+                    op(POP, bytes(h & 0xFF), 13, 1, h & 0xFFu);
             } else if ((h & 0xFF00) == 0xBA00 && ((h >> 6) & 3) != 2) {
                 static constexpr uint8_t REVERSE[4] = {REV, REV16, 0, REVSH};
                 op(REVERSE[(h >> 6) & 3], lo0, 0, lo3);
@@ -602,9 +605,9 @@ void Compiler::run(const uint8_t* code, uint32_t address, uint32_t size) {
             if (!(h & 0xFF))
                 op(SPECIAL);  // STM or LDM of no register
             else if (h & 0x800)
-                op(LDM, 0, hi8, !((h & 0xFF) >> hi8 & 1), h & 0xFFu);
+                op(LDM, bytes(h & 0xFF), hi8, !((h & 0xFF) >> hi8 & 1), h & 0xFFu);
             else
-                op(STM, 0, hi8, 0, h & 0xFFu);
+                op(STM, bytes(h & 0xFF), hi8, 0, h & 0xFFu);
             break;
         case 0x1A:
         case 0x1B: {
