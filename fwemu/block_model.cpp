@@ -225,7 +225,7 @@ bool Emulator::runModelled(uint32_t) {
             memcpy(dataRam_.data() + (st.address - dataRamBase_), &st.value, st.size);
         } else {
             // What the chip does with a GPIO write, less its dispatch: the
-            // register was found writable above.
+            // run found the register writable (storesElsewhere).
             chip_.gpio.write(st.address - chip::GPIO_BASE, st.value);
             if (s_.rebatesLeft) {
                 --s_.rebatesLeft;

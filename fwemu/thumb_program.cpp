@@ -13,8 +13,8 @@ enum Kind : uint8_t {
     // Data processing; flags as the instruction sets them.
     MOVS_R,  // LSL #0
     LSL_I,
-    LSR_I,  // n: 1-32
-    ASR_I,  // n: 1-32
+    LSR_I,  // imm: 1-32
+    ASR_I,  // imm: 1-32
     ADD_R,
     SUB_R,
     ADD_I,  // d = n + imm, flags
@@ -72,7 +72,7 @@ enum Kind : uint8_t {
     // Two operations in one, where the first's result is only the second's
     // operand (see fuse()).
     FIELD,     // d = (m >> imm) << n, no flags: LSR then LSL of a bit field
-    LDRH_SUM,  // d = [n + d + imm's register m2], the sum's register overwritten
+    LDRH_SUM,  // d = [n + m + the register imm names]: ADD then LDRH, the sum overwritten
     KINDS,  // the number of kinds
 };
 
