@@ -188,11 +188,6 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
     runThumb(b.code, address, size, m.state, memory, m.run);
     if (r.loadUnknown || flashReadAfterStop(r) || r.overflow)
         return false;
-    for (int i = 0; i < r.stores; ++i) {
-        const ThumbStore& st = r.store[i];
-        if (!st.addressKnown || !st.valueKnown || !plainStore(st.address, st.size, dataRamBase_))
-            m.run.storesElsewhere = true;
-    }
     reads = r.flashReads;
     if (b.busRun == BlockInfo::BusRun::Maybe) {
         bool bus = false;
@@ -210,6 +205,12 @@ bool Emulator::blockFlashReads(BlockInfo& b, uint32_t address, uint32_t size, ui
                 !r.loadsElsewhere && r.nextPcKnown &&
                 (m.state.known & ((1u << CORE_REG_COUNT) - 1)) == (1u << CORE_REG_COUNT) - 1 &&
                 m.state.flagsKnown == FLAGS;
+    // Whether runModelled() can do each store, asked only of a run it may do.
+    for (int i = 0; modelled_ && i < r.stores; ++i) {
+        const ThumbStore& st = r.store[i];
+        if (!st.addressKnown || !st.valueKnown || !plainStore(st.address, st.size, dataRamBase_))
+            m.run.storesElsewhere = true;
+    }
     return true;
 }
 
