@@ -311,7 +311,7 @@ private:
     uint32_t randomFlags() { return (rng_.next() & 0xF0000000) | (rng_.next() & 0x07FFFFFF); }
 
     // A target for a branch: an item of this segment near `from` (not
-    // `from` itself, which would loop on itself), or of any thread segment.
+    // `from` itself, which would loop on itself), or its end.
     Target near(int from, int reach) {
         const int n = plannedItems();
         int t;
@@ -320,6 +320,7 @@ private:
         while (t == from && n > 0);
         return {seg_, t};
     }
+    // An item of any thread segment, or its end.
     Target anywhere() {
         std::vector<int> threads;
         for (size_t i = 0; i < p_->segments.size(); ++i)
@@ -1343,8 +1344,10 @@ std::unique_ptr<Bench> benchWith(const std::vector<uint16_t>& code, const std::v
         Segment s;
         s.base = base;
         s.handler = base == HANDLER;
-        s.bytes.resize(2 * halves.size());
-        memcpy(s.bytes.data(), halves.data(), s.bytes.size());
+        for (uint16_t h : halves) {
+            s.bytes.push_back(static_cast<uint8_t>(h));
+            s.bytes.push_back(static_cast<uint8_t>(h >> 8));
+        }
         p.segments.push_back(std::move(s));
     }
     p.window.assign(WINDOW_SIZE, 0);
