@@ -109,6 +109,8 @@ scene_compute_row:
 @ them, 0x21's number 2 and four addressing writes 23 (the next row's y in
 @ the last two slots: load, add, store). BX 2.
 @ Row: 9 + 28 + 1,156 + 2 + 23 + 2 = 1,220 cycles.
+@ Narrowest strobe: WR low 2 cycles, WR high 2, a write 4 (the pixel words:
+@ the data store is the one instruction while WR is high).
 @ ---------------------------------------------------------------------------
     .section .ramfunc.scene_stream_row, "ax", %progbits
     .align 2
