@@ -10,6 +10,7 @@
 
 namespace fwemu {
 
+constexpr int EXC_PENDSV = 14;
 constexpr int EXC_SYSTICK = 15;
 constexpr int EXC_IRQ0 = 16;
 
@@ -51,6 +52,7 @@ private:
     uint32_t stoppedValue_ = 0;
     uint64_t zeroAt_ = 0;
     bool sysTickPending_ = false;
+    bool pendSvPending_ = false;  // set and cleared through ICSR
     // NVIC
     uint32_t enabledIrqs_ = 0, pending_ = 0;
     uint32_t ipr_[8] = {};

@@ -189,6 +189,29 @@ TEST(FwemuSystemControl, IrqsAreTakenByPriorityThenNumber) {
     EXPECT_EQ(s.takeable(), 0);
 }
 
+TEST(FwemuSystemControl, PendSvIsPendedThroughIcsrAndGoesBeforeSysTick) {
+    SystemControl s;
+    uint32_t v = 0;
+    s.write(0xD04, 1u << 26, 0);  // ICSR PENDSTSET
+    s.write(0xD04, 1u << 28, 0);  // PENDSVSET
+    s.read(0xD04, 0, v);
+    EXPECT_EQ(v & (5u << 26), 5u << 26) << "both shown pending";
+    EXPECT_EQ(s.takeable(), EXC_PENDSV) << "same priority: the lower number first";
+    s.write(0xD20, 0x00C00000, 0);  // SHPR3: PendSV to the lowest priority
+    EXPECT_EQ(s.takeable(), EXC_SYSTICK);
+    s.activate(EXC_SYSTICK);
+    s.deactivate();
+    EXPECT_EQ(s.takeable(), EXC_PENDSV);
+    s.write(0xD04, 1u << 27, 0);  // PENDSVCLR
+    EXPECT_EQ(s.takeable(), 0);
+    s.write(0xD04, 1u << 28, 0);
+    s.activate(EXC_PENDSV);
+    EXPECT_EQ(s.takeable(), 0) << "entered, no longer pending";
+    s.deactivate();
+    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_NE(s.write(0xD04, 1u << 31, 0), nullptr) << "NMI has no model";
+}
+
 TEST(FwemuSystemControl, ResetNeedsTheKey) {
     SystemControl s;
     s.write(0xD0C, 0x00000004, 0);

@@ -51,6 +51,7 @@
 @ ---------------------------------------------------------------------------
     .section .ramfunc.scene_compute_row, "ax", %progbits
     .align 2
+    .global scene_compute_row       @ for the chip probe, which times one row
     .type scene_compute_row, %function
     .thumb_func
 scene_compute_row:
@@ -114,6 +115,7 @@ scene_compute_row:
 @ ---------------------------------------------------------------------------
     .section .ramfunc.scene_stream_row, "ax", %progbits
     .align 2
+    .global scene_stream_row        @ for the chip probe
     .type scene_stream_row, %function
     .thumb_func
 scene_stream_row:
