@@ -111,6 +111,16 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
             cycles += FLASH_WAIT_STATES;                                                   \
         } else if (a_ - chip::RAM_BASE < chip::RAM_SIZE && !(a_ & (Size - 1))) {           \
             (out) = readLe<Size>(ram + (a_ - chip::RAM_BASE));                             \
+        } else if (a_ - chip::GPIO_BASE < chip::GPIO_SIZE && !(a_ & (Size - 1))) {         \
+            if (single)                                                                    \
+                cycles -= 1;                                                               \
+            uint32_t word_;                                                                \
+            if (const char* why_ = chip_.gpio.read(a_ - chip::GPIO_BASE, word_)) {         \
+                FWEMU_SYNC();                                                              \
+                faultAt(std::string("read: ") + why_, a_);                                 \
+                return;                                                                    \
+            }                                                                              \
+            (out) = Size == 4 ? word_ : word_ & ((1u << (8 * Size)) - 1);                  \
         } else {                                                                           \
             const uint64_t ahead_ = cycles - (now);                                        \
             FWEMU_SYNC();                                                                  \

@@ -251,6 +251,8 @@ bool Emulator::runPass(std::string& fault) {
 }
 
 void Emulator::inputsChanged(const uint32_t before[2], const uint32_t after[2]) {
+    if (before[0] == after[0] && before[1] == after[1])
+        return;  // no edge
     chip_.scs.pendIrqs(chip_.pint.inputsChanged(before, after));
     nextEvent_ = 0;
 }

@@ -229,7 +229,11 @@ private:
         WatchKind kind;
         uint32_t address, length;
     };
-    bool everyInstruction() const;
+    // The boundary looks at every instruction: stepping, watching,
+    // profiling or tracing.
+    bool everyInstruction() const {
+        return (debugging_ && (stepping_ || !watches_.empty())) || itrace_ || config_.profile;
+    }
     bool debugChecks(uint32_t pc);
     void setHook(uint32_t address, bool on);
     void stopBefore(StopKind kind);

@@ -26,21 +26,19 @@ bool watches(Emulator::WatchKind kind, const DataAccess& a) {
 
 }  // namespace
 
-bool Emulator::everyInstruction() const {
-    return (debugging_ && (stepping_ || !watches_.empty())) || itrace_ || config_.profile;
-}
-
 // At the boundary before the instruction at `pc`: true when the run stops.
 bool Emulator::debugChecks(uint32_t pc) {
+    // The pass's start and the breakpoints first: an instruction the run
+    // stops before is neither traced nor profiled.
+    if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
+        if (skipHook_ != pc && atHook(pc))
+            return true;
+        skipHook_ = pc;  // seen here: the loop runs the instruction
+    }
     if (debugging_) {
         if (stepping_ && (instructions_ != stepInstructions_ || exceptionsEntered_ != stepExceptions_)) {
             stopBefore(StopKind::Step);
             return true;
-        }
-        if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
-            if (skipHook_ != pc && atHook(pc))
-                return true;
-            skipHook_ = pc;  // seen here: the loop runs the instruction
         }
         if (!watches_.empty() && skipWatch_ != instructions_ && (chip::inFlash(pc) || chip::inRam(pc))) {
             const size_t slot = chip::inFlash(pc) ? pc / 2 : RAM_SLOTS + (pc - chip::RAM_BASE) / 2;

@@ -133,6 +133,14 @@ inline const char* Gpio::write(uint32_t off, uint32_t v) {
 
 // The controller takes the word on the bus at each rising edge of WR: a
 // register number while CD is low, data while it is high.
+inline void Gpio::latch() {
+    const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
+    if (levels(0) & CD_BIT)
+        panel_->data(word);
+    else
+        panel_->select(word);
+}
+
 inline void Gpio::busCheck() {
     const bool wr = levels(1) & WR_BIT;
     if (wr && !wrHigh_)
