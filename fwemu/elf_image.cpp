@@ -133,6 +133,15 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
     return image;
 }
 
+std::unique_ptr<ElfImage> ElfImage::fromFlash(const std::vector<uint8_t>& flash) {
+    auto image = std::unique_ptr<ElfImage>(new ElfImage);
+    image->flash_.assign(chip::FLASH_SIZE, 0xFF);
+    std::copy_n(flash.begin(), std::min<size_t>(flash.size(), chip::FLASH_SIZE), image->flash_.begin());
+    image->flashUsed_ = static_cast<uint32_t>(std::min<size_t>(flash.size(), chip::FLASH_SIZE));
+    image->ramClaimedEnd_ = image->ramCodeEnd_ = chip::RAM_BASE;
+    return image;
+}
+
 // The identification bytes first, so that a file that is not a 32-bit
 // little-endian ELF file is named for what it is; then the ARM executable's
 // header, with its tables inside the file.

@@ -23,6 +23,9 @@ public:
     // Reads and checks the image; nullptr with one error line when it is not
     // an ARM executable that fits the chip's flash and RAM.
     static std::unique_ptr<ElfImage> load(const std::string& path, std::string& error);
+    // An image of these flash bytes (erased past them) with no symbols: code
+    // that tests put together themselves.
+    static std::unique_ptr<ElfImage> fromFlash(const std::vector<uint8_t>& flash);
 
     // The whole flash as the image leaves it: erased bytes read 0xFF.
     const std::vector<uint8_t>& flash() const { return flash_; }

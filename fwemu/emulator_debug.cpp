@@ -1,128 +1,224 @@
-// The emulator's side of debugging: runs that stop at breakpoints (code
-// hooks on the breakpoint addresses only), at watchpoints (memory hooks on
-// the watched RAM only while set) and after single steps (a hook on every
-// instruction, only while stepping or watching), with the cycle count kept
-// exact when a stop falls inside a translated block.
+// The emulator's side of debugging: breakpoints as hooks in the decoded
+// code, and at every instruction boundary while they are wanted the single
+// step, the watchpoints (worked out from the instruction before it runs),
+// the profile and the instruction trace. The loop is the one undebugged runs
+// use, so a debugged run makes the same passes with the same cycles.
 #include <string.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 
-#include "chip_map.h"
-#include "cycle_model.h"
-#include "emulator.h"
+#include "fwemu/chip_map.h"
+#include "fwemu/emulator.h"
 
 namespace fwemu {
 namespace {
 
-const int CORE_IDS[Emulator::CORE_REGISTERS] = {
-    UC_ARM_REG_R0,   UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,      UC_ARM_REG_R4,     UC_ARM_REG_R5,
-    UC_ARM_REG_R6,   UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,      UC_ARM_REG_R10,    UC_ARM_REG_R11,
-    UC_ARM_REG_R12,  UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC,      UC_ARM_REG_XPSR,   UC_ARM_REG_MSP,
-    UC_ARM_REG_PSP,  UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL,
-};
-constexpr int PC_INDEX = 15;
-constexpr uint64_t NO_INSTRUCTION = UINT64_MAX;
+constexpr int PC_INDEX = 15, XPSR_INDEX = 16, MSP_INDEX = 17, PSP_INDEX = 18, PRIMASK_INDEX = 19,
+              CONTROL_INDEX = 20;
 
 bool inOne(uint32_t address, uint32_t size, uint32_t base, uint32_t length) {
     return size > 0 && address >= base && uint64_t{address} - base + size <= length;
 }
 
-bool watches(Emulator::WatchKind kind, bool write) {
-    return kind == Emulator::WatchKind::Access || (kind == Emulator::WatchKind::Write) == write;
+bool watches(Emulator::WatchKind kind, const DataAccess& a) {
+    return kind == Emulator::WatchKind::Access || (kind == Emulator::WatchKind::Write ? a.write : a.read);
 }
 
 }  // namespace
 
-uint32_t Emulator::coreRegister(int n) {
+// At the boundary before the instruction at `pc`: true when the run stops.
+bool Emulator::debugChecks(uint32_t pc) {
+    // The pass's start and the breakpoints first: an instruction the run
+    // stops before is neither traced nor profiled.
+    if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
+        if (skipHook_ != pc && atHook(pc))
+            return true;
+        skipHook_ = pc;  // seen here: the loop runs the instruction
+    }
+    if (debugging_) {
+        if (stepping_ && (instructions_ != stepInstructions_ || exceptionsEntered_ != stepExceptions_)) {
+            stopBefore(StopKind::Step);
+            return true;
+        }
+        if (!watches_.empty() && skipWatch_ != instructions_ && (chip::inFlash(pc) || chip::inRam(pc))) {
+            const size_t slot = chip::inFlash(pc) ? pc / 2 : RAM_SLOTS + (pc - chip::RAM_BASE) / 2;
+            const Instr& in = code_[slot].op == Op::Undecoded ? decodedAt(pc) : code_[slot];
+            DataAccess access;
+            if (dataAccess(in, pc, r_, access)) {
+                for (const Watch& w : watches_) {
+                    if (!watches(w.kind, access) || access.address >= w.address + w.length ||
+                        access.address + access.length <= w.address)
+                        continue;
+                    stop_.watch = w.kind == WatchKind::Access ? WatchKind::Access
+                                  : access.write               ? WatchKind::Write
+                                                               : WatchKind::Read;
+                    stop_.watchAddress = std::max(access.address, w.address);
+                    skipWatch_ = instructions_;
+                    stopBefore(StopKind::Watchpoint);
+                    return true;
+                }
+            }
+        }
+    }
+    if (config_.profile) {
+        profile_[profileSlot_] += cycles_ - profiledUpTo_;
+        profiledUpTo_ = cycles_;
+        if (pc < profileLo_ || pc >= profileHi_) {
+            const auto& fns = image_.functions();
+            auto it = std::upper_bound(fns.begin(), fns.end(), pc,
+                                       [](uint32_t a, const Symbol& s) { return a < s.address; });
+            if (it != fns.begin() && pc < std::prev(it)->address + std::prev(it)->size) {
+                profileSlot_ = static_cast<size_t>(std::prev(it) - fns.begin());
+                profileLo_ = std::prev(it)->address;
+                profileHi_ = profileLo_ + std::prev(it)->size;
+            } else {
+                profileSlot_ = profile_.size() - 1;
+                profileLo_ = it == fns.begin() ? 0 : std::prev(it)->address + std::prev(it)->size;
+                profileHi_ = it == fns.end() ? UINT32_MAX : it->address;
+            }
+        }
+    }
+    if (itrace_)
+        itrace_->push_back({cycles_, pc});
+    return false;
+}
+
+void Emulator::stopBefore(StopKind kind) {
+    stop_.kind = kind;
+    stopped_ = true;
+}
+
+void Emulator::setInstructionTrace(std::vector<TracedInstruction>* sink) {
+    itrace_ = sink;
+    nextEvent_ = 0;
+}
+
+uint32_t Emulator::coreRegister(int n) const {
     if (n < 0 || n >= CORE_REGISTERS)
         return 0;
-    return reg(CORE_IDS[n]);
+    if (n <= PC_INDEX)
+        return r_[n];
+    const bool onProcess = !ipsr_ && (control_ & 2);
+    switch (n) {
+    case XPSR_INDEX:
+        return xpsr();
+    case MSP_INDEX:
+        return onProcess ? otherSp_ : r_[13];
+    case PSP_INDEX:
+        return onProcess ? r_[13] : otherSp_;
+    case PRIMASK_INDEX:
+        return primask_;
+    default:
+        return control_;
+    }
 }
 
 void Emulator::setCoreRegister(int n, uint32_t value) {
     if (n < 0 || n >= CORE_REGISTERS)
         return;
-    uc_reg_write(uc_, CORE_IDS[n], &value);
+    const bool onProcess = !ipsr_ && (control_ & 2);
+    switch (n) {
+    case 13:
+        r_[13] = value & ~3u;
+        break;
+    case PC_INDEX:
+        r_[15] = value & ~1u;
+        lastTarget_ = r_[15];
+        skipHook_ = UINT32_MAX;
+        breakpointStop_ = UINT32_MAX;
+        break;
+    case XPSR_INDEX:
+        setXpsrFlags(value);
+        break;
+    case MSP_INDEX:
+        (onProcess ? otherSp_ : r_[13]) = value & ~3u;
+        break;
+    case PSP_INDEX:
+        (onProcess ? r_[13] : otherSp_) = value & ~3u;
+        break;
+    case PRIMASK_INDEX:
+        primask_ = value & 1;
+        break;
+    case CONTROL_INDEX:
+        if (!ipsr_)
+            selectStack(value & 2);
+        control_ = (control_ & 2) | (value & 1);
+        break;
+    default:
+        r_[n] = value;
+        break;
+    }
+    nextEvent_ = 0;
 }
 
-bool Emulator::debugRead(uint32_t address, uint8_t* out, uint32_t size) {
-    if (!inOne(address, size, chip::FLASH_BASE, chip::FLASH_SIZE) && !inOne(address, size, chip::RAM_BASE, chip::RAM_SIZE))
-        return false;
-    return uc_mem_read(uc_, address, out, size) == UC_ERR_OK;
+bool Emulator::debugRead(uint32_t address, uint8_t* out, uint32_t size) const {
+    if (inOne(address, size, chip::FLASH_BASE, chip::FLASH_SIZE)) {
+        memcpy(out, &flash_[address], size);
+        return true;
+    }
+    if (inOne(address, size, chip::RAM_BASE, chip::RAM_SIZE)) {
+        memcpy(out, &ram_[address - chip::RAM_BASE], size);
+        return true;
+    }
+    return false;
 }
 
 bool Emulator::debugWrite(uint32_t address, const uint8_t* data, uint32_t size) {
-    if (!inOne(address, size, chip::FLASH_BASE, chip::FLASH_SIZE) && !inOne(address, size, chip::RAM_BASE, chip::RAM_SIZE))
+    if (inOne(address, size, chip::FLASH_BASE, chip::FLASH_SIZE))
+        memcpy(&flash_[address], data, size);
+    else if (inOne(address, size, chip::RAM_BASE, chip::RAM_SIZE))
+        memcpy(&ram_[address - chip::RAM_BASE], data, size);
+    else
         return false;
-    if (uc_mem_write(uc_, address, data, size) != UC_ERR_OK)
-        return false;
-    // The bytes may be code: its translations and costs are worked out again.
-    uc_ctl_remove_cache(uc_, address, uint64_t{address} + size);
-    std::fill(blocks_.begin(), blocks_.end(), BlockInfo{});
+    // The bytes may be code: what runs from now on is what was written.
+    dropDecodings(address, size);
     return true;
 }
 
 void Emulator::debugReset() {
     fault_.clear();
-    replayWanted_ = false;
-    s_.stoppedInside = UINT32_MAX;
-    s_.passEnded = false;
+    breakpointStop_ = UINT32_MAX;
     systemReset();
 }
 
-// A run that can stop inside a block, or trace its instructions, counts the
-// flash reads as they happen (the block model charges a block's reads when
-// it begins); from then on for good, as when the model cannot tell.
-bool Emulator::countFlashReadsExactly() { return flashHook_ || addFlashHook(); }
+void Emulator::setHook(uint32_t address, bool on) {
+    auto it = std::lower_bound(hooks_.begin(), hooks_.end(), address);
+    const bool present = it != hooks_.end() && *it == address;
+    if (on && !present)
+        hooks_.insert(it, address);
+    else if (!on && present)
+        hooks_.erase(it);
+    else
+        return;
+    dropDecodings(address, 2);  // decoded again, with the hook or without
+}
 
 bool Emulator::addBreakpoint(uint32_t address) {
-    if ((address & 1) || (!chip::inFlash(address) && !chip::inRam(address)) || !countFlashReadsExactly())
+    if ((address & 1) || (!chip::inFlash(address) && !chip::inRam(address)))
         return false;
-    for (const auto& [a, hook] : breakpoints_)
-        if (a == address)
-            return true;
-    uc_hook h = 0;
-    if (uc_hook_add(
-            uc_, &h, UC_HOOK_CODE,
-            reinterpret_cast<void*>(+[](uc_engine*, uint64_t a, uint32_t, void* u) {
-                static_cast<Emulator*>(u)->onDebugCode(static_cast<uint32_t>(a), false);
-            }),
-            this, address, address) != UC_ERR_OK)
-        return false;
-    breakpoints_.push_back({address, h});
-    // Code translated before has no call to the hook.
-    uc_ctl_remove_cache(uc_, address, uint64_t{address} + 2);
+    auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), address);
+    if (it != breakpoints_.end() && *it == address)
+        return true;
+    breakpoints_.insert(it, address);
+    setHook(address, true);
     return true;
 }
 
 bool Emulator::removeBreakpoint(uint32_t address) {
-    auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(), [&](const auto& b) { return b.first == address; });
-    if (it == breakpoints_.end())
+    auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), address);
+    if (it == breakpoints_.end() || *it != address)
         return false;
-    uc_hook_del(uc_, it->second);
     breakpoints_.erase(it);
-    uc_ctl_remove_cache(uc_, address, uint64_t{address} + 2);
+    if (address != config_.passAddress)
+        setHook(address, false);
     return true;
 }
 
 bool Emulator::addWatchpoint(WatchKind kind, uint32_t address, uint32_t length) {
-    if (!inOne(address, length, chip::RAM_BASE, chip::RAM_SIZE) || !countFlashReadsExactly())
+    if (!inOne(address, length, chip::RAM_BASE, chip::RAM_SIZE))
         return false;
-    const int types = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
-                      : kind == WatchKind::Read ? UC_HOOK_MEM_READ
-                                                : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
-    uc_hook h = 0;
-    if (uc_hook_add(
-            uc_, &h, types,
-            reinterpret_cast<void*>(+[](uc_engine*, uc_mem_type type, uint64_t a, int size, int64_t, void* u) {
-                static_cast<Emulator*>(u)->onWatch(type == UC_MEM_WRITE, static_cast<uint32_t>(a),
-                                                   static_cast<uint32_t>(size));
-            }),
-            this, address, uint64_t{address} + length - 1) != UC_ERR_OK)
-        return false;
-    watches_.push_back({kind, address, length, h});
-    flushTranslations();
+    watches_.push_back({kind, address, length});
+    nextEvent_ = 0;
     return true;
 }
 
@@ -132,144 +228,14 @@ bool Emulator::removeWatchpoint(WatchKind kind, uint32_t address, uint32_t lengt
     });
     if (it == watches_.end())
         return false;
-    uc_hook_del(uc_, it->hook);
     watches_.erase(it);
-    flushTranslations();
     return true;
 }
 
 void Emulator::clearDebugPoints() {
     while (!breakpoints_.empty())
-        removeBreakpoint(breakpoints_.back().first);
-    while (!watches_.empty())
-        removeWatchpoint(watches_.back().kind, watches_.back().address, watches_.back().length);
-    setEveryInstructionHook(false);
-}
-
-void Emulator::setInstructionTrace(std::vector<TracedInstruction>* sink) {
-    if ((sink != nullptr) == (itraceHook_ != 0)) {
-        itrace_ = sink;
-        return;
-    }
-    itrace_ = sink;
-    if (sink) {
-        countFlashReadsExactly();
-        uc_hook h = 0;
-        uc_hook_add(
-            uc_, &h, UC_HOOK_CODE,
-            reinterpret_cast<void*>(+[](uc_engine*, uint64_t a, uint32_t, void* u) {
-                Emulator* e = static_cast<Emulator*>(u);
-                // Not the instructions a replay runs again, nor one a
-                // debugger stops before.
-                if (e->itrace_ && !e->replaying_ && !e->stopPending_)
-                    e->itrace_->push_back({e->s_.blockStart, e->s_.blockAddress, static_cast<uint32_t>(a),
-                                           static_cast<int32_t>(e->s_.cycles - e->s_.blockStart - e->s_.blockCycles)});
-            }),
-            this, 1, 0);
-        itraceHook_ = h;
-    } else {
-        uc_hook_del(uc_, itraceHook_);
-        itraceHook_ = 0;
-    }
-    flushTranslations();
-}
-
-void Emulator::setEveryInstructionHook(bool on) {
-    if (on == (everyInstruction_ != 0))
-        return;
-    if (on) {
-        countFlashReadsExactly();
-        uc_hook h = 0;
-        uc_hook_add(
-            uc_, &h, UC_HOOK_CODE,
-            reinterpret_cast<void*>(+[](uc_engine*, uint64_t a, uint32_t, void* u) {
-                static_cast<Emulator*>(u)->onDebugCode(static_cast<uint32_t>(a), true);
-            }),
-            this, 1, 0);
-        everyInstruction_ = h;
-    } else {
-        uc_hook_del(uc_, everyInstruction_);
-        everyInstruction_ = 0;
-    }
-    flushTranslations();
-}
-
-// Before the instruction at `address` runs.
-void Emulator::onDebugCode(uint32_t address, bool everyInstruction) {
-    if (!debugging_ || stopPending_)
-        return;
-    if (!everyInstruction && everyInstruction_)
-        return;  // the hook on every instruction sees this one too
-    if (everyInstruction) {
-        lastInstruction_ = address;
-        if (s_.debugInstructions == stopBeforeInstruction_) {
-            debugStopAt(StopKind::Watchpoint, address);
-            return;
-        }
-        // A step ends before the next instruction, which is a handler's
-        // first when the one stepped (or the step's start) took an exception.
-        if (stepping_ && (s_.stepRan || s_.stepException)) {
-            debugStopAt(StopKind::Step, address);
-            return;
-        }
-    }
-    for (const auto& b : breakpoints_) {
-        if (b.first == address) {
-            debugStopAt(StopKind::Breakpoint, address);
-            return;
-        }
-    }
-    ++s_.debugInstructions;
-    s_.stepRan = true;
-}
-
-// During the access, before the instruction has finished: the run is
-// stopped and done again up to the instruction (see debugRun).
-void Emulator::onWatch(bool write, uint32_t address, uint32_t size) {
-    if (!debugging_ || stopPending_ || replaying_)
-        return;
-    for (const Watch& w : watches_) {
-        if (!watches(w.kind, write) || address >= w.address + w.length || address + size <= w.address)
-            continue;
-        stop_.kind = StopKind::Watchpoint;
-        stop_.watch = w.kind == WatchKind::Access ? WatchKind::Access : write ? WatchKind::Write : WatchKind::Read;
-        stop_.watchAddress = std::max(address, w.address);
-        watchHitInstruction_ = s_.debugInstructions - 1;
-        stopPending_ = true;
-        uc_emu_stop(uc_);
-        return;
-    }
-}
-
-// Stops before the instruction at `pc` runs. Inside a block that was
-// charged whole when it began, the part not run is taken back.
-void Emulator::debugStopAt(StopKind kind, uint32_t pc) {
-    stop_.kind = kind;
-    stopPending_ = true;
-    if (pc >= s_.blockAddress && pc < s_.blockEnd) {
-        std::vector<uint8_t> code(pc - s_.blockAddress);
-        uc_mem_read(uc_, s_.blockAddress, code.data(), code.size());
-        const BlockCost ran = blockCost(code.data(), s_.blockAddress, static_cast<uint32_t>(code.size()),
-                                        chip::inFlash(s_.blockAddress));
-        s_.cycles -= s_.blockCycles - ran.cycles;
-        s_.instructions -= s_.blockInstructions - ran.instructions;
-        s_.conditionalFallThrough = 0;
-        s_.stoppedInside = pc;
-    }
-    uc_emu_stop(uc_);
-}
-
-// The run goes on inside the block it stopped in: the rest of the block's
-// cost is charged, so that the block costs what it does unstopped.
-void Emulator::resumeInsideBlock(uint32_t address) {
-    std::vector<uint8_t> code(address - s_.blockAddress);
-    uc_mem_read(uc_, s_.blockAddress, code.data(), code.size());
-    const BlockCost ran = blockCost(code.data(), s_.blockAddress, static_cast<uint32_t>(code.size()),
-                                    chip::inFlash(s_.blockAddress));
-    s_.cycles += s_.blockCycles - ran.cycles;
-    s_.instructions += s_.blockInstructions - ran.instructions;
-    if (s_.blockConditional)
-        s_.conditionalFallThrough = s_.blockEnd;
+        removeBreakpoint(breakpoints_.back());
+    watches_.clear();
 }
 
 Emulator::DebugStop Emulator::debugRun(bool step, bool resume, uint64_t sliceCycles, std::string& fault) {
@@ -279,44 +245,29 @@ Emulator::DebugStop Emulator::debugRun(bool step, bool resume, uint64_t sliceCyc
     }
     startRun();
     if (resume) {
-        s_.stepRan = false;
-        s_.stepException = false;
+        stepInstructions_ = instructions_;
+        stepExceptions_ = exceptionsEntered_;
     }
+    // Going on from the breakpoint it stopped at runs that instruction.
+    if (breakpointStop_ == r_[15])
+        skipHook_ = r_[15];
+    breakpointStop_ = UINT32_MAX;
     stepping_ = step;
-    sliceEnd_ = sliceCycles ? s_.cycles + sliceCycles : UINT64_MAX;
+    sliceEnd_ = sliceCycles ? cycles_ + sliceCycles : UINT64_MAX;
     stop_ = {};
-    stopPending_ = false;
-    s_.debugInstructions = 0;
-    setEveryInstructionHook(step || !watches_.empty());
-    refreshEvents();
-    takeSnapshot();
     debugging_ = true;
-    const bool ok = runToStop();
-    if (!ok && replayWanted_)
-        replayToFault();
-    if (ok && stopPending_ && stop_.kind == StopKind::Watchpoint) {
-        // The access has been made; the debugger wants the instruction that
-        // makes it not yet run. Again from the start, up to it.
-        const DebugStop hit = stop_;
-        stopPending_ = false;
-        stopBeforeInstruction_ = watchHitInstruction_;
-        replayQuietly(false);
-        stopBeforeInstruction_ = NO_INSTRUCTION;
-        stop_ = hit;
-        stopPending_ = true;
-    }
+    execute();
     debugging_ = false;
     stepping_ = false;
     sliceEnd_ = UINT64_MAX;
+    nextEvent_ = 0;
     if (!fault_.empty()) {
-        // The debugger lands on the faulting instruction.
-        setCoreRegister(PC_INDEX, faultPc_);
         fault = fault_;
         return {StopKind::Faulted};
     }
-    if (!stopPending_)
+    if (!stopped_)
         return {StopKind::PassEnded};
-    stopPending_ = false;
+    stopped_ = false;
     return stop_;
 }
 

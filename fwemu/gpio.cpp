@@ -1,6 +1,7 @@
 #include "gpio.h"
 
 namespace fwemu {
+
 namespace {
 
 // PINT offsets.

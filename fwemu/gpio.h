@@ -57,8 +57,10 @@ private:
                                                                                               : static_cast<int>((off & 0x7F) / 4);
     }
 
-    // After a write that may have moved the WR line.
+    // After a write that may have moved the WR line; at its rising edge the
+    // controller latches the word.
     void busCheck();
+    void latch();
 
     Panel* panel_;
     uint32_t out_[PORTS];
@@ -79,6 +81,38 @@ inline bool Gpio::writable(uint32_t off) {
 }
 
 inline const char* Gpio::write(uint32_t off, uint32_t v) {
+    // The port registers first: the LCD routines' stores are all to them.
+    if (off - DIR < NOT + 0x80 - DIR) {
+        const int p = portRegister(off);
+        if (p < 0)
+            return NO_GPIO_REGISTER;
+        switch (off & ~0x7Fu) {
+        case DIR:
+            dir_[p] = v;
+            break;
+        case MASK:
+            mask_[p] = v;
+            return nullptr;
+        case PIN:
+            out_[p] = v;
+            break;
+        case MPIN:
+            out_[p] = (out_[p] & mask_[p]) | (v & ~mask_[p]);
+            break;
+        case SET:
+            out_[p] |= v;
+            break;
+        case CLR:
+            out_[p] &= ~v;
+            break;
+        default:  // NOT
+            out_[p] ^= v;
+            break;
+        }
+        if (p == 1)
+            busCheck();
+        return nullptr;
+    }
     if (off < BYTE_PINS + 0x20 * PORTS) {
         const uint32_t bit = 1u << (off % 0x20);
         uint32_t& o = out_[off / 0x20];
@@ -94,48 +128,23 @@ inline const char* Gpio::write(uint32_t off, uint32_t v) {
         busCheck();
         return nullptr;
     }
-    const int p = portRegister(off);
-    if (p < 0)
-        return NO_GPIO_REGISTER;
-    switch (off & ~0x7Fu) {
-    case DIR:
-        dir_[p] = v;
-        break;
-    case MASK:
-        mask_[p] = v;
-        return nullptr;
-    case PIN:
-        out_[p] = v;
-        break;
-    case MPIN:
-        out_[p] = (out_[p] & mask_[p]) | (v & ~mask_[p]);
-        break;
-    case SET:
-        out_[p] |= v;
-        break;
-    case CLR:
-        out_[p] &= ~v;
-        break;
-    default:  // NOT
-        out_[p] ^= v;
-        break;
-    }
-    if (p == 1)
-        busCheck();
-    return nullptr;
+    return NO_GPIO_REGISTER;
 }
 
 // The controller takes the word on the bus at each rising edge of WR: a
 // register number while CD is low, data while it is high.
+inline void Gpio::latch() {
+    const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
+    if (levels(0) & CD_BIT)
+        panel_->data(word);
+    else
+        panel_->select(word);
+}
+
 inline void Gpio::busCheck() {
     const bool wr = levels(1) & WR_BIT;
-    if (wr && !wrHigh_) {
-        const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
-        if (levels(0) & CD_BIT)
-            panel_->data(word);
-        else
-            panel_->select(word);
-    }
+    if (wr && !wrHigh_)
+        latch();
     wrHigh_ = wr;
 }
 

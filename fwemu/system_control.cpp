@@ -26,14 +26,20 @@ void SystemControl::reset(uint64_t now) {
     zeroAt_ = now;
 }
 
+// The emulator has brought every zero up to `now` in (zeroAt_ > now): the
+// counter reads zeroAt_ - now, except in the cycle it showed 0 before
+// loading the reload value.
 uint32_t SystemControl::currentValue(uint64_t now) const {
     if (!enabled_)
         return stoppedValue_;
-    return now >= zeroAt_ ? 0 : static_cast<uint32_t>(zeroAt_ - now);
+    if (now >= zeroAt_ || now == zeroShownAt_)
+        return 0;
+    return static_cast<uint32_t>(zeroAt_ - now);
 }
 
 void SystemControl::reachZero() {
     countFlag_ = true;
+    zeroShownAt_ = zeroAt_;
     if (tickint_)
         sysTickPending_ = true;
     // At 0 the counter loads the reload value on the next cycle; a reload
@@ -45,6 +51,10 @@ void SystemControl::reachZero() {
 }
 
 int SystemControl::priority(int exc) const {
+    if (exc == EXC_HARDFAULT)
+        return -1;
+    if (exc == EXC_SVCALL)
+        return static_cast<int>(shpr2_ >> 30);
     if (exc == EXC_SYSTICK)
         return static_cast<int>(shpr3_ >> 30);
     if (exc == EXC_PENDSV)
@@ -53,20 +63,23 @@ int SystemControl::priority(int exc) const {
     return static_cast<int>((ipr_[irq / 4] >> (8 * (irq % 4) + 6)) & 3);
 }
 
-int SystemControl::takeable() const {
-    if (active_)
-        return 0;
+int SystemControl::takeable(int executionPriority) const {
     int best = 0;
+    auto consider = [&](int exc) {
+        if (priority(exc) < executionPriority && (!best || priority(exc) < priority(best)))
+            best = exc;
+    };
+    if (svcPending_)
+        consider(EXC_SVCALL);
     if (pendSvPending_)
-        best = EXC_PENDSV;
-    if (sysTickPending_ && (!best || priority(EXC_SYSTICK) < priority(best)))
-        best = EXC_SYSTICK;
+        consider(EXC_PENDSV);
+    if (sysTickPending_)
+        consider(EXC_SYSTICK);
     uint32_t irqs = pending_ & enabledIrqs_;
     while (irqs) {
         const int exc = EXC_IRQ0 + __builtin_ctz(irqs);
         irqs &= irqs - 1;
-        if (!best || priority(exc) < priority(best))
-            best = exc;
+        consider(exc);
     }
     return best;
 }
@@ -74,11 +87,19 @@ int SystemControl::takeable() const {
 void SystemControl::activate(int exc) {
     if (exc == EXC_SYSTICK)
         sysTickPending_ = false;
+    else if (exc == EXC_SVCALL)
+        svcPending_ = false;
     else if (exc == EXC_PENDSV)
         pendSvPending_ = false;
-    else
+    else if (exc >= EXC_IRQ0)
         pending_ &= ~(1u << (exc - EXC_IRQ0));
-    active_ = exc;
+    active_ |= uint64_t{1} << exc;
+    current_ = exc;
+}
+
+void SystemControl::deactivate(int exc, int current) {
+    active_ &= ~(uint64_t{1} << exc);
+    current_ = current;
 }
 
 const char* SystemControl::read(uint32_t off, uint64_t now, uint32_t& v) {
@@ -109,9 +130,8 @@ const char* SystemControl::read(uint32_t off, uint64_t now, uint32_t& v) {
         v = CPUID_CORTEX_M0PLUS;
         return nullptr;
     case ICSR:
-        v = static_cast<uint32_t>(active_) | (sysTickPending_ ? ICSR_PENDSTSET : 0) |
-            (pendSvPending_ ? ICSR_PENDSVSET : 0) |
-            (static_cast<uint32_t>(takeable()) << 12);
+        v = static_cast<uint32_t>(current_) | (sysTickPending_ ? ICSR_PENDSTSET : 0) |
+            (pendSvPending_ ? ICSR_PENDSVSET : 0) | (static_cast<uint32_t>(takeable(4)) << 12);
         return nullptr;
     case VTOR:
         v = vtor_;
@@ -164,6 +184,7 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
         // Any write clears the counter and COUNTFLAG.
         countFlag_ = false;
         stoppedValue_ = 0;
+        zeroShownAt_ = now;
         if (enabled_)
             zeroAt_ = now + 1 + reload_;
         return nullptr;

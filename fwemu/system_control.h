@@ -1,15 +1,18 @@
 // The core's system control space: SysTick, the NVIC and the system control
 // block (vector table offset, priorities, the reset request).
 //
-// Time is the emulator's cycle count. Exceptions do not nest: one is taken
-// only while none is active, the pending one of highest priority first
-// (lowest priority value, then lowest exception number).
+// Time is the emulator's cycle count. A pending exception preempts what
+// runs when its priority is higher (a lower value) than the execution
+// priority the core works out; of those pending, the highest priority
+// first, then the lowest exception number.
 #pragma once
 
 #include <stdint.h>
 
 namespace fwemu {
 
+constexpr int EXC_HARDFAULT = 3;
+constexpr int EXC_SVCALL = 11;
 constexpr int EXC_PENDSV = 14;
 constexpr int EXC_SYSTICK = 15;
 constexpr int EXC_IRQ0 = 16;
@@ -30,20 +33,28 @@ public:
     void reachZero();
 
     void pendIrqs(uint32_t mask) { pending_ |= mask; }
+    void pendSvc() { svcPending_ = true; }
 
-    // The exception to take now, or 0.
-    int takeable() const;
-    // It is entered (no longer pending) / it returned.
+    // The pending exception of highest priority that preempts code running
+    // at `executionPriority` (4: Thread mode, nothing masked), or 0.
+    int takeable(int executionPriority) const;
+    // A pending exception that would wake the core from WFI, whatever its
+    // priority.
+    bool anyPending() const { return sysTickPending_ || svcPending_ || pendSvPending_ || (pending_ & enabledIrqs_); }
+    // The exception's priority: 0-3 as configured, -1 for HardFault.
+    int priority(int exc) const;
+    // It is entered (no longer pending) / it returned; `current` is the
+    // exception number the core then runs in (0: Thread mode).
     void activate(int exc);
-    void deactivate() { active_ = 0; }
-    int active() const { return active_; }
+    void deactivate(int exc, int current);
+    bool isActive(int exc) const { return exc > 0 && exc < 64 && (active_ >> exc) & 1; }
+    uint64_t activeSet() const { return active_; }
 
     uint32_t vectorTable() const { return vtor_; }
     bool resetRequested() const { return resetRequested_; }
 
 private:
     uint32_t currentValue(uint64_t now) const;
-    int priority(int exc) const;
 
     // SysTick
     bool enabled_ = false, tickint_ = false, countFlag_ = false;
@@ -51,14 +62,16 @@ private:
     uint32_t reload_ = 0;
     uint32_t stoppedValue_ = 0;
     uint64_t zeroAt_ = 0;
-    bool sysTickPending_ = false;
+    uint64_t zeroShownAt_ = UINT64_MAX;  // the counter reads 0 in this cycle (a zero, or a clear)
+    bool sysTickPending_ = false, svcPending_ = false;
     bool pendSvPending_ = false;  // set and cleared through ICSR
     // NVIC
     uint32_t enabledIrqs_ = 0, pending_ = 0;
     uint32_t ipr_[8] = {};
     // SCB
     uint32_t vtor_ = 0, scr_ = 0, shpr2_ = 0, shpr3_ = 0;
-    int active_ = 0;
+    uint64_t active_ = 0;  // bit n: exception n is active
+    int current_ = 0;
     bool resetRequested_ = false;
 };
 

@@ -277,7 +277,6 @@ bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorC
     emulation.profile = config.profile;
     if (config.passBudget)
         emulation.passBudget = config.passBudget;
-    emulation.alignmentChecks = config.alignmentChecks;
     emulation.stop = config.stop;
     return true;
 }

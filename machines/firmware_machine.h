@@ -18,7 +18,6 @@ struct FirmwareConfig {
     int32_t startFrame = 0;
     bool profile = false;  // count the cycles of each function
     uint64_t passBudget = 0;  // cycles a pass may take; 0: the emulator's default
-    bool alignmentChecks = false;  // fault on unaligned loads and stores (slower)
     const std::atomic<int>* stop = nullptr;  // non-zero: stop the CPU where it is
     // The instruction trace: passes itraceFirst to itraceLast (from 1); with
     // itraceLast 0, every pass, of which the last is kept.

@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "fwemu/chip_map.h"
-#include "fwemu/cycle_model.h"
 
 namespace machines {
 
@@ -71,22 +70,13 @@ std::string formatInstructionTrace(const fwemu::ElfImage& image, fwemu::Emulator
 
     std::string out = "# cycle (since power-on, at 48 MHz)  PC  function+offset  instruction\n";
     size_t nextPass = 0;
-    std::vector<uint8_t> block;
     for (size_t i = 0; i < trace.size(); ++i) {
         while (nextPass < passes.size() && passes[nextPass].first == i) {
             out += "# pass " + std::to_string(passes[nextPass].number) + "\n";
             ++nextPass;
         }
         const auto& t = trace[i];
-        // The block's cost up to this instruction, as the emulator charges it.
-        uint64_t cycle = t.blockCycles + static_cast<uint64_t>(int64_t{t.extra});
-        if (t.pc > t.blockAddress && t.pc - t.blockAddress < 4096) {
-            block.resize(t.pc - t.blockAddress);
-            if (emulator.debugRead(t.blockAddress, block.data(), static_cast<uint32_t>(block.size())))
-                cycle += fwemu::blockCost(block.data(), t.blockAddress, static_cast<uint32_t>(block.size()),
-                                          fwemu::chip::inFlash(t.blockAddress))
-                             .cycles;
-        }
+        const uint64_t cycle = t.cycle;
         char number[24];
         snprintf(number, sizeof number, "%12llu  ", static_cast<unsigned long long>(cycle));
         out += number;

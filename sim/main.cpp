@@ -49,7 +49,6 @@ int run(int argc, char** argv) {
         config.itrace = !options.itrace.empty();
         config.itraceFirst = options.itraceFirst ? options.itraceFirst : options.frames;
         config.itraceLast = options.itraceFirst ? options.itraceLast : options.frames;
-        config.alignmentChecks = options.checkAlignment;
         config.stop = &sim::stopRequest();
         machine = machines::makeFirmwareMachine(config, message);
         if (!machine) {

@@ -147,7 +147,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         ->check(numberIn<uint64_t>(1, std::numeric_limits<uint64_t>::max(), "a cycle count from 1"))
         ->group(FIRMWARE);
     app.add_flag("--check-alignment", o.checkAlignment,
-                 "Fault on the firmware's unaligned loads and stores, as the chip does (slower)")
+                 "Fault on the firmware's unaligned loads and stores, as the chip does (always on; kept for old scripts)")
         ->group(FIRMWARE);
     app.add_option("--scale", scale, "Window scale factor (default 3)")
         ->type_name("N")

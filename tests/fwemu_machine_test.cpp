@@ -22,7 +22,6 @@ std::unique_ptr<machines::Machine> start(const std::string& image, int32_t start
     machines::FirmwareConfig config;
     config.image = image;
     config.startFrame = startFrame;
-    config.alignmentChecks = true;  // strict, as the chip is
     std::string error;
     auto m = machines::makeFirmwareMachine(config, error);
     EXPECT_TRUE(m) << error;

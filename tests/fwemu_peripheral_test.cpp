@@ -157,18 +157,18 @@ TEST(FwemuSysTick, CountsDownFromTheReloadValue) {
     EXPECT_EQ(v, 5u);
     s.read(0x010, 105, v);
     EXPECT_EQ(v & (1u << 16), 0u);
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(4), 0);
     s.reachZero();
     EXPECT_EQ(s.nextZero(), 120u);
     s.read(0x018, 111, v);
     EXPECT_EQ(v, 9u);
-    EXPECT_EQ(s.takeable(), EXC_SYSTICK);
+    EXPECT_EQ(s.takeable(4), EXC_SYSTICK);
     s.read(0x010, 111, v);
     EXPECT_NE(v & (1u << 16), 0u) << "COUNTFLAG";
     s.read(0x010, 111, v);
     EXPECT_EQ(v & (1u << 16), 0u) << "cleared by the read";
     s.activate(EXC_SYSTICK);
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(4), 0);
     // Stopped, the counter keeps its value.
     s.write(0x010, 4, 115);
     s.read(0x018, 500, v);
@@ -180,13 +180,13 @@ TEST(FwemuSystemControl, IrqsAreTakenByPriorityThenNumber) {
     SystemControl s;
     s.write(0x100, 0x7, 0);  // ISER
     s.pendIrqs(0x6);
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 1);
+    EXPECT_EQ(s.takeable(4), EXC_IRQ0 + 1);
     s.write(0x400, 0x0000C000, 0);  // IRQ1 to the lowest priority
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 2);
+    EXPECT_EQ(s.takeable(4), EXC_IRQ0 + 2);
     s.write(0x180, 0x4, 0);  // ICER
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 1);
+    EXPECT_EQ(s.takeable(4), EXC_IRQ0 + 1);
     s.write(0x280, 0x2, 0);  // ICPR
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(4), 0);
 }
 
 TEST(FwemuSystemControl, PendSvIsPendedThroughIcsrAndGoesBeforeSysTick) {
@@ -196,19 +196,19 @@ TEST(FwemuSystemControl, PendSvIsPendedThroughIcsrAndGoesBeforeSysTick) {
     s.write(0xD04, 1u << 28, 0);  // PENDSVSET
     s.read(0xD04, 0, v);
     EXPECT_EQ(v & (5u << 26), 5u << 26) << "both shown pending";
-    EXPECT_EQ(s.takeable(), EXC_PENDSV) << "same priority: the lower number first";
+    EXPECT_EQ(s.takeable(4), EXC_PENDSV) << "same priority: the lower number first";
     s.write(0xD20, 0x00C00000, 0);  // SHPR3: PendSV to the lowest priority
-    EXPECT_EQ(s.takeable(), EXC_SYSTICK);
+    EXPECT_EQ(s.takeable(4), EXC_SYSTICK);
     s.activate(EXC_SYSTICK);
-    s.deactivate();
-    EXPECT_EQ(s.takeable(), EXC_PENDSV);
+    s.deactivate(EXC_SYSTICK, 0);
+    EXPECT_EQ(s.takeable(4), EXC_PENDSV);
     s.write(0xD04, 1u << 27, 0);  // PENDSVCLR
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(4), 0);
     s.write(0xD04, 1u << 28, 0);
     s.activate(EXC_PENDSV);
-    EXPECT_EQ(s.takeable(), 0) << "entered, no longer pending";
-    s.deactivate();
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(4), 0) << "entered, no longer pending";
+    s.deactivate(EXC_PENDSV, 0);
+    EXPECT_EQ(s.takeable(4), 0);
     EXPECT_NE(s.write(0xD04, 1u << 31, 0), nullptr) << "NMI has no model";
 }
 

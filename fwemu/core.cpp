@@ -1,0 +1,835 @@
+// The instruction loop of the Cortex-M0+ core and its memory accesses.
+//
+// Each instruction is charged as it runs: its decoded cost (with the flash
+// fetch of its words), 2 more for each data read from flash, 1 less for a
+// single load or store to the GPIO block (the single-cycle I/O port), 1
+// more for a taken B<cond>. A peripheral sees each access at the cycle it
+// happens: the last cycle of a load or store, cycle by cycle for LDM, STM,
+// PUSH and POP.
+#include <string.h>
+
+#include "fwemu/chip_map.h"
+#include "fwemu/emulator.h"
+
+namespace fwemu {
+namespace {
+
+constexpr uint32_t NO_PC = UINT32_MAX;
+
+template <unsigned Size>
+inline uint32_t readLe(const uint8_t* p) {
+    if constexpr (Size == 4) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    } else if constexpr (Size == 2) {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    } else {
+        return *p;
+    }
+}
+
+template <unsigned Size>
+inline void writeLe(uint8_t* p, uint32_t v) {
+    if constexpr (Size == 4) {
+        memcpy(p, &v, 4);
+    } else if constexpr (Size == 2) {
+        const uint16_t h = static_cast<uint16_t>(v);
+        memcpy(p, &h, 2);
+    } else {
+        *p = static_cast<uint8_t>(v);
+    }
+}
+
+inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit) {
+    const bool n = (nz >> 31) != 0, z = static_cast<uint32_t>(nz) == 0, v = vBit >> 31;
+    switch (cond) {
+    case 0x0: return z;
+    case 0x1: return !z;
+    case 0x2: return c;
+    case 0x3: return !c;
+    case 0x4: return n;
+    case 0x5: return !n;
+    case 0x6: return v;
+    case 0x7: return !v;
+    case 0x8: return c && !z;
+    case 0x9: return !c || z;
+    case 0xA: return n == v;
+    case 0xB: return n != v;
+    case 0xC: return !z && n == v;
+    case 0xD: return z || n != v;
+    default: return true;
+    }
+}
+
+}  // namespace
+
+// The loop keeps the PC, the cycle count, the instruction count and the
+// flags in locals; they go back to the members before anything out
+// of line that reads them (a peripheral, a fault, an exception) and are
+// read again after.
+// The flags live there as `nz` (Z: its low 32 bits are 0; N: bit 31 or
+// bit 32 set, the latter for N and Z both set, which only MSR and an
+// exception return make), `c` (0 or 1) and `v` (bit 31).
+#define FWEMU_SYNC()                          \
+    do {                                      \
+        r[15] = pc;                           \
+        cycles_ = cycles;                     \
+        instructions_ = count;                \
+        n_ = (nz >> 31) != 0;                 \
+        z_ = static_cast<uint32_t>(nz) == 0;  \
+        c_ = c;                               \
+        v_ = v >> 31;                         \
+    } while (0)
+#define FWEMU_SLOT(address)                                                       \
+    ((address) < chip::FLASH_SIZE ? code_ + ((address) >> 1)                       \
+                                  : code_ + RAM_SLOTS + (((address) - chip::RAM_BASE) >> 1))
+// Everything the loop keeps is read again, so that nothing of it lives
+// across the call (which would cost the loop its registers).
+#define FWEMU_RELOAD()                                                      \
+    do {                                                                    \
+        pc = r_[15];                                                        \
+        in = FWEMU_SLOT(pc);                                                \
+        cycles = cycles_;                                                   \
+        count = instructions_;                                              \
+        nz = n_ ? (z_ ? uint64_t{1} << 32 : 0x80000000u) : (z_ ? 0u : 1u);  \
+        c = c_;                                                             \
+        v = v_ << 31;                                                       \
+    } while (0)
+
+// The memory accesses the instructions make. `now` is the cycle of the
+// access; `single`: the only access of a load or store, which the GPIO
+// block serves in one cycle instead of two. A fault ends the loop with the
+// PC at the faulting instruction.
+#define FWEMU_LOAD(Size, address, now, single, out)                                       \
+    do {                                                                                   \
+        const uint32_t a_ = (address);                                                     \
+        if (a_ < chip::FLASH_SIZE && !(a_ & (Size - 1))) {                                 \
+            (out) = readLe<Size>(flash + a_);                                              \
+            cycles += FLASH_WAIT_STATES;                                                   \
+        } else if (a_ - chip::RAM_BASE < chip::RAM_SIZE && !(a_ & (Size - 1))) {           \
+            (out) = readLe<Size>(ram + (a_ - chip::RAM_BASE));                             \
+        } else if (a_ - chip::GPIO_BASE < chip::GPIO_SIZE && !(a_ & (Size - 1))) {         \
+            if (single)                                                                    \
+                cycles -= 1;                                                               \
+            uint32_t word_;                                                                \
+            if (const char* why_ = chip_.gpio.read(a_ - chip::GPIO_BASE, word_)) {         \
+                FWEMU_SYNC();                                                              \
+                faultAt(std::string("read: ") + why_, a_);                                 \
+                return;                                                                    \
+            }                                                                              \
+            (out) = Size == 4 ? word_ : word_ & ((1u << (8 * Size)) - 1);                  \
+        } else {                                                                           \
+            const uint64_t ahead_ = cycles - (now);                                        \
+            FWEMU_SYNC();                                                                  \
+            const bool ok_ = slowLoad(a_, Size, cycles_ - ahead_, (single), (out));       \
+            FWEMU_RELOAD();                                                                \
+            if (!ok_)                                                                      \
+                return;                                                                    \
+        }                                                                                  \
+    } while (0)
+
+#define FWEMU_STORE(Size, address, value, now, single)                                    \
+    do {                                                                                   \
+        const uint32_t a_ = (address);                                                     \
+        const uint32_t o_ = a_ - chip::RAM_BASE;                                           \
+        if (o_ < chip::RAM_SIZE && !(a_ & (Size - 1))) {                                   \
+            writeLe<Size>(ram + o_, (value));                                              \
+            if (ramDecoded[o_ >> 1] | ramDecoded[(o_ + Size - 1) >> 1])                    \
+                ramWritten(o_, Size);                                                      \
+        } else if (a_ - chip::GPIO_BASE < chip::GPIO_SIZE && !(a_ & (Size - 1))) {         \
+            if (single)                                                                    \
+                cycles -= 1;                                                               \
+            if (const char* why_ = chip_.gpio.write(a_ - chip::GPIO_BASE, (value))) {      \
+                FWEMU_SYNC();                                                              \
+                faultAt(std::string("write: ") + why_, a_);                                \
+                return;                                                                    \
+            }                                                                              \
+        } else {                                                                           \
+            const uint64_t ahead_ = cycles - (now);                                        \
+            FWEMU_SYNC();                                                                  \
+            const bool ok_ = slowStore(a_, Size, (value), cycles_ - ahead_, (single));    \
+            FWEMU_RELOAD();                                                                \
+            if (!ok_)                                                                      \
+                return;                                                                    \
+        }                                                                                  \
+    } while (0)
+
+Instr& Emulator::decodedAt(uint32_t pc) {
+    const bool inFlash = chip::inFlash(pc);
+    const uint8_t* const mem = inFlash ? flash_ : ram_;
+    const uint32_t memSize = inFlash ? chip::FLASH_SIZE : chip::RAM_SIZE;
+    const uint32_t offset = inFlash ? pc : pc - chip::RAM_BASE;
+    const uint16_t first = static_cast<uint16_t>(mem[offset] | mem[offset + 1] << 8);
+    uint16_t second = 0;
+    if (offset + 4 <= memSize)
+        second = static_cast<uint16_t>(mem[offset + 2] | mem[offset + 3] << 8);
+    Instr& in = code_[inFlash ? pc >> 1 : RAM_SLOTS + (offset >> 1)];
+    in = decode(first, second, pc, inFlash);
+    if (!inFlash) {
+        ramDecoded_[offset >> 1] = 1;
+        if (in.size == 4 && (offset >> 1) + 1 < sizeof ramDecoded_)
+            ramDecoded_[(offset >> 1) + 1] = 1;
+    }
+    if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
+        in.real = in.op;
+        in.op = Op::Hook;
+    }
+    return in;
+}
+
+// A store reached RAM that holds decoded code: the decodings that read the
+// bytes are dropped, so the code runs as now written.
+void Emulator::ramWritten(uint32_t offset, unsigned size) { dropDecodings(chip::RAM_BASE + offset, size); }
+
+void Emulator::dropDecodings(uint32_t address, uint32_t size) {
+    // From the halfword before: a 32-bit instruction there reads the first.
+    const uint32_t from = (address & ~1u) - (address >= 2 ? 2 : 0), to = address + size;
+    for (uint32_t a = from; a < to; a += 2) {
+        size_t slot;
+        if (chip::inFlash(a)) {
+            slot = a >> 1;
+        } else if (chip::inRam(a)) {
+            slot = RAM_SLOTS + ((a - chip::RAM_BASE) >> 1);
+        } else {
+            continue;
+        }
+        Instr& in = code_[slot];
+        if (in.op == Op::Undecoded || (a < address && in.size == 2))
+            continue;
+        if (chip::inRam(a)) {
+            const uint32_t h = (a - chip::RAM_BASE) >> 1;
+            ramDecoded_[h] = 0;
+            if (in.size == 4 && h + 1 < sizeof ramDecoded_)
+                ramDecoded_[h + 1] = 0;
+        }
+        in = Instr{};
+    }
+}
+
+bool Emulator::slowLoad(uint32_t a, unsigned size, uint64_t now, bool single, uint32_t& value) {
+    if (a & (size - 1)) {
+        faultAt("unaligned " + std::to_string(size * 8) + "-bit access: HardFault", a);
+        return false;
+    }
+    const chip::Window* w = chip::windowAt(a);
+    if (!w) {
+        faultAt("read of unmapped memory", a);
+        return false;
+    }
+    if (w->singleCycle && single) {
+        cycles_ -= 1;
+        now -= 1;
+    }
+    catchUp(now);
+    chip_.instructionAddress = r_[15];
+    uint32_t v = 0;
+    if (const char* why = chip_.read(*w, a - w->base, now, v)) {
+        faultAt(std::string("read: ") + why, a);
+        return false;
+    }
+    value = size == 4 ? v : size == 2 ? v & 0xFFFF : v & 0xFF;
+    if (w->raisesEvents)
+        nextEvent_ = 0;  // a read may change what is pending (COUNTFLAG, the tick)
+    return true;
+}
+
+bool Emulator::slowStore(uint32_t a, unsigned size, uint32_t value, uint64_t now, bool single) {
+    if (a & (size - 1)) {
+        faultAt("unaligned " + std::to_string(size * 8) + "-bit access: HardFault", a);
+        return false;
+    }
+    const chip::Window* w = chip::windowAt(a);
+    if (!w) {
+        if (chip::inFlash(a))
+            faultAt("write to flash", a);
+        else if (a < chip::RAM_BASE && a >= chip::RAM_BASE - 1024)
+            faultAt("stack overflow below RAM", a);
+        else
+            faultAt("write to unmapped memory", a);
+        return false;
+    }
+    if (w->singleCycle) {
+        if (single) {
+            cycles_ -= 1;
+            now -= 1;
+        }
+        if (const char* why = chip_.gpio.write(a - w->base, value)) {
+            faultAt(std::string("write: ") + why, a);
+            return false;
+        }
+        return true;
+    }
+    catchUp(now);
+    chip_.instructionAddress = r_[15];
+    if (const char* why = chip_.write(*w, a - w->base, value, now)) {
+        faultAt(std::string("write: ") + why, a);
+        return false;
+    }
+    if (w->raisesEvents)
+        nextEvent_ = 0;  // a write may pend or enable an interrupt, or request a reset
+    return true;
+}
+
+void Emulator::execute() {
+    static void* const HANDLERS[] = {
+#define FWEMU_HANDLER(name) &&op_##name,
+        FWEMU_OPS(FWEMU_HANDLER)
+#undef FWEMU_HANDLER
+    };
+    uint32_t* const r = r_;
+    uint8_t* const ram = ram_;
+    const uint8_t* const flash = flash_;
+    const uint8_t* const ramDecoded = ramDecoded_;
+    uint64_t cycles, count, nz;
+    uint32_t c, v, pc;
+    Instr* in;
+    FWEMU_RELOAD();
+
+// The next instruction: the event check, its cost (`viaBranch`: its first
+// word fetched anew) and its handler.
+#define FWEMU_DISPATCH(viaBranch)          \
+    do {                                   \
+        if (cycles >= nextEvent_)          \
+            goto event;                    \
+        cycles += in->cost[viaBranch];     \
+        ++count;                           \
+        goto* HANDLERS[static_cast<uint8_t>(in->op)]; \
+    } while (0)
+#define FWEMU_NEXT(bytes)   \
+    do {                    \
+        pc += (bytes);      \
+        in += (bytes) / 2;  \
+        FWEMU_DISPATCH(0);  \
+    } while (0)
+// A change of flow to `target` (even), or a fetch fault there.
+#define FWEMU_BRANCH(target)                                                                    \
+    do {                                                                                        \
+        pc = (target);                                                                          \
+        lastTarget_ = pc;                                                                       \
+        if (pc < chip::FLASH_SIZE) {                                                            \
+            in = code_ + (pc >> 1);                                                             \
+        } else if (pc - chip::RAM_BASE < chip::RAM_SIZE) {                                      \
+            in = code_ + RAM_SLOTS + ((pc - chip::RAM_BASE) >> 1);                              \
+        } else {                                                                                \
+            FWEMU_SYNC();                                                                       \
+            faultAt(chip::windowAt(pc) ? "instruction fetch from a peripheral"                  \
+                                       : "instruction fetch from unmapped memory",              \
+                    pc);                                                                        \
+            return;                                                                             \
+        }                                                                                       \
+        FWEMU_DISPATCH(1);                                                                      \
+    } while (0)
+// After something out of line that may have moved the PC (r[15]).
+#define FWEMU_GO_ON()                                                                           \
+    do {                                                                                        \
+        if (pc >= chip::FLASH_SIZE && pc - chip::RAM_BASE >= chip::RAM_SIZE) {                  \
+            faultAt(chip::windowAt(pc) ? "instruction fetch from a peripheral"                  \
+                                       : "instruction fetch from unmapped memory",              \
+                    pc);                                                                        \
+            return;                                                                             \
+        }                                                                                       \
+        goto entry;                                                                             \
+    } while (0)
+
+    FWEMU_GO_ON();
+
+event: {
+    FWEMU_SYNC();
+    const bool stop = boundary();
+    FWEMU_RELOAD();
+    if (stop)
+        return;
+    FWEMU_GO_ON();
+}
+entry:
+    cycles += in->cost[pc == lastTarget_];
+    ++count;
+    goto* HANDLERS[static_cast<uint8_t>(in->op)];
+
+op_Undecoded:
+    in = &decodedAt(pc);
+    --count;
+    goto entry;
+op_Hook:
+    if (skipHook_ == pc) {
+        skipHook_ = NO_PC;
+    } else {
+        // Not run yet: its cost and count are taken back before the hook looks.
+        cycles -= in->cost[pc == lastTarget_];
+        --count;
+        FWEMU_SYNC();
+        if (atHook(pc))
+            return;
+        FWEMU_RELOAD();
+        cycles += in->cost[pc == lastTarget_];
+        ++count;
+    }
+    goto* HANDLERS[static_cast<uint8_t>(in->real)];
+
+#define FWEMU_ADD(dest, x, y, carry)                          \
+    do {                                                       \
+        const uint32_t x_ = (x), y_ = (y);                     \
+        const uint64_t u_ = uint64_t{x_} + y_ + (carry);       \
+        const uint32_t res_ = static_cast<uint32_t>(u_);       \
+        c = static_cast<uint32_t>(u_ >> 32);                   \
+        v = (x_ ^ res_) & (y_ ^ res_);                         \
+        nz = res_;                                             \
+        dest;                                                  \
+    } while (0)
+#define FWEMU_LOGIC(expr)             \
+    do {                              \
+        const uint32_t res_ = (expr); \
+        r[in->d] = res_;              \
+        nz = res_;                    \
+    } while (0)
+
+op_LslImm: {
+    const uint32_t a = r[in->m], k = in->imm;
+    uint32_t res = a;
+    if (k) {
+        c = (a >> (32 - k)) & 1;
+        res = a << k;
+    }
+    r[in->d] = res;
+    nz = res;
+    FWEMU_NEXT(2);
+}
+op_LsrImm: {
+    const uint32_t a = r[in->m], k = in->imm;
+    c = (a >> (k - 1)) & 1;
+    FWEMU_LOGIC(a >> k);
+    FWEMU_NEXT(2);
+}
+op_Lsr32:
+    c = r[in->m] >> 31;
+    FWEMU_LOGIC(0);
+    FWEMU_NEXT(2);
+op_AsrImm: {
+    const uint32_t a = r[in->m], k = in->imm;
+    c = (a >> (k - 1)) & 1;
+    FWEMU_LOGIC(static_cast<uint32_t>(static_cast<int32_t>(a) >> k));
+    FWEMU_NEXT(2);
+}
+op_Asr32: {
+    const uint32_t a = r[in->m];
+    c = a >> 31;
+    FWEMU_LOGIC(static_cast<uint32_t>(static_cast<int32_t>(a) >> 31));
+    FWEMU_NEXT(2);
+}
+op_AddReg:
+    FWEMU_ADD(r[in->d] = res_, r[in->n], r[in->m], 0u);
+    FWEMU_NEXT(2);
+op_SubReg:
+    FWEMU_ADD(r[in->d] = res_, r[in->n], ~r[in->m], 1u);
+    FWEMU_NEXT(2);
+op_AddImm:
+    FWEMU_ADD(r[in->d] = res_, r[in->n], in->imm, 0u);
+    FWEMU_NEXT(2);
+op_SubImm:
+    FWEMU_ADD(r[in->d] = res_, r[in->n], ~in->imm, 1u);
+    FWEMU_NEXT(2);
+op_MovImm:
+    r[in->d] = in->imm;
+    nz = in->imm;
+    FWEMU_NEXT(2);
+op_CmpImm:
+    FWEMU_ADD((void)res_, r[in->n], ~in->imm, 1u);
+    FWEMU_NEXT(2);
+op_And:
+    FWEMU_LOGIC(r[in->n] & r[in->m]);
+    FWEMU_NEXT(2);
+op_Eor:
+    FWEMU_LOGIC(r[in->n] ^ r[in->m]);
+    FWEMU_NEXT(2);
+op_Orr:
+    FWEMU_LOGIC(r[in->n] | r[in->m]);
+    FWEMU_NEXT(2);
+op_Bic:
+    FWEMU_LOGIC(r[in->n] & ~r[in->m]);
+    FWEMU_NEXT(2);
+op_Mvn:
+    FWEMU_LOGIC(~r[in->m]);
+    FWEMU_NEXT(2);
+op_Mul:
+    FWEMU_LOGIC(r[in->n] * r[in->m]);
+    FWEMU_NEXT(2);
+op_Tst:
+    nz = r[in->n] & r[in->m];
+    FWEMU_NEXT(2);
+op_LslReg: {
+    const uint32_t a = r[in->n], k = r[in->m] & 0xFF;
+    uint32_t res = a;
+    if (k >= 33) {
+        c = 0;
+        res = 0;
+    } else if (k == 32) {
+        c = a & 1;
+        res = 0;
+    } else if (k) {
+        c = (a >> (32 - k)) & 1;
+        res = a << k;
+    }
+    FWEMU_LOGIC(res);
+    FWEMU_NEXT(2);
+}
+op_LsrReg: {
+    const uint32_t a = r[in->n], k = r[in->m] & 0xFF;
+    uint32_t res = a;
+    if (k >= 33) {
+        c = 0;
+        res = 0;
+    } else if (k == 32) {
+        c = a >> 31;
+        res = 0;
+    } else if (k) {
+        c = (a >> (k - 1)) & 1;
+        res = a >> k;
+    }
+    FWEMU_LOGIC(res);
+    FWEMU_NEXT(2);
+}
+op_AsrReg: {
+    const uint32_t a = r[in->n], k = r[in->m] & 0xFF;
+    uint32_t res = a;
+    if (k >= 32) {
+        c = a >> 31;
+        res = static_cast<uint32_t>(static_cast<int32_t>(a) >> 31);
+    } else if (k) {
+        c = (a >> (k - 1)) & 1;
+        res = static_cast<uint32_t>(static_cast<int32_t>(a) >> k);
+    }
+    FWEMU_LOGIC(res);
+    FWEMU_NEXT(2);
+}
+op_Ror: {
+    const uint32_t a = r[in->n], k = r[in->m] & 0xFF;
+    uint32_t res = a;
+    if (k) {
+        const uint32_t j = k & 31;
+        res = j ? (a >> j) | (a << (32 - j)) : a;
+        c = res >> 31;
+    }
+    FWEMU_LOGIC(res);
+    FWEMU_NEXT(2);
+}
+op_Adc:
+    FWEMU_ADD(r[in->d] = res_, r[in->n], r[in->m], c);
+    FWEMU_NEXT(2);
+op_Sbc:
+    FWEMU_ADD(r[in->d] = res_, r[in->n], ~r[in->m], c);
+    FWEMU_NEXT(2);
+op_Rsb:
+    FWEMU_ADD(r[in->d] = res_, 0u, ~r[in->m], 1u);
+    FWEMU_NEXT(2);
+op_CmpReg:
+    FWEMU_ADD((void)res_, r[in->n], ~r[in->m], 1u);
+    FWEMU_NEXT(2);
+op_Cmn:
+    FWEMU_ADD((void)res_, r[in->n], r[in->m], 0u);
+    FWEMU_NEXT(2);
+op_AddHi: {
+    const uint32_t d = in->d;
+    const uint32_t sum = (in->n == 15 ? pc + 4 : r[in->n]) + (in->m == 15 ? pc + 4 : r[in->m]);
+    if (d == 15)
+        FWEMU_BRANCH(sum & ~1u);
+    r[d] = d == 13 ? sum & ~3u : sum;
+    FWEMU_NEXT(2);
+}
+op_MovHi: {
+    const uint32_t d = in->d;
+    const uint32_t a = in->m == 15 ? pc + 4 : r[in->m];
+    if (d == 15)
+        FWEMU_BRANCH(a & ~1u);
+    r[d] = d == 13 ? a & ~3u : a;
+    FWEMU_NEXT(2);
+}
+op_Blx: {
+    const uint32_t target = r[in->m];
+    r[14] = (pc + 2) | 1;
+    if (!(target & 1)) {
+        FWEMU_SYNC();
+        fault("branch to ARM state: HardFault");
+        return;
+    }
+    FWEMU_BRANCH(target & ~1u);
+}
+op_Bx: {
+    const uint32_t target = in->m == 15 ? pc + 4 : r[in->m];
+    if (ipsr_ && target >= 0xF0000000) {
+        FWEMU_SYNC();
+        const bool ok = exceptionReturn(target);
+        FWEMU_RELOAD();
+        if (!ok)
+            return;
+        FWEMU_GO_ON();
+    }
+    if (!(target & 1)) {
+        FWEMU_SYNC();
+        fault("branch to ARM state: HardFault");
+        return;
+    }
+    FWEMU_BRANCH(target & ~1u);
+}
+
+#define FWEMU_LOAD_OP(opname, Size, address, convert)        \
+    op_##opname : {                                           \
+        uint32_t loaded;                                      \
+        FWEMU_LOAD(Size, address, cycles - 1, true, loaded);  \
+        r[in->d] = convert;                                   \
+        FWEMU_NEXT(2);                                        \
+    }
+#define FWEMU_STORE_OP(opname, Size, address)                   \
+    op_##opname : FWEMU_STORE(Size, address, r[in->d], cycles - 1, true); \
+    FWEMU_NEXT(2);
+    FWEMU_LOAD_OP(LdrLit, 4, in->imm, loaded)
+    FWEMU_LOAD_OP(LdrReg, 4, r[in->n] + r[in->m], loaded)
+    FWEMU_LOAD_OP(LdrhReg, 2, r[in->n] + r[in->m], loaded)
+    FWEMU_LOAD_OP(LdrbReg, 1, r[in->n] + r[in->m], loaded)
+    FWEMU_LOAD_OP(LdrshReg, 2, r[in->n] + r[in->m], static_cast<uint32_t>(static_cast<int16_t>(loaded)))
+    FWEMU_LOAD_OP(LdrsbReg, 1, r[in->n] + r[in->m], static_cast<uint32_t>(static_cast<int8_t>(loaded)))
+    FWEMU_LOAD_OP(LdrImm, 4, r[in->n] + in->imm, loaded)
+    FWEMU_LOAD_OP(LdrhImm, 2, r[in->n] + in->imm, loaded)
+    FWEMU_LOAD_OP(LdrbImm, 1, r[in->n] + in->imm, loaded)
+    FWEMU_STORE_OP(StrReg, 4, r[in->n] + r[in->m])
+    FWEMU_STORE_OP(StrhReg, 2, r[in->n] + r[in->m])
+    FWEMU_STORE_OP(StrbReg, 1, r[in->n] + r[in->m])
+    FWEMU_STORE_OP(StrImm, 4, r[in->n] + in->imm)
+    FWEMU_STORE_OP(StrhImm, 2, r[in->n] + in->imm)
+    FWEMU_STORE_OP(StrbImm, 1, r[in->n] + in->imm)
+
+op_Adr:
+    r[in->d] = in->imm;
+    FWEMU_NEXT(2);
+op_AddSpImm:
+    r[in->d] = r[13] + in->imm;
+    FWEMU_NEXT(2);
+op_AddSp:
+    r[13] += in->imm;
+    FWEMU_NEXT(2);
+op_SubSp:
+    r[13] -= in->imm;
+    FWEMU_NEXT(2);
+op_Sxth:
+    r[in->d] = static_cast<uint32_t>(static_cast<int16_t>(r[in->m]));
+    FWEMU_NEXT(2);
+op_Sxtb:
+    r[in->d] = static_cast<uint32_t>(static_cast<int8_t>(r[in->m]));
+    FWEMU_NEXT(2);
+op_Uxth:
+    r[in->d] = r[in->m] & 0xFFFF;
+    FWEMU_NEXT(2);
+op_Uxtb:
+    r[in->d] = r[in->m] & 0xFF;
+    FWEMU_NEXT(2);
+op_Rev:
+    r[in->d] = __builtin_bswap32(r[in->m]);
+    FWEMU_NEXT(2);
+op_Rev16: {
+    const uint32_t a = r[in->m];
+    r[in->d] = ((a & 0x00FF00FF) << 8) | ((a >> 8) & 0x00FF00FF);
+    FWEMU_NEXT(2);
+}
+op_Revsh: {
+    const uint32_t a = r[in->m];
+    r[in->d] = static_cast<uint32_t>(static_cast<int16_t>(((a & 0xFF) << 8) | ((a >> 8) & 0xFF)));
+    FWEMU_NEXT(2);
+}
+op_Push: {
+    const uint32_t base = r[13] - 4 * in->m;
+    uint64_t now = cycles - in->m;
+    uint32_t a = base;
+    for (uint32_t list = in->imm; list; list &= list - 1) {
+        FWEMU_STORE(4, a, r[__builtin_ctz(list)], now, false);
+        a += 4;
+        ++now;
+    }
+    r[13] = base;
+    FWEMU_NEXT(2);
+}
+op_Stm: {
+    uint64_t now = cycles - in->m;
+    uint32_t a = r[in->n];
+    for (uint32_t list = in->imm; list; list &= list - 1) {
+        FWEMU_STORE(4, a, r[__builtin_ctz(list)], now, false);
+        a += 4;
+        ++now;
+    }
+    r[in->n] = a;
+    FWEMU_NEXT(2);
+}
+op_Ldm: {
+    uint64_t now = cycles - in->m;
+    uint32_t a = r[in->n], values[8];
+    uint32_t i = 0;
+    for (uint32_t list = in->imm; list; list &= list - 1) {
+        FWEMU_LOAD(4, a, now, false, values[i]);
+        a += 4;
+        ++now;
+        ++i;
+    }
+    i = 0;
+    for (uint32_t list = in->imm; list; list &= list - 1)
+        r[__builtin_ctz(list)] = values[i++];
+    if (!((in->imm >> in->n) & 1))
+        r[in->n] = a;
+    FWEMU_NEXT(2);
+}
+op_Pop: {
+    const bool toPc = in->imm & 0x8000;
+    uint64_t now = cycles - in->m - (toPc ? 2 : 0);
+    uint32_t a = r[13], values[9];
+    uint32_t i = 0;
+    for (uint32_t list = in->imm; list; list &= list - 1) {
+        FWEMU_LOAD(4, a, now, false, values[i]);
+        a += 4;
+        ++now;
+        ++i;
+    }
+    i = 0;
+    for (uint32_t list = in->imm & 0xFF; list; list &= list - 1)
+        r[__builtin_ctz(list)] = values[i++];
+    r[13] = a;
+    if (!toPc)
+        FWEMU_NEXT(2);
+    const uint32_t target = values[i];
+    if (ipsr_ && target >= 0xF0000000) {
+        FWEMU_SYNC();
+        const bool ok = exceptionReturn(target);
+        FWEMU_RELOAD();
+        if (!ok)
+            return;
+        FWEMU_GO_ON();
+    }
+    if (!(target & 1)) {
+        FWEMU_SYNC();
+        fault("branch to ARM state: HardFault");
+        return;
+    }
+    FWEMU_BRANCH(target & ~1u);
+}
+op_Bcond:
+    if (conditionHolds(in->n, nz, c, v)) {
+        cycles += 1;
+        FWEMU_BRANCH(in->imm);
+    }
+    FWEMU_NEXT(2);
+op_B:
+    FWEMU_BRANCH(in->imm);
+op_Bl:
+    r[14] = (pc + 4) | 1;
+    FWEMU_BRANCH(in->imm);
+op_Cpsie:
+    primask_ = 0;
+    nextEvent_ = 0;  // an interrupt held back may be taken now
+    FWEMU_NEXT(2);
+op_Cpsid:
+    primask_ = 1;
+    FWEMU_NEXT(2);
+op_Nop:
+    FWEMU_NEXT(2);
+op_Barrier:
+    FWEMU_NEXT(4);
+op_Sev:
+    eventRegister_ = true;
+    FWEMU_NEXT(2);
+op_Wfe:
+    if (eventRegister_) {
+        eventRegister_ = false;
+        FWEMU_NEXT(2);
+    }
+    goto op_Wfi;  // asleep until an exception is pending, as WFI
+op_Wfi:
+    if (!chip_.scs.anyPending()) {
+        sleeping_ = true;
+        nextEvent_ = 0;
+    }
+    FWEMU_NEXT(2);
+op_Svc:
+    if (chip_.scs.priority(EXC_SVCALL) >= executionPriority()) {
+        FWEMU_SYNC();
+        fault("supervisor call where SVCall cannot preempt: HardFault");
+        return;
+    }
+    chip_.scs.pendSvc();
+    nextEvent_ = 0;
+    FWEMU_NEXT(2);
+op_Bkpt:
+    FWEMU_SYNC();
+    fault("breakpoint instruction with no debugger: HardFault");
+    return;
+op_Msr: {
+    const uint32_t value = r[in->n];
+    switch (in->imm) {
+    case 0: case 1: case 2: case 3:
+        nz = (value & 0x80000000u) ? ((value & 0x40000000u) ? uint64_t{1} << 32 : 0x80000000u)
+                                   : ((value & 0x40000000u) ? 0u : 1u);
+        c = value >> 29 & 1;
+        v = (value << 3) & 0x80000000u;
+        break;
+    case 5: case 6: case 7:
+        break;  // IPSR and EPSR ignore writes
+    case 8:
+        ((ipsr_ || !(control_ & 2)) ? r[13] : otherSp_) = value & ~3u;
+        break;
+    case 9:
+        ((!ipsr_ && (control_ & 2)) ? r[13] : otherSp_) = value & ~3u;
+        break;
+    case 16:
+        primask_ = value & 1;
+        nextEvent_ = 0;
+        break;
+    case 20:
+        if (!ipsr_)
+            selectStack(value & 2);
+        control_ = (control_ & 2) | (value & 1);
+        break;
+    default:
+        FWEMU_SYNC();
+        fault("unpredictable instruction: HardFault");
+        return;
+    }
+    FWEMU_NEXT(4);
+}
+op_Mrs: {
+    uint32_t value;
+    const uint32_t sysm = in->imm;
+    switch (sysm) {
+    case 0: case 1: case 2: case 3: case 5: case 6: case 7: {
+        FWEMU_SYNC();
+        const uint32_t x = xpsr();
+        value = ((sysm & 4) ? 0 : x & 0xF0000000) | ((sysm & 1) ? x & 0x3F : 0);
+        break;
+    }
+    case 8:
+        value = (ipsr_ || !(control_ & 2)) ? r[13] : otherSp_;
+        break;
+    case 9:
+        value = (!ipsr_ && (control_ & 2)) ? r[13] : otherSp_;
+        break;
+    case 16:
+        value = primask_;
+        break;
+    case 20:
+        value = control_;
+        break;
+    default:
+        FWEMU_SYNC();
+        fault("unpredictable instruction: HardFault");
+        return;
+    }
+    r[in->d] = value;
+    FWEMU_NEXT(4);
+}
+op_Refused:
+    FWEMU_SYNC();
+    if (static_cast<Refusal>(in->imm) == Refusal::OutsideMemory)
+        faultAt("instruction fetch from unmapped memory", pc);
+    else
+        fault(std::string(refusalText(static_cast<Refusal>(in->imm))) + ": HardFault");
+    return;
+}
+
+}  // namespace fwemu
