@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include <stdio.h>
+
 namespace fwemu {
 
 namespace {
@@ -15,11 +17,24 @@ void Gpio::reset() {
     for (int p = 0; p < PORTS; ++p)
         out_[p] = dir_[p] = mask_[p] = 0;
     wrHigh_ = levels(1) & WR_BIT;
+    cd_ = levels(0) & CD_BIT;
+    data_ = levels(2) & DATA_PINS;
+    fellAt_ = roseAt_ = cdAt_ = dataAt_ = NEVER;
 }
 
 void Gpio::setInputs(int port, uint32_t levels) {
     in_[port] = levels;
-    busCheck();
+    busCheck(UNTIMED);
+}
+
+// "LCD bus: " and the message, its %llu the cycles (with "s" unless 1) and
+// then what the rule needs.
+const char* Gpio::strobeFault(const char* what, uint64_t cycles, uint64_t needed) {
+    char line[80];
+    snprintf(line, sizeof line, what, static_cast<unsigned long long>(cycles), cycles == 1 ? "" : "s",
+             static_cast<unsigned long long>(needed));
+    snprintf(fault_, sizeof fault_, "LCD bus: %s", line);
+    return fault_;
 }
 
 const char* Gpio::read(uint32_t off, uint32_t& v) const {

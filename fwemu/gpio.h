@@ -2,12 +2,16 @@
 // interrupts.
 //
 // Each register access returns nullptr, or the reason it has no model (the
-// emulator then stops the run as a fault would).
+// emulator then stops the run as a fault would). A write given its cycle
+// also has the LCD bus held to the panel's strobe rule
+// (panel/strobe_rule.h): a WR pulse or gap too short, CD or the data lines
+// changed in the cycle WR falls or while it is low, is refused the same way.
 #pragma once
 
 #include <stdint.h>
 
 #include "panel/panel.h"
+#include "panel/strobe_rule.h"
 
 namespace fwemu {
 
@@ -15,15 +19,21 @@ class Gpio {
 public:
     static constexpr int PORTS = 3;
 
-    explicit Gpio(Panel& panel) : panel_(&panel) { reset(); }
+    // A write whose cycle is not known: the bus's timing goes unchecked.
+    static constexpr uint64_t UNTIMED = UINT64_MAX;
+
+    // `pc`, where given, holds the address of the instruction that writes;
+    // the narrowest strobe figures are kept with it.
+    explicit Gpio(Panel& panel, const uint32_t* pc = nullptr) : panel_(&panel), pc_(pc) { reset(); }
 
     // Directions, outputs and masks as after a reset; the levels driven from
     // outside (the buttons) stay.
     void reset();
 
-    // `offset` from the start of the port block.
+    // `offset` from the start of the port block; `now` the cycle in which
+    // the store takes effect (for a store instruction its last).
     const char* read(uint32_t offset, uint32_t& value) const;
-    const char* write(uint32_t offset, uint32_t value);
+    const char* write(uint32_t offset, uint32_t value, uint64_t now = UNTIMED);
     // Whether a write at `offset` reaches a register (write() then succeeds).
     static bool writable(uint32_t offset);
 
@@ -39,11 +49,26 @@ public:
     // What each pin of the port reads: its output where it is an output.
     uint32_t levels(int port) const { return (out_[port] & dir_[port]) | (in_[port] & ~dir_[port]); }
 
+    // The narrowest WR timings of the run's timed writes, in cycles, each
+    // with the instruction that ended it (the store of WR's rising edge for
+    // a low time, of the falling edge for a high time and a write's period,
+    // from one falling edge to the next). `cycles` is 0 while none was seen.
+    struct Narrowest {
+        uint64_t cycles = 0;
+        uint32_t pc = 0;
+    };
+    struct StrobeFigures {
+        Narrowest low, high, period;
+    };
+    const StrobeFigures& narrowest() const { return narrowest_; }
+
 private:
     // The LCD bus lines (port, bit).
     static constexpr uint32_t CD_BIT = 1u << 2;   // port 0
     static constexpr uint32_t WR_BIT = 1u << 12;  // port 1
     static constexpr int DATA_SHIFT = 3;          // D0-D15 are port 2 pins 3-18
+    static constexpr uint32_t DATA_PINS = 0xFFFFu << DATA_SHIFT;
+    static constexpr uint64_t NEVER = UINT64_MAX;
 
     // Register offsets within the port block.
     static constexpr uint32_t BYTE_PINS = 0x0000;  // + 0x20 * port + pin
@@ -57,17 +82,26 @@ private:
                                                                                               : static_cast<int>((off & 0x7F) / 4);
     }
 
-    // After a write that may have moved the WR line; at its rising edge the
-    // controller latches the word.
-    void busCheck();
+    // After a write that may have moved a bus line: at WR's rising edge the
+    // controller latches the word; a timed write has its edges checked.
+    const char* busCheck(uint64_t now);
     void latch();
+    const char* strobeFault(const char* what, uint64_t cycles, uint64_t needed);
+    void keepNarrowest(Narrowest& n, uint64_t cycles) const;
 
     Panel* panel_;
+    const uint32_t* pc_;
     uint32_t out_[PORTS];
     uint32_t dir_[PORTS];
     uint32_t mask_[PORTS];
     uint32_t in_[PORTS] = {0, 0, 0};
-    bool wrHigh_ = false;
+    // The bus lines as last seen, and when they last changed (NEVER: not
+    // since the reset, or at an untimed write).
+    bool wrHigh_ = false, cd_ = false;
+    uint32_t data_ = 0;
+    uint64_t fellAt_ = NEVER, roseAt_ = NEVER, cdAt_ = NEVER, dataAt_ = NEVER;
+    StrobeFigures narrowest_;
+    char fault_[96];
 };
 
 inline const char* const NO_GPIO_REGISTER = "no GPIO register here";
@@ -80,7 +114,7 @@ inline bool Gpio::writable(uint32_t off) {
     return portRegister(off) >= 0;
 }
 
-inline const char* Gpio::write(uint32_t off, uint32_t v) {
+inline const char* Gpio::write(uint32_t off, uint32_t v, uint64_t now) {
     // The port registers first: the LCD routines' stores are all to them.
     if (off - DIR < NOT + 0x80 - DIR) {
         const int p = portRegister(off);
@@ -109,24 +143,20 @@ inline const char* Gpio::write(uint32_t off, uint32_t v) {
             out_[p] ^= v;
             break;
         }
-        if (p == 1)
-            busCheck();
-        return nullptr;
+        return busCheck(now);
     }
     if (off < BYTE_PINS + 0x20 * PORTS) {
         const uint32_t bit = 1u << (off % 0x20);
         uint32_t& o = out_[off / 0x20];
         o = (v & 1u) ? (o | bit) : (o & ~bit);
-        busCheck();
-        return nullptr;
+        return busCheck(now);
     }
     if (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS) {
         const uint32_t q = off - WORD_PINS;
         const uint32_t bit = 1u << (q % 0x80 / 4);
         uint32_t& o = out_[q / 0x80];
         o = v ? (o | bit) : (o & ~bit);
-        busCheck();
-        return nullptr;
+        return busCheck(now);
     }
     return NO_GPIO_REGISTER;
 }
@@ -141,11 +171,66 @@ inline void Gpio::latch() {
         panel_->select(word);
 }
 
-inline void Gpio::busCheck() {
-    const bool wr = levels(1) & WR_BIT;
-    if (wr && !wrHigh_)
-        latch();
+inline void Gpio::keepNarrowest(Narrowest& n, uint64_t cycles) const {
+    if (n.cycles == 0 || cycles < n.cycles)
+        n = {cycles, pc_ ? *pc_ : 0};
+}
+
+// A pulse is timed from a falling edge seen at a timed write: the rising
+// edge of WR turning into an output, or of the first pulse after an untimed
+// write, is taken as it is.
+inline const char* Gpio::busCheck(uint64_t now) {
+    const bool wr = levels(1) & WR_BIT, cd = levels(0) & CD_BIT;
+    const uint32_t data = levels(2) & DATA_PINS;
+    const bool timed = now != UNTIMED;
+    const char* why = nullptr;
+    if (cd != cd_ || data != data_) {
+        // WR low since a timed falling edge: the word it latches must stand.
+        if (timed && !wrHigh_ && fellAt_ != NEVER)
+            why = strobeFault(cd != cd_ ? "CD changed while WR was low, %llu cycle%s after it fell"
+                                        : "the data lines changed while WR was low, %llu cycle%s after it fell",
+                              now - fellAt_, 0);
+        if (cd != cd_)
+            cdAt_ = timed ? now : NEVER;
+        if (data != data_)
+            dataAt_ = timed ? now : NEVER;
+        cd_ = cd;
+        data_ = data;
+    }
+    if (wr == wrHigh_)
+        return why;
     wrHigh_ = wr;
+    if (!wr) {
+        if (!timed) {
+            fellAt_ = NEVER;
+            return why;
+        }
+        if (roseAt_ != NEVER) {
+            const uint64_t high = now - roseAt_;
+            keepNarrowest(narrowest_.high, high);
+            if (high < STROBE_RULE.wrHighCycles && !why)
+                why = strobeFault("WR high for %llu cycle%s, %llu needed", high, STROBE_RULE.wrHighCycles);
+        }
+        if (fellAt_ != NEVER)
+            keepNarrowest(narrowest_.period, now - fellAt_);
+        if (!why && cdAt_ != NEVER && now - cdAt_ < STROBE_SETUP_CYCLES)
+            why = strobeFault("CD changed %llu cycle%s before WR fell, %llu needed", now - cdAt_,
+                              STROBE_SETUP_CYCLES);
+        if (!why && dataAt_ != NEVER && now - dataAt_ < STROBE_SETUP_CYCLES)
+            why = strobeFault("the data lines changed %llu cycle%s before WR fell, %llu needed", now - dataAt_,
+                              STROBE_SETUP_CYCLES);
+        fellAt_ = now;
+        return why;
+    }
+    latch();
+    if (timed && fellAt_ != NEVER) {
+        const uint64_t low = now - fellAt_;
+        keepNarrowest(narrowest_.low, low);
+        if (low < STROBE_RULE.wrLowCycles && !why)
+            why = strobeFault("WR low for %llu cycle%s, %llu needed", low, STROBE_RULE.wrLowCycles);
+    }
+    roseAt_ = timed ? now : NEVER;
+    return why;
 }
 
 

@@ -72,9 +72,10 @@ constexpr uint32_t EXCEPTION_RETURN = 10;
 constexpr uint32_t COMPUTE_ROW = 2716;
 constexpr uint32_t STREAM_ROW = 1220;
 // The call of Main::update drawing frame 63 with its harness, as the
-// emulator's trace of every instruction counts it (bench/run's frame 63 is
-// the whole pass: this and the engine's loop).
-constexpr uint32_t FRAME_63 = 723720;
+// emulator counts it (bench/run's frame 63 is the whole pass: this and the
+// engine's loop). The probe's test holds it to the emulator's figure: a
+// change to the demo's frame changes it.
+constexpr uint32_t FRAME_63 = 723638;
 }  // namespace model
 
 constexpr int32_t PROBE_FRAME = 63;
