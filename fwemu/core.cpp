@@ -334,7 +334,9 @@ void Emulator::execute() {
         goto entry;                                                                             \
     } while (0)
 
-    FWEMU_GO_ON();
+    // A run begins at a boundary: what is due there (an interrupt, a debug
+    // check of the first instruction) comes first.
+    goto event;
 
 event: {
     FWEMU_SYNC();

@@ -248,8 +248,10 @@ Emulator::DebugStop Emulator::debugRun(bool step, bool resume, uint64_t sliceCyc
         stepInstructions_ = instructions_;
         stepExceptions_ = exceptionsEntered_;
     }
-    // Going on from the breakpoint it stopped at runs that instruction.
-    if (breakpointStop_ == r_[15])
+    // Going on from the breakpoint it stopped at runs that instruction (if
+    // the debugger took the breakpoint out meanwhile, nothing is skipped).
+    skipHook_ = UINT32_MAX;
+    if (breakpointStop_ == r_[15] && std::binary_search(hooks_.begin(), hooks_.end(), r_[15]))
         skipHook_ = r_[15];
     breakpointStop_ = UINT32_MAX;
     stepping_ = step;

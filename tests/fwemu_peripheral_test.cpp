@@ -98,6 +98,10 @@ TEST_F(FwemuBus, RegistersWithoutAModelAreRefused) {
     EXPECT_NE(chip.write(0xA0004000, 1, 0), nullptr) << "level-sensitive pin interrupts";
 }
 
+// The execution priority of Thread mode with nothing masked: below every
+// configurable priority.
+constexpr int THREAD = 4;
+
 TEST(FwemuPinInterrupts, EdgesOfTheSelectedPinPendTheirIrq) {
     PinInterrupts p;
     p.setSelect(0, 0);        // P0.0
@@ -157,18 +161,18 @@ TEST(FwemuSysTick, CountsDownFromTheReloadValue) {
     EXPECT_EQ(v, 5u);
     s.read(0x010, 105, v);
     EXPECT_EQ(v & (1u << 16), 0u);
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(THREAD), 0);
     s.reachZero();
     EXPECT_EQ(s.nextZero(), 120u);
     s.read(0x018, 111, v);
     EXPECT_EQ(v, 9u);
-    EXPECT_EQ(s.takeable(), EXC_SYSTICK);
+    EXPECT_EQ(s.takeable(THREAD), EXC_SYSTICK);
     s.read(0x010, 111, v);
     EXPECT_NE(v & (1u << 16), 0u) << "COUNTFLAG";
     s.read(0x010, 111, v);
     EXPECT_EQ(v & (1u << 16), 0u) << "cleared by the read";
     s.activate(EXC_SYSTICK);
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(s.priority(EXC_SYSTICK)), 0) << "no longer pending, and no preemption by itself";
     // Stopped, the counter keeps its value.
     s.write(0x010, 4, 115);
     s.read(0x018, 500, v);
@@ -180,13 +184,29 @@ TEST(FwemuSystemControl, IrqsAreTakenByPriorityThenNumber) {
     SystemControl s;
     s.write(0x100, 0x7, 0);  // ISER
     s.pendIrqs(0x6);
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 1);
+    EXPECT_EQ(s.takeable(THREAD), EXC_IRQ0 + 1);
     s.write(0x400, 0x0000C000, 0);  // IRQ1 to the lowest priority
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 2);
+    EXPECT_EQ(s.takeable(THREAD), EXC_IRQ0 + 2);
     s.write(0x180, 0x4, 0);  // ICER
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 1);
+    EXPECT_EQ(s.takeable(THREAD), EXC_IRQ0 + 1);
     s.write(0x280, 0x2, 0);  // ICPR
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(THREAD), 0);
+}
+
+TEST(FwemuSystemControl, OnlyAHigherPriorityPreempts) {
+    SystemControl s;
+    s.write(0x100, 0x3, 0);         // ISER: IRQ0, IRQ1
+    s.write(0x400, 0x0000C040, 0);  // IRQ0 priority 1, IRQ1 priority 3
+    s.pendIrqs(0x2);
+    ASSERT_EQ(s.takeable(THREAD), EXC_IRQ0 + 1);
+    s.activate(EXC_IRQ0 + 1);
+    EXPECT_TRUE(s.isActive(EXC_IRQ0 + 1));
+    s.pendIrqs(0x3);
+    EXPECT_EQ(s.takeable(s.priority(EXC_IRQ0 + 1)), EXC_IRQ0) << "priority 1 preempts a handler at 3";
+    EXPECT_EQ(s.takeable(1), 0) << "the same priority does not";
+    EXPECT_EQ(s.takeable(0), 0) << "nor below PRIMASK's 0";
+    s.deactivate(EXC_IRQ0 + 1, 0);
+    EXPECT_FALSE(s.isActive(EXC_IRQ0 + 1));
 }
 
 TEST(FwemuSystemControl, ResetNeedsTheKey) {
