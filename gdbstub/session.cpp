@@ -344,7 +344,9 @@ std::string Session::vCont(const std::string& p) {
 }
 
 // GDB's `load` into a region the memory map calls flash: erase (erased
-// flash reads as 0xFF), write, done. Both go through writeMemory.
+// flash reads as 0xFF), write, done. Both go through writeMemory; an erase
+// a block at a time, so that a long one needs no buffer of its length (one
+// that runs out of the memory stops there, as the chip's would).
 std::string Session::flash(const std::string& p) {
     if (p == "vFlashDone")
         return "OK";
@@ -354,8 +356,14 @@ std::string Session::flash(const std::string& p) {
             return E_INVALID;
         if (static_cast<uint64_t>(address) + length > 0x100000000ull)
             return E_MEMORY;
-        const std::vector<uint8_t> erased(length, 0xFF);
-        return length == 0 || target_.writeMemory(address, erased.data(), length) ? "OK" : E_MEMORY;
+        static const std::vector<uint8_t> erased(4096, 0xFF);
+        for (uint32_t done = 0; done < length;) {
+            const uint32_t n = std::min<uint32_t>(length - done, static_cast<uint32_t>(erased.size()));
+            if (!target_.writeMemory(address + done, erased.data(), n))
+                return E_MEMORY;
+            done += n;
+        }
+        return "OK";
     }
     if (startsWith(p, "vFlashWrite:")) {
         // "vFlashWrite:ADDR:binary data"

@@ -161,7 +161,7 @@ bool GdbServer::flush() {
     if (unsent_.size() > MAX_UNSENT) {
         if (!session_->over())
             printLine("GDB client left over " + std::to_string(MAX_UNSENT >> 20) +
-                  " MB of replies unread; disconnected, the run goes on");
+                      " MB of replies unread; disconnected, the run goes on");
         return false;
     }
     return true;

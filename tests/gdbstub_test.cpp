@@ -436,6 +436,7 @@ TEST(GdbSession, FlashLoad) {
         {"vFlashDone", "OK"},
         {"vFlashErase:1038,10", "E0e"},  // past the end: nothing erased
         {"vFlashErase:ffffffff,2", "E0e"},
+        {"vFlashErase:1000,ffffefff", "E0e"},  // ends where memory does; no 4 GB buffer
         {"vFlashWrite:103f:ab", "E0e"},
         {"vFlashErase:1000", "E16"},
         {"vFlashWrite:zz:ab", "E16"},
