@@ -1,5 +1,6 @@
 // The chip models on their own: the LCD bus decoded from the GPIO pins,
-// button levels, pin interrupt edges, SysTick and the reset request.
+// button levels, pin interrupt edges, SysTick, the reset request and the
+// debugger's reads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -366,6 +367,120 @@ TEST_F(FwemuClocks, WhatTheChipWouldGetWrongIsRefused) {
         ASSERT_NE(why, nullptr) << c.name;
         EXPECT_NE(std::string(why).find(c.says), std::string::npos) << c.name << ": " << why;
     }
+}
+
+
+// The debugger's reads: what the firmware's read would return at that
+// cycle, with nothing changed, in every block; refused where the read has
+// an effect on the chip, or is not of a whole aligned word.
+class FwemuPeek : public ::testing::Test {
+protected:
+    static constexpr uint32_t SYST_CSR = 0xE000E010, SYST_CVR = 0xE000E018, USART = 0x40008000,
+                              USART_LCR = USART + 0x0C;
+    void SetUp() override {
+        const Step setup[] = {
+            {0x40048080, 0x0001105F, 0},  // SYSAHBCLKCTRL
+            {0x40048178, 5, 0},           // PINTSEL0
+            {0x40044000, 0x89, 0},        // IOCON PIO0_0
+            {DIR0, CD, 0},
+            {SET0, CD, 0},
+            {0xA0004004, 0x3, 0},  // PINT IENR
+            {0xE000E014, 999, 0},  // SysTick RVR
+            {0xE000E018, 0, 0},    // CVR
+            {SYST_CSR, 7, 100},
+            {0xE000E100, 0x3, 0},      // NVIC ISER
+            {0xE000E400, 0x40, 0},     // IPR0
+            {0xE000ED08, 0x100, 0},    // VTOR
+            {FLASHCFG, 1, 0},
+            {0x40024008, 1000, 0},     // RTC COUNT
+            {USART_LCR, 0x83, 0},      // DLAB set: offset 0 is DLL
+            {USART, 26, 0},
+            {USART_LCR, 0x03, 0},
+        };
+        for (const Step& s : setup)
+            ASSERT_EQ(chip.write(s.address, s.value, s.at), nullptr) << std::hex << s.address;
+        chip.logAccesses = true;
+    }
+    Panel panel;
+    Chip chip{panel, [](uint8_t) {}};
+};
+
+TEST_F(FwemuPeek, ReadsWhatTheFirmwareWouldWithoutItsEffects) {
+    constexpr uint64_t NOW = 600;
+    const struct {
+        uint32_t address, value;
+        uint64_t at = NOW;
+    } cases[] = {
+        {0x40048000, 0x2},         // SYSMEMREMAP at its reset value
+        {0x40048080, 0x0001105F},
+        {0x40048178, 5},
+        {0x4004800C, 0},           // SYSPLLSTAT: the PLL is down
+        {0x40044000, 0x89},
+        {0x40044004, 0x90},
+        {DIR0, CD},
+        {0xA0002100, CD},          // PIN0
+        {0xA0004004, 0x3},
+        {0xE000E014, 999},
+        {SYST_CVR, 500},           // enabled at 100: 0 at 1100
+        {0xE000E100, 0x3},
+        {0xE000E400, 0x40},
+        {0xE000ED00, 0x410CC601},  // CPUID
+        {0xE000ED08, 0x100},
+        {FLASHCFG, 1},
+        {0x40024008, 1003, 3 * chip::CPU_HZ + 600},  // RTC COUNT, three seconds on
+        {USART_LCR, 0x03},
+        {USART + 0x28, 0x10},      // FDR
+    };
+    for (const auto& c : cases) {
+        uint32_t peeked = 0xDEADBEEF, read = 0;
+        EXPECT_EQ(chip.peek(c.address, c.at, peeked), nullptr) << std::hex << c.address;
+        EXPECT_EQ(peeked, c.value) << std::hex << c.address;
+        EXPECT_TRUE(chip.accessLog.empty()) << std::hex << c.address << ": a peek is no access";
+        ASSERT_EQ(chip.read(c.address, c.at, read), nullptr) << std::hex << c.address;
+        EXPECT_EQ(read, peeked) << std::hex << c.address;
+        chip.accessLog.clear();
+    }
+}
+
+TEST_F(FwemuPeek, CountflagStaysSetForTheFirmware) {
+    chip.scs.reachZero();
+    uint32_t v = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(chip.peek(SYST_CSR, 2000, v), nullptr);
+        EXPECT_EQ(v, 0x10007u) << "peek " << i;
+    }
+    chip.read(SYST_CSR, 2000, v);
+    EXPECT_EQ(v, 0x10007u) << "the firmware still sees COUNTFLAG";
+    chip.read(SYST_CSR, 2000, v);
+    EXPECT_EQ(v, 0x7u);
+}
+
+TEST_F(FwemuPeek, RefusesReadsWithAnEffectAndPartsOfWords) {
+    const struct {
+        uint32_t address;
+        const char* why;  // a word of the reason
+    } cases[] = {
+        {USART, "RBR"},
+        {USART + 0x08, "IIR"},
+        {USART + 0x14, "LSR"},
+        {0x40048002, "aligned"},
+        {0xE000E011, "aligned"},
+        {0x4004807C, "no model"},  // no SYSCON register there
+        {0xA0002280, "write-only"},  // GPIO CLR0
+        {0xA0004008, "write-only"},  // PINT SIENR
+        {0x50000000, "no peripheral"},
+    };
+    for (const auto& c : cases) {
+        uint32_t v = 0x1234;
+        const char* why = chip.peek(c.address, 0, v);
+        ASSERT_NE(why, nullptr) << std::hex << c.address;
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << std::hex << c.address << ": " << why;
+    }
+    // With DLAB set, offset 0 is the divisor latch, which reads freely.
+    ASSERT_EQ(chip.write(USART_LCR, 0x83, 0), nullptr);
+    uint32_t v = 0;
+    EXPECT_EQ(chip.peek(USART, 0, v), nullptr);
+    EXPECT_EQ(v, 26u);
 }
 
 }  // namespace
