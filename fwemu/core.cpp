@@ -358,7 +358,7 @@ op_Undecoded:
     --count;
     goto entry;
 op_Hook:
-    if (skipHook_ == pc) {
+    if (skipHook_ == pc && skipCount_ == count - 1) {
         skipHook_ = NO_PC;
     } else {
         // Not run yet: its cost and count are taken back before the hook looks.
