@@ -103,6 +103,34 @@ const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint
     return "no peripheral here";
 }
 
+const char* Chip::peek(uint32_t a, uint64_t now, uint32_t& v) const {
+    const chip::Window* w = chip::windowAt(a);
+    if (!w)
+        return "no peripheral here";
+    if (a & 3)
+        return "peripheral registers are read as whole aligned words";
+    const uint32_t offset = a - w->base;
+    switch (w->block) {
+    case chip::Block::Gpio:
+        return gpio.read(offset, v);  // const: a read changes nothing
+    case chip::Block::PinInterrupts:
+        return pint.read(offset, v);  // const too
+    case chip::Block::SystemControl:
+        return scs.peek(offset, now, v);
+    case chip::Block::Syscon:
+        return syscon.peek(offset, now, v);
+    case chip::Block::Iocon:
+        return iocon.peek(offset, v);
+    case chip::Block::FlashControl:
+        return flash.peek(offset, v);
+    case chip::Block::Rtc:
+        return rtc.peek(offset, now, v);
+    case chip::Block::Usart0:
+        return usart.peek(offset, v);
+    }
+    return "no peripheral here";
+}
+
 const char* Chip::read(uint32_t a, uint64_t now, uint32_t& v) {
     const chip::Window* w = chip::windowAt(a);
     return w ? read(*w, a - w->base, now, v) : "no peripheral here";

@@ -324,8 +324,10 @@ void Emulator::execute() {
         }                                                                                       \
         FWEMU_DISPATCH(1);                                                                      \
     } while (0)
-// After something out of line that may have moved the PC (r[15]).
-#define FWEMU_GO_ON()                                                                           \
+// After something out of line that may have moved the PC (r[15]): on to
+// `next`, the boundary's events (`event`) or straight to the instruction
+// (`entry`, when the boundary has just been seen to).
+#define FWEMU_GO_ON(next)                                                                       \
     do {                                                                                        \
         if (pc >= chip::FLASH_SIZE && pc - chip::RAM_BASE >= chip::RAM_SIZE) {                  \
             faultAt(chip::windowAt(pc) ? "instruction fetch from a peripheral"                  \
@@ -333,10 +335,12 @@ void Emulator::execute() {
                     pc);                                                                        \
             return;                                                                             \
         }                                                                                       \
-        goto entry;                                                                             \
+        goto next;                                                                              \
     } while (0)
 
-    FWEMU_GO_ON();
+    // A run begins at a boundary: what is due there (an interrupt, a debug
+    // check of the first instruction) comes first.
+    goto event;
 
 event: {
     FWEMU_SYNC();
@@ -344,7 +348,7 @@ event: {
     FWEMU_RELOAD();
     if (stop)
         return;
-    FWEMU_GO_ON();
+    FWEMU_GO_ON(entry);
 }
 entry:
     cycles += in->cost[pc == lastTarget_];
@@ -356,7 +360,7 @@ op_Undecoded:
     --count;
     goto entry;
 op_Hook:
-    if (skipHook_ == pc) {
+    if (skipHook_ == pc && skipCount_ == count - 1) {
         skipHook_ = NO_PC;
     } else {
         // Not run yet: its cost and count are taken back before the hook looks.
@@ -566,7 +570,7 @@ op_Bx: {
         FWEMU_RELOAD();
         if (!ok)
             return;
-        FWEMU_GO_ON();
+        FWEMU_GO_ON(event);
     }
     if (!(target & 1)) {
         FWEMU_SYNC();
@@ -703,7 +707,7 @@ op_Pop: {
         FWEMU_RELOAD();
         if (!ok)
             return;
-        FWEMU_GO_ON();
+        FWEMU_GO_ON(event);
     }
     if (!(target & 1)) {
         FWEMU_SYNC();

@@ -241,7 +241,10 @@ private:
     std::vector<Watch> watches_;
     bool debugging_ = false, stepping_ = false;
     uint64_t stepInstructions_ = 0, exceptionsEntered_ = 0, stepExceptions_ = 0;
-    uint32_t skipHook_ = UINT32_MAX;   // the hook at this PC was seen for the instruction about to run
+    // The hook at this PC was seen to for the instruction that runs as the
+    // skipCount_-th (a resume from its breakpoint, or the boundary's check).
+    uint32_t skipHook_ = UINT32_MAX;
+    uint64_t skipCount_ = 0;
     uint64_t skipWatch_ = UINT64_MAX;  // the watchpoint stop of this instruction count was reported
     DebugStop stop_;
     bool stopped_ = false;  // a debug stop ended the run

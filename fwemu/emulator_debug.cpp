@@ -31,9 +31,10 @@ bool Emulator::debugChecks(uint32_t pc) {
     // The pass's start and the breakpoints first: an instruction the run
     // stops before is neither traced nor profiled.
     if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
-        if (skipHook_ != pc && atHook(pc))
+        if (!(skipHook_ == pc && skipCount_ == instructions_) && atHook(pc))
             return true;
-        skipHook_ = pc;  // seen here: the loop runs the instruction
+        skipHook_ = pc;  // seen to here: the loop (or a resume after a stop) runs the instruction
+        skipCount_ = instructions_;
     }
     if (debugging_) {
         if (stepping_ && (instructions_ != stepInstructions_ || exceptionsEntered_ != stepExceptions_)) {
@@ -249,8 +250,10 @@ Emulator::DebugStop Emulator::debugRun(bool step, bool resume, uint64_t sliceCyc
         stepExceptions_ = exceptionsEntered_;
     }
     // Going on from the breakpoint it stopped at runs that instruction.
-    if (breakpointStop_ == r_[15])
+    if (breakpointStop_ == r_[15]) {
         skipHook_ = r_[15];
+        skipCount_ = instructions_;
+    }
     breakpointStop_ = UINT32_MAX;
     stepping_ = step;
     sliceEnd_ = sliceCycles ? cycles_ + sliceCycles : UINT64_MAX;

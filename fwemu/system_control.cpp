@@ -234,4 +234,11 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
     }
 }
 
+// The read goes to a copy, which takes whatever it changes (COUNTFLAG's
+// clearing among them).
+const char* SystemControl::peek(uint32_t off, uint64_t now, uint32_t& v) const {
+    SystemControl copy = *this;
+    return copy.read(off, now, v);
+}
+
 }  // namespace fwemu

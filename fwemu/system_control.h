@@ -25,6 +25,8 @@ public:
     // `offset` from 0xE000E000.
     const char* read(uint32_t offset, uint64_t now, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value, uint64_t now);
+    // What read() would return, changing nothing: CSR's COUNTFLAG stays set.
+    const char* peek(uint32_t offset, uint64_t now, uint32_t& value) const;
 
     // SysTick: the cycle at which the counter next reaches 0 (UINT64_MAX
     // while it is stopped), and that moment coming: COUNTFLAG, the

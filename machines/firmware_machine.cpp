@@ -47,7 +47,7 @@ public:
     bool start(const EmulatorConfig& config, std::string& error) {
         emulator_ = Emulator::create(*image_, chip_, config, error);
         if (emulator_)
-            target_ = std::make_unique<DebugTarget>(*emulator_);
+            target_ = std::make_unique<DebugTarget>(*emulator_, chip_, [this] { return emulator_->cycles(); });
         return emulator_ != nullptr;
     }
 
