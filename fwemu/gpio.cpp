@@ -24,8 +24,15 @@ void Gpio::reset() {
 
 void Gpio::setInputs(int port, uint32_t levels) {
     in_[port] = levels;
-    busCheck(UNTIMED);
+    linesMoved(port, UNTIMED);
 }
+
+Gpio::StrobeFigures Gpio::narrowest() const {
+    auto shown = [](Narrowest n) { return n.cycles == NEVER ? Narrowest{} : n; };
+    return {shown(low_), shown(high_), shown(period_)};
+}
+
+void Gpio::keep(Narrowest& n, uint64_t cycles) { n = {cycles, pc_ ? *pc_ : 0}; }
 
 // "LCD bus: " and the message, its %llu the cycles (with "s" unless 1) and
 // then what the rule needs.

@@ -60,7 +60,7 @@ public:
     struct StrobeFigures {
         Narrowest low, high, period;
     };
-    const StrobeFigures& narrowest() const { return narrowest_; }
+    StrobeFigures narrowest() const;
 
 private:
     // The LCD bus lines (port, bit).
@@ -68,7 +68,7 @@ private:
     static constexpr uint32_t WR_BIT = 1u << 12;  // port 1
     static constexpr int DATA_SHIFT = 3;          // D0-D15 are port 2 pins 3-18
     static constexpr uint32_t DATA_PINS = 0xFFFFu << DATA_SHIFT;
-    static constexpr uint64_t NEVER = UINT64_MAX;
+    static constexpr uint64_t NEVER = UNTIMED;  // no timed edge yet
 
     // Register offsets within the port block.
     static constexpr uint32_t BYTE_PINS = 0x0000;  // + 0x20 * port + pin
@@ -82,12 +82,16 @@ private:
                                                                                               : static_cast<int>((off & 0x7F) / 4);
     }
 
-    // After a write that may have moved a bus line: at WR's rising edge the
-    // controller latches the word; a timed write has its edges checked.
-    const char* busCheck(uint64_t now);
+    // After a write to port `p`, whose bus line may have moved: at WR's
+    // rising edge the controller latches the word; a timed write has its
+    // edges checked.
+    const char* linesMoved(int p, uint64_t now);
+    const char* wrEdge(bool rising, uint64_t now);
+    const char* changedWhileLow(bool cd, uint64_t now);
     void latch();
+    // The rare paths, out of line.
     const char* strobeFault(const char* what, uint64_t cycles, uint64_t needed);
-    void keepNarrowest(Narrowest& n, uint64_t cycles) const;
+    void keep(Narrowest& n, uint64_t cycles);
 
     Panel* panel_;
     const uint32_t* pc_;
@@ -100,21 +104,23 @@ private:
     bool wrHigh_ = false, cd_ = false;
     uint32_t data_ = 0;
     uint64_t fellAt_ = NEVER, roseAt_ = NEVER, cdAt_ = NEVER, dataAt_ = NEVER;
-    StrobeFigures narrowest_;
+    // The narrowest so far, NEVER cycles while there is none.
+    Narrowest low_{NEVER}, high_{NEVER}, period_{NEVER};
     char fault_[96];
 };
 
 inline const char* const NO_GPIO_REGISTER = "no GPIO register here";
 
-// Writes are inline: the blocks the emulator does in one go make one for
-// each store of the firmware's LCD routines.
+// Writes are inline, in the core's store handlers, which make one for each
+// store of the firmware's LCD routines; forced, as with the strobe's checks
+// the compiler would rather call it, which costs 3 % more host time a frame.
 inline bool Gpio::writable(uint32_t off) {
     if (off < BYTE_PINS + 0x20 * PORTS || (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS))
         return true;
     return portRegister(off) >= 0;
 }
 
-inline const char* Gpio::write(uint32_t off, uint32_t v, uint64_t now) {
+__attribute__((always_inline)) inline const char* Gpio::write(uint32_t off, uint32_t v, uint64_t now) {
     // The port registers first: the LCD routines' stores are all to them.
     if (off - DIR < NOT + 0x80 - DIR) {
         const int p = portRegister(off);
@@ -143,20 +149,20 @@ inline const char* Gpio::write(uint32_t off, uint32_t v, uint64_t now) {
             out_[p] ^= v;
             break;
         }
-        return busCheck(now);
+        return linesMoved(p, now);
     }
     if (off < BYTE_PINS + 0x20 * PORTS) {
         const uint32_t bit = 1u << (off % 0x20);
         uint32_t& o = out_[off / 0x20];
         o = (v & 1u) ? (o | bit) : (o & ~bit);
-        return busCheck(now);
+        return linesMoved(static_cast<int>(off / 0x20), now);
     }
     if (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS) {
         const uint32_t q = off - WORD_PINS;
         const uint32_t bit = 1u << (q % 0x80 / 4);
         uint32_t& o = out_[q / 0x80];
         o = v ? (o | bit) : (o & ~bit);
-        return busCheck(now);
+        return linesMoved(static_cast<int>(q / 0x80), now);
     }
     return NO_GPIO_REGISTER;
 }
@@ -171,66 +177,72 @@ inline void Gpio::latch() {
         panel_->select(word);
 }
 
-inline void Gpio::keepNarrowest(Narrowest& n, uint64_t cycles) const {
-    if (n.cycles == 0 || cycles < n.cycles)
-        n = {cycles, pc_ ? *pc_ : 0};
+// Only the written port's lines can have moved. A pulse is timed from a
+// falling edge seen at a timed write: the rising edge of WR turning into an
+// output, or of the first pulse after an untimed write, is taken as it is.
+inline const char* Gpio::linesMoved(int p, uint64_t now) {
+    if (p == 1) {
+        const bool wr = levels(1) & WR_BIT;
+        return wr == wrHigh_ ? nullptr : wrEdge(wr, now);
+    }
+    if (p == 2) {
+        const uint32_t data = levels(2) & DATA_PINS;
+        if (data == data_)
+            return nullptr;
+        data_ = data;
+        dataAt_ = now;
+        return wrHigh_ || fellAt_ == NEVER || now == UNTIMED ? nullptr : changedWhileLow(false, now);
+    }
+    const bool cd = levels(0) & CD_BIT;
+    if (cd == cd_)
+        return nullptr;
+    cd_ = cd;
+    cdAt_ = now;
+    return wrHigh_ || fellAt_ == NEVER || now == UNTIMED ? nullptr : changedWhileLow(true, now);
 }
 
-// A pulse is timed from a falling edge seen at a timed write: the rising
-// edge of WR turning into an output, or of the first pulse after an untimed
-// write, is taken as it is.
-inline const char* Gpio::busCheck(uint64_t now) {
-    const bool wr = levels(1) & WR_BIT, cd = levels(0) & CD_BIT;
-    const uint32_t data = levels(2) & DATA_PINS;
-    const bool timed = now != UNTIMED;
-    const char* why = nullptr;
-    if (cd != cd_ || data != data_) {
-        // WR low since a timed falling edge: the word it latches must stand.
-        if (timed && !wrHigh_ && fellAt_ != NEVER)
-            why = strobeFault(cd != cd_ ? "CD changed while WR was low, %llu cycle%s after it fell"
-                                        : "the data lines changed while WR was low, %llu cycle%s after it fell",
-                              now - fellAt_, 0);
-        if (cd != cd_)
-            cdAt_ = timed ? now : NEVER;
-        if (data != data_)
-            dataAt_ = timed ? now : NEVER;
-        cd_ = cd;
-        data_ = data;
+inline const char* Gpio::wrEdge(bool rising, uint64_t now) {
+    wrHigh_ = rising;
+    if (rising) {
+        latch();
+        const uint64_t fell = fellAt_;
+        roseAt_ = now;
+        if (now == UNTIMED || fell == NEVER)
+            return nullptr;
+        const uint64_t low = now - fell;
+        if (low < low_.cycles)
+            keep(low_, low);
+        return low < STROBE_RULE.wrLowCycles ? strobeFault("WR low for %llu cycle%s, %llu needed", low,
+                                                           STROBE_RULE.wrLowCycles)
+                                             : nullptr;
     }
-    if (wr == wrHigh_)
-        return why;
-    wrHigh_ = wr;
-    if (!wr) {
-        if (!timed) {
-            fellAt_ = NEVER;
-            return why;
-        }
-        if (roseAt_ != NEVER) {
-            const uint64_t high = now - roseAt_;
-            keepNarrowest(narrowest_.high, high);
-            if (high < STROBE_RULE.wrHighCycles && !why)
-                why = strobeFault("WR high for %llu cycle%s, %llu needed", high, STROBE_RULE.wrHighCycles);
-        }
-        if (fellAt_ != NEVER)
-            keepNarrowest(narrowest_.period, now - fellAt_);
-        if (!why && cdAt_ != NEVER && now - cdAt_ < STROBE_SETUP_CYCLES)
-            why = strobeFault("CD changed %llu cycle%s before WR fell, %llu needed", now - cdAt_,
-                              STROBE_SETUP_CYCLES);
-        if (!why && dataAt_ != NEVER && now - dataAt_ < STROBE_SETUP_CYCLES)
-            why = strobeFault("the data lines changed %llu cycle%s before WR fell, %llu needed", now - dataAt_,
-                              STROBE_SETUP_CYCLES);
-        fellAt_ = now;
-        return why;
+    const uint64_t rose = roseAt_, fell = fellAt_;
+    fellAt_ = now;
+    if (now == UNTIMED)
+        return nullptr;
+    if (fell != NEVER && now - fell < period_.cycles)
+        keep(period_, now - fell);
+    if (rose != NEVER) {
+        const uint64_t high = now - rose;
+        if (high < high_.cycles)
+            keep(high_, high);
+        if (high < STROBE_RULE.wrHighCycles)
+            return strobeFault("WR high for %llu cycle%s, %llu needed", high, STROBE_RULE.wrHighCycles);
     }
-    latch();
-    if (timed && fellAt_ != NEVER) {
-        const uint64_t low = now - fellAt_;
-        keepNarrowest(narrowest_.low, low);
-        if (low < STROBE_RULE.wrLowCycles && !why)
-            why = strobeFault("WR low for %llu cycle%s, %llu needed", low, STROBE_RULE.wrLowCycles);
-    }
-    roseAt_ = timed ? now : NEVER;
-    return why;
+    // A line changed NEVER (UINT64_MAX) ago is now + 1 cycles before: settled.
+    if (now - cdAt_ < STROBE_SETUP_CYCLES)
+        return strobeFault("CD changed %llu cycle%s before WR fell, %llu needed", now - cdAt_, STROBE_SETUP_CYCLES);
+    if (now - dataAt_ < STROBE_SETUP_CYCLES)
+        return strobeFault("the data lines changed %llu cycle%s before WR fell, %llu needed", now - dataAt_,
+                           STROBE_SETUP_CYCLES);
+    return nullptr;
+}
+
+// WR low since a timed falling edge: the word it latches must stand.
+inline const char* Gpio::changedWhileLow(bool cd, uint64_t now) {
+    return strobeFault(cd ? "CD changed while WR was low, %llu cycle%s after it fell"
+                          : "the data lines changed while WR was low, %llu cycle%s after it fell",
+                       now - fellAt_, 0);
 }
 
 

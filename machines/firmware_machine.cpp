@@ -141,7 +141,7 @@ public:
 
     // The run's narrowest WR pulse, gap and write period, where they were.
     std::string strobeLines() const {
-        const Gpio::StrobeFigures& f = chip_.gpio.narrowest();
+        const Gpio::StrobeFigures f = chip_.gpio.narrowest();
         const struct {
             const char* what;
             const Gpio::Narrowest& n;

@@ -111,8 +111,7 @@ TEST(FwemuStrobe, TimedWritesKeepTheRule) {
 }
 
 TEST_F(FwemuBus, TheNarrowestPulsesAreKeptWithTheirInstructions) {
-    const Gpio::StrobeFigures& f = chip.gpio.narrowest();
-    EXPECT_EQ(f.low.cycles, 0u) << "no timed pulse yet: WR rose as it became an output";
+    EXPECT_EQ(chip.gpio.narrowest().low.cycles, 0u) << "no timed pulse yet: WR rose as it became an output";
     const struct {
         uint32_t pc, address;
         uint64_t cycle;
@@ -126,6 +125,7 @@ TEST_F(FwemuBus, TheNarrowestPulsesAreKeptWithTheirInstructions) {
         chip.instructionAddress = s.pc;
         ASSERT_EQ(chip.write(s.address, WR, s.cycle), nullptr);
     }
+    const Gpio::StrobeFigures f = chip.gpio.narrowest();
     EXPECT_EQ(f.low.cycles, 2u);
     EXPECT_EQ(f.low.pc, 0x106u);
     EXPECT_EQ(f.high.cycles, 3u);
