@@ -392,15 +392,20 @@ op_Hook:
 
 op_LslImm: {
     const uint32_t a = r[in->m], k = in->imm;
-    uint32_t res = a;
-    if (k) {
-        c = (a >> (32 - k)) & 1;
-        res = a << k;
-    }
-    r[in->d] = res;
-    nz = res;
+    c = (a >> (32 - k)) & 1;
+    FWEMU_LOGIC(a << k);
     FWEMU_NEXT(2);
 }
+op_MovLow: {
+    const uint32_t a = r[in->m];
+    r[in->d] = a;
+    if (in->n)
+        nz = a;
+    FWEMU_NEXT(2);
+}
+op_AddLow:
+    r[in->d] += r[in->m];
+    FWEMU_NEXT(2);
 op_LsrImm: {
     const uint32_t a = r[in->m], k = in->imm;
     c = (a >> (k - 1)) & 1;

@@ -80,12 +80,12 @@ inline bool Gpio::writable(uint32_t off) {
     return portRegister(off) >= 0;
 }
 
-inline const char* Gpio::write(uint32_t off, uint32_t v) {
+__attribute__((always_inline)) inline const char* Gpio::write(uint32_t off, uint32_t v) {
     // The port registers first: the LCD routines' stores are all to them.
     if (off - DIR < NOT + 0x80 - DIR) {
-        const int p = portRegister(off);
-        if (p < 0)
+        if ((off & 0x7F) >= 4 * PORTS || (off & 3))
             return NO_GPIO_REGISTER;
+        const int p = static_cast<int>((off & 0x7F) / 4);
         switch (off & ~0x7Fu) {
         case DIR:
             dir_[p] = v;
