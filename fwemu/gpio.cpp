@@ -2,6 +2,14 @@
 
 namespace fwemu {
 
+void Gpio::latch() {
+    const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
+    if (levels(0) & CD_BIT)
+        panel_->data(word);
+    else
+        panel_->select(word);
+}
+
 namespace {
 
 // PINT offsets.

@@ -60,7 +60,7 @@ private:
     // After a write that may have moved the WR line; at its rising edge the
     // controller latches the word.
     void busCheck();
-    void latch();
+    __attribute__((noinline)) void latch();
 
     Panel* panel_;
     uint32_t out_[PORTS];
@@ -133,15 +133,7 @@ __attribute__((always_inline)) inline const char* Gpio::write(uint32_t off, uint
 
 // The controller takes the word on the bus at each rising edge of WR: a
 // register number while CD is low, data while it is high.
-inline void Gpio::latch() {
-    const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
-    if (levels(0) & CD_BIT)
-        panel_->data(word);
-    else
-        panel_->select(word);
-}
-
-inline void Gpio::busCheck() {
+__attribute__((always_inline)) inline void Gpio::busCheck() {
     const bool wr = levels(1) & WR_BIT;
     if (wr && !wrHigh_)
         latch();
