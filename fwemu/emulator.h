@@ -157,12 +157,10 @@ private:
     void catchUp(uint64_t now);
     void sleepUntilWoken();
 
-    // The accesses the core's inline paths (flash, RAM, GPIO stores) leave
-    // to the peripherals; false after a fault. `now` is the access's cycle;
-    // `single`: the only access of a load or store, which the GPIO block
-    // serves in one cycle instead of two.
-    bool slowLoad(uint32_t address, unsigned size, uint64_t now, bool single, uint32_t& value);
-    bool slowStore(uint32_t address, unsigned size, uint32_t value, uint64_t now, bool single);
+    // The accesses the core's inline paths (flash, RAM, GPIO) leave to the
+    // peripherals; false after a fault. `now` is the access's cycle.
+    bool slowLoad(uint32_t address, unsigned size, uint64_t now, uint32_t& value);
+    bool slowStore(uint32_t address, unsigned size, uint32_t value, uint64_t now);
     void ramWritten(uint32_t offset, unsigned size);
     void dropDecodings(uint32_t address, uint32_t size);
 

@@ -4,6 +4,14 @@
 
 namespace fwemu {
 
+void Gpio::latch() {
+    const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
+    if (levels(0) & CD_BIT)
+        panel_->data(word);
+    else
+        panel_->select(word);
+}
+
 namespace {
 
 // PINT offsets.
@@ -19,7 +27,7 @@ void Gpio::reset() {
     wrHigh_ = levels(1) & WR_BIT;
     cd_ = levels(0) & CD_BIT;
     data_ = levels(2) & DATA_PINS;
-    fellAt_ = roseAt_ = cdAt_ = dataAt_ = NEVER;
+    fellAt_ = roseAt_ = cdAt_ = dataAt_ = lowSince_ = NEVER;
 }
 
 void Gpio::setInputs(int port, uint32_t levels) {
@@ -33,6 +41,42 @@ Gpio::StrobeFigures Gpio::narrowest() const {
 }
 
 void Gpio::keep(Narrowest& n, uint64_t cycles) { n = {cycles, pc_ ? *pc_ : 0}; }
+
+const char* Gpio::rose(uint64_t now, uint64_t fell) {
+    if (now == UNTIMED || fell == NEVER)
+        return nullptr;
+    const uint64_t low = now - fell;
+    if (low < low_.cycles)
+        keep(low_, low);
+    return low < STROBE_RULE.wrLowCycles ? strobeFault("WR low for %llu cycle%s, %llu needed", low,
+                                                       STROBE_RULE.wrLowCycles)
+                                         : nullptr;
+}
+
+const char* Gpio::fell_(uint64_t now, uint64_t rose, uint64_t fell) {
+    if (fell != NEVER && now - fell < period_.cycles)
+        keep(period_, now - fell);
+    if (rose != NEVER) {
+        const uint64_t high = now - rose;
+        if (high < high_.cycles)
+            keep(high_, high);
+        if (high < STROBE_RULE.wrHighCycles)
+            return strobeFault("WR high for %llu cycle%s, %llu needed", high, STROBE_RULE.wrHighCycles);
+    }
+    if (now - cdAt_ < STROBE_SETUP_CYCLES)
+        return strobeFault("CD changed %llu cycle%s before WR fell, %llu needed", now - cdAt_, STROBE_SETUP_CYCLES);
+    if (now - dataAt_ < STROBE_SETUP_CYCLES)
+        return strobeFault("the data lines changed %llu cycle%s before WR fell, %llu needed", now - dataAt_,
+                           STROBE_SETUP_CYCLES);
+    return nullptr;
+}
+
+// WR low since a timed falling edge: the word it latches must stand.
+const char* Gpio::changedWhileLow(bool cd, uint64_t now) {
+    return strobeFault(cd ? "CD changed while WR was low, %llu cycle%s after it fell"
+                          : "the data lines changed while WR was low, %llu cycle%s after it fell",
+                       now - lowSince_, 0);
+}
 
 // "LCD bus: " and the message, its %llu the cycles (with "s" unless 1) and
 // then what the rule needs.

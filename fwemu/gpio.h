@@ -86,10 +86,14 @@ private:
     // rising edge the controller latches the word; a timed write has its
     // edges checked.
     const char* linesMoved(int p, uint64_t now);
-    const char* wrEdge(bool rising, uint64_t now);
+    const char* wrRose(uint64_t now);
+    const char* wrFell(uint64_t now);
+    __attribute__((noinline)) void latch();
+    // The rare paths, out of line: an edge that may make a narrowest figure
+    // or break the rule, given the edges before it.
+    const char* rose(uint64_t now, uint64_t fell);
+    const char* fell_(uint64_t now, uint64_t rose, uint64_t fell);
     const char* changedWhileLow(bool cd, uint64_t now);
-    void latch();
-    // The rare paths, out of line.
     const char* strobeFault(const char* what, uint64_t cycles, uint64_t needed);
     void keep(Narrowest& n, uint64_t cycles);
 
@@ -104,6 +108,7 @@ private:
     bool wrHigh_ = false, cd_ = false;
     uint32_t data_ = 0;
     uint64_t fellAt_ = NEVER, roseAt_ = NEVER, cdAt_ = NEVER, dataAt_ = NEVER;
+    uint64_t lowSince_ = NEVER;  // WR low since this timed falling edge
     // The narrowest so far, NEVER cycles while there is none.
     Narrowest low_{NEVER}, high_{NEVER}, period_{NEVER};
     char fault_[96];
@@ -111,9 +116,8 @@ private:
 
 inline const char* const NO_GPIO_REGISTER = "no GPIO register here";
 
-// Writes are inline, in the core's store handlers, which make one for each
-// store of the firmware's LCD routines; forced, as with the strobe's checks
-// the compiler would rather call it, which costs 3 % more host time a frame.
+// Writes are inline: the blocks the emulator does in one go make one for
+// each store of the firmware's LCD routines.
 inline bool Gpio::writable(uint32_t off) {
     if (off < BYTE_PINS + 0x20 * PORTS || (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS))
         return true;
@@ -123,9 +127,9 @@ inline bool Gpio::writable(uint32_t off) {
 __attribute__((always_inline)) inline const char* Gpio::write(uint32_t off, uint32_t v, uint64_t now) {
     // The port registers first: the LCD routines' stores are all to them.
     if (off - DIR < NOT + 0x80 - DIR) {
-        const int p = portRegister(off);
-        if (p < 0)
+        if ((off & 0x7F) >= 4 * PORTS || (off & 3))
             return NO_GPIO_REGISTER;
+        const int p = static_cast<int>((off & 0x7F) / 4);
         switch (off & ~0x7Fu) {
         case DIR:
             dir_[p] = v;
@@ -169,21 +173,15 @@ __attribute__((always_inline)) inline const char* Gpio::write(uint32_t off, uint
 
 // The controller takes the word on the bus at each rising edge of WR: a
 // register number while CD is low, data while it is high.
-inline void Gpio::latch() {
-    const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
-    if (levels(0) & CD_BIT)
-        panel_->data(word);
-    else
-        panel_->select(word);
-}
-
 // Only the written port's lines can have moved. A pulse is timed from a
 // falling edge seen at a timed write: the rising edge of WR turning into an
 // output, or of the first pulse after an untimed write, is taken as it is.
+// The edges' common case is two comparisons; whatever is narrower than the
+// narrowest so far (a fault among it) is worked out out of line.
 inline const char* Gpio::linesMoved(int p, uint64_t now) {
     if (p == 1) {
         const bool wr = levels(1) & WR_BIT;
-        return wr == wrHigh_ ? nullptr : wrEdge(wr, now);
+        return wr == wrHigh_ ? nullptr : wr ? wrRose(now) : wrFell(now);
     }
     if (p == 2) {
         const uint32_t data = levels(2) & DATA_PINS;
@@ -191,60 +189,39 @@ inline const char* Gpio::linesMoved(int p, uint64_t now) {
             return nullptr;
         data_ = data;
         dataAt_ = now;
-        return wrHigh_ || fellAt_ == NEVER || now == UNTIMED ? nullptr : changedWhileLow(false, now);
+        return lowSince_ != NEVER && now != UNTIMED ? changedWhileLow(false, now) : nullptr;
     }
     const bool cd = levels(0) & CD_BIT;
     if (cd == cd_)
         return nullptr;
     cd_ = cd;
     cdAt_ = now;
-    return wrHigh_ || fellAt_ == NEVER || now == UNTIMED ? nullptr : changedWhileLow(true, now);
+    return lowSince_ != NEVER && now != UNTIMED ? changedWhileLow(true, now) : nullptr;
 }
 
-inline const char* Gpio::wrEdge(bool rising, uint64_t now) {
-    wrHigh_ = rising;
-    if (rising) {
-        latch();
-        const uint64_t fell = fellAt_;
-        roseAt_ = now;
-        if (now == UNTIMED || fell == NEVER)
-            return nullptr;
-        const uint64_t low = now - fell;
-        if (low < low_.cycles)
-            keep(low_, low);
-        return low < STROBE_RULE.wrLowCycles ? strobeFault("WR low for %llu cycle%s, %llu needed", low,
-                                                           STROBE_RULE.wrLowCycles)
-                                             : nullptr;
-    }
+inline const char* Gpio::wrRose(uint64_t now) {
+    wrHigh_ = true;
+    latch();
+    const uint64_t fell = fellAt_;
+    roseAt_ = now;
+    lowSince_ = NEVER;
+    // From an untimed edge the difference is past any narrowest but the
+    // first, which rose() sorts out.
+    return now - fell < low_.cycles ? rose(now, fell) : nullptr;
+}
+
+inline const char* Gpio::wrFell(uint64_t now) {
+    wrHigh_ = false;
     const uint64_t rose = roseAt_, fell = fellAt_;
-    fellAt_ = now;
+    fellAt_ = lowSince_ = now;
     if (now == UNTIMED)
         return nullptr;
-    if (fell != NEVER && now - fell < period_.cycles)
-        keep(period_, now - fell);
-    if (rose != NEVER) {
-        const uint64_t high = now - rose;
-        if (high < high_.cycles)
-            keep(high_, high);
-        if (high < STROBE_RULE.wrHighCycles)
-            return strobeFault("WR high for %llu cycle%s, %llu needed", high, STROBE_RULE.wrHighCycles);
-    }
     // A line changed NEVER (UINT64_MAX) ago is now + 1 cycles before: settled.
-    if (now - cdAt_ < STROBE_SETUP_CYCLES)
-        return strobeFault("CD changed %llu cycle%s before WR fell, %llu needed", now - cdAt_, STROBE_SETUP_CYCLES);
-    if (now - dataAt_ < STROBE_SETUP_CYCLES)
-        return strobeFault("the data lines changed %llu cycle%s before WR fell, %llu needed", now - dataAt_,
-                           STROBE_SETUP_CYCLES);
+    if ((now - rose < high_.cycles) | (now - fell < period_.cycles) | (now - cdAt_ < STROBE_SETUP_CYCLES) |
+        (now - dataAt_ < STROBE_SETUP_CYCLES))
+        return fell_(now, rose, fell);
     return nullptr;
 }
-
-// WR low since a timed falling edge: the word it latches must stand.
-inline const char* Gpio::changedWhileLow(bool cd, uint64_t now) {
-    return strobeFault(cd ? "CD changed while WR was low, %llu cycle%s after it fell"
-                          : "the data lines changed while WR was low, %llu cycle%s after it fell",
-                       now - fellAt_, 0);
-}
-
 
 // The eight pin interrupts: PINTSELk picks a pin of port 0 (0-23) or port 1
 // (24 + pin, 24-55); interrupt k is NVIC IRQ k. Edge mode only. The field is

@@ -49,7 +49,8 @@ const Case CASES[] = {
          to = r.here();
          r << NOP << bx(14);
      }},
-    {"STM of two words to GPIO costs 1 + 2, alone", 3,
+    // Each access to the GPIO block is a cycle cheaper, whatever else runs.
+    {"STM of two words to GPIO costs 1 + 2 - 2, alone", 1,
      [](Code& p, Code& r, uint32_t& from, uint32_t& to) {
          p.call(RAM_CODE, POOL);
          p.branch(AL, PASS);
@@ -61,7 +62,7 @@ const Case CASES[] = {
          r << bx(14) << NOP << NOP;
          r.align4().word(GPIO_DIR1);
      }},
-    {"STM of two words to GPIO costs 1 + 2, after a load", 3,
+    {"STM of two words to GPIO costs 1 + 2 - 2, after a load", 1,
      [](Code& p, Code& r, uint32_t& from, uint32_t& to) {
          p.call(RAM_CODE, POOL);
          p.branch(AL, PASS);
@@ -73,7 +74,7 @@ const Case CASES[] = {
          r << bx(14) << NOP;
          r.align4().word(GPIO_DIR1);
      }},
-    {"LDM of two words from GPIO costs 1 + 2", 3,
+    {"LDM of two words from GPIO costs 1 + 2 - 2", 1,
      [](Code& p, Code& r, uint32_t& from, uint32_t& to) {
          p.call(RAM_CODE, POOL);
          p.branch(AL, PASS);
