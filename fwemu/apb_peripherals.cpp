@@ -350,4 +350,39 @@ const char* Usart::write(uint32_t off, uint32_t v) {
     }
 }
 
+// The debugger's reads: each goes to a copy of the peripheral, which takes
+// whatever the read changes.
+
+const char* Syscon::peek(uint32_t off, uint64_t now, uint32_t& v) const {
+    Syscon copy = *this;
+    return copy.read(off, now, v);
+}
+
+const char* Iocon::peek(uint32_t off, uint32_t& v) const {
+    Iocon copy = *this;
+    return copy.read(off, v);
+}
+
+const char* FlashControl::peek(uint32_t off, uint32_t& v) const {
+    FlashControl copy = *this;
+    return copy.read(off, v);
+}
+
+const char* RealTimeClock::peek(uint32_t off, uint64_t now, uint32_t& v) const {
+    RealTimeClock copy = *this;
+    return copy.read(off, now, v);
+}
+
+const char* Usart::peek(uint32_t off, uint32_t& v) const {
+    const bool dlab = regs_.get(U_LCR) & 0x80;
+    if (off == U_THR && !dlab)
+        return "reading the serial port's RBR takes a received byte from it";
+    if (off == U_IIR)
+        return "reading the serial port's IIR clears its transmitter interrupt";
+    if (off == U_LSR)
+        return "reading the serial port's LSR clears its error bits";
+    Usart copy = *this;
+    return copy.read(off, v);
+}
+
 }  // namespace fwemu

@@ -57,6 +57,8 @@ public:
     // `now` is the cycle count, in cycles of the running core clock.
     const char* read(uint32_t offset, uint64_t now, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value, uint64_t now);
+    // What read() would return, changing nothing (for the debugger).
+    const char* peek(uint32_t offset, uint64_t now, uint32_t& value) const;
 
     // The core clock: the main clock over SYSAHBCLKDIV.
     uint64_t coreHz() const { return mainHz_ / regs_.get(SYSAHBCLKDIV_OFFSET); }
@@ -89,6 +91,7 @@ public:
     void reset() { regs_.reset(); }
     const char* read(uint32_t offset, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value);
+    const char* peek(uint32_t offset, uint32_t& value) const;
 
 private:
     RegisterFile regs_;
@@ -100,6 +103,7 @@ public:
     void reset() { regs_.reset(); }
     const char* read(uint32_t offset, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value);
+    const char* peek(uint32_t offset, uint32_t& value) const;
     // System clocks per flash access (FLASHCFG bits 1:0, plus 1).
     uint32_t accessClocks() const;
 
@@ -115,6 +119,7 @@ public:
     void reset() {}  // in its own power domain: the chip's reset leaves it running
     const char* read(uint32_t offset, uint64_t now, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value, uint64_t now);
+    const char* peek(uint32_t offset, uint64_t now, uint32_t& value) const;
 
 private:
     RegisterFile regs_;
@@ -133,6 +138,10 @@ public:
     }
     const char* read(uint32_t offset, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value);
+    // What read() would return, or why it cannot be had without an effect:
+    // on the chip, reading RBR takes a received byte, IIR clears the
+    // transmitter's interrupt and LSR its error bits.
+    const char* peek(uint32_t offset, uint32_t& value) const;
     void mute(bool m) { muted_ = m; }
 
 private:

@@ -14,7 +14,7 @@ uint32_t flashClocksNeeded(uint64_t hz) { return hz <= 20000000 ? 1 : hz <= 4000
 }  // namespace
 
 Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
-    : gpio(panel), syscon(pint), usart(std::move(serialSink)) {}
+    : gpio(panel, &instructionAddress), syscon(pint), usart(std::move(serialSink)) {}
 
 void Chip::reset(uint64_t now) {
     gpio.reset();
@@ -75,12 +75,12 @@ const char* Chip::checkFlashTiming() {
 
 const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint64_t now) {
     if (w.block == chip::Block::Gpio)
-        return gpio.write(offset, v);
+        return gpio.write(offset, v, now);
     if (logAccesses)
         accessLog.push_back({true, w.base + offset, v, instructionAddress});
     switch (w.block) {
     case chip::Block::Gpio:
-        return gpio.write(offset, v);
+        return gpio.write(offset, v, now);
     case chip::Block::PinInterrupts:
         return pint.write(offset, v);
     case chip::Block::SystemControl:
@@ -99,6 +99,34 @@ const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint
         return rtc.write(offset, v, now);
     case chip::Block::Usart0:
         return usart.write(offset, v);
+    }
+    return "no peripheral here";
+}
+
+const char* Chip::peek(uint32_t a, uint64_t now, uint32_t& v) const {
+    const chip::Window* w = chip::windowAt(a);
+    if (!w)
+        return "no peripheral here";
+    if (a & 3)
+        return "peripheral registers are read as whole aligned words";
+    const uint32_t offset = a - w->base;
+    switch (w->block) {
+    case chip::Block::Gpio:
+        return gpio.read(offset, v);  // const: a read changes nothing
+    case chip::Block::PinInterrupts:
+        return pint.read(offset, v);  // const too
+    case chip::Block::SystemControl:
+        return scs.peek(offset, now, v);
+    case chip::Block::Syscon:
+        return syscon.peek(offset, now, v);
+    case chip::Block::Iocon:
+        return iocon.peek(offset, v);
+    case chip::Block::FlashControl:
+        return flash.peek(offset, v);
+    case chip::Block::Rtc:
+        return rtc.peek(offset, now, v);
+    case chip::Block::Usart0:
+        return usart.peek(offset, v);
     }
     return "no peripheral here";
 }

@@ -32,6 +32,12 @@ public:
     const char* read(const chip::Window& window, uint32_t offset, uint64_t now, uint32_t& value);
     const char* write(const chip::Window& window, uint32_t offset, uint32_t value, uint64_t now);
 
+    // The debugger's read of the word at `address`: nullptr with what the
+    // firmware would read there, changing nothing (not even the access log),
+    // or why it cannot be had: no register, not a whole aligned word, or a
+    // read that has an effect on the chip.
+    const char* peek(uint32_t address, uint64_t now, uint32_t& value) const;
+
     // The firmware's register accesses outside the GPIO port block (whose
     // writes are the LCD bus), in order, while `logAccesses` is set: every
     // write, a refused one included, and every read with what it returned.

@@ -1,9 +1,9 @@
 // The instruction loop of the Cortex-M0+ core and its memory accesses.
 //
 // Each instruction is charged as it runs: its decoded cost (with the flash
-// fetch of its words), 2 more for each data read from flash, 1 less for a
-// single load or store to the GPIO block (the single-cycle I/O port), 1
-// more for a taken B<cond>. A peripheral sees each access at the cycle it
+// fetch of its words), 2 more for each data read from flash, 1 less for
+// each access to the GPIO block (the single-cycle I/O port), 1 more for a
+// taken B<cond>. A peripheral sees each access at the cycle it
 // happens: the last cycle of a load or store, cycle by cycle for LDM, STM,
 // PUSH and POP.
 #include <string.h>
@@ -83,9 +83,11 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
         c_ = c;                               \
         v_ = v >> 31;                         \
     } while (0)
-#define FWEMU_SLOT(address)                                                       \
-    ((address) < chip::FLASH_SIZE ? code_ + ((address) >> 1)                       \
-                                  : code_ + RAM_SLOTS + (((address) - chip::RAM_BASE) >> 1))
+// The slot of `address`; outside flash and RAM the last one, which faults.
+#define FWEMU_SLOT(address)                                                              \
+    ((address) < chip::FLASH_SIZE                       ? code_ + ((address) >> 1)        \
+     : (address) - chip::RAM_BASE < chip::RAM_SIZE      ? code_ + RAM_SLOTS + (((address) - chip::RAM_BASE) >> 1) \
+                                                        : code_ + ALL_SLOTS - 1)
 // Everything the loop keeps is read again, so that nothing of it lives
 // across the call (which would cost the loop its registers).
 #define FWEMU_RELOAD()                                                      \
@@ -100,10 +102,9 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
     } while (0)
 
 // The memory accesses the instructions make. `now` is the cycle of the
-// access; `single`: the only access of a load or store, which the GPIO
-// block serves in one cycle instead of two. A fault ends the loop with the
-// PC at the faulting instruction.
-#define FWEMU_LOAD(Size, address, now, single, out)                                       \
+// access; the GPIO block serves each access a cycle sooner than the rest of
+// the bus. A fault ends the loop with the PC at the faulting instruction.
+#define FWEMU_LOAD(Size, address, now, out)                                              \
     do {                                                                                   \
         const uint32_t a_ = (address);                                                     \
         if (a_ < chip::FLASH_SIZE && !(a_ & (Size - 1))) {                                 \
@@ -111,17 +112,26 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
             cycles += FLASH_WAIT_STATES;                                                   \
         } else if (a_ - chip::RAM_BASE < chip::RAM_SIZE && !(a_ & (Size - 1))) {           \
             (out) = readLe<Size>(ram + (a_ - chip::RAM_BASE));                             \
+        } else if (a_ - chip::GPIO_BASE < chip::GPIO_SIZE && !(a_ & (Size - 1))) {         \
+            cycles -= 1;                                                                   \
+            uint32_t word_;                                                                \
+            if (const char* why_ = chip_.gpio.read(a_ - chip::GPIO_BASE, word_)) {         \
+                FWEMU_SYNC();                                                              \
+                faultAt(std::string("read: ") + why_, a_);                                 \
+                return;                                                                    \
+            }                                                                              \
+            (out) = Size == 4 ? word_ : word_ & ((1u << (8 * Size)) - 1);                  \
         } else {                                                                           \
             const uint64_t ahead_ = cycles - (now);                                        \
             FWEMU_SYNC();                                                                  \
-            const bool ok_ = slowLoad(a_, Size, cycles_ - ahead_, (single), (out));       \
+            const bool ok_ = slowLoad(a_, Size, cycles_ - ahead_, (out));       \
             FWEMU_RELOAD();                                                                \
             if (!ok_)                                                                      \
                 return;                                                                    \
         }                                                                                  \
     } while (0)
 
-#define FWEMU_STORE(Size, address, value, now, single)                                    \
+#define FWEMU_STORE(Size, address, value, now)                                           \
     do {                                                                                   \
         const uint32_t a_ = (address);                                                     \
         const uint32_t o_ = a_ - chip::RAM_BASE;                                           \
@@ -130,9 +140,9 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
             if (ramDecoded[o_ >> 1] | ramDecoded[(o_ + Size - 1) >> 1])                    \
                 ramWritten(o_, Size);                                                      \
         } else if (a_ - chip::GPIO_BASE < chip::GPIO_SIZE && !(a_ & (Size - 1))) {         \
-            if (single)                                                                    \
-                cycles -= 1;                                                               \
-            if (const char* why_ = chip_.gpio.write(a_ - chip::GPIO_BASE, (value))) {      \
+            cycles -= 1;                                                                   \
+            chip_.instructionAddress = pc;                                                 \
+            if (const char* why_ = chip_.gpio.write(a_ - chip::GPIO_BASE, (value), (now))) { \
                 FWEMU_SYNC();                                                              \
                 faultAt(std::string("write: ") + why_, a_);                                \
                 return;                                                                    \
@@ -140,7 +150,7 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
         } else {                                                                           \
             const uint64_t ahead_ = cycles - (now);                                        \
             FWEMU_SYNC();                                                                  \
-            const bool ok_ = slowStore(a_, Size, (value), cycles_ - ahead_, (single));    \
+            const bool ok_ = slowStore(a_, Size, (value), cycles_ - ahead_);    \
             FWEMU_RELOAD();                                                                \
             if (!ok_)                                                                      \
                 return;                                                                    \
@@ -199,7 +209,7 @@ void Emulator::dropDecodings(uint32_t address, uint32_t size) {
     }
 }
 
-bool Emulator::slowLoad(uint32_t a, unsigned size, uint64_t now, bool single, uint32_t& value) {
+bool Emulator::slowLoad(uint32_t a, unsigned size, uint64_t now, uint32_t& value) {
     if (a & (size - 1)) {
         faultAt("unaligned " + std::to_string(size * 8) + "-bit access: HardFault", a);
         return false;
@@ -209,7 +219,7 @@ bool Emulator::slowLoad(uint32_t a, unsigned size, uint64_t now, bool single, ui
         faultAt("read of unmapped memory", a);
         return false;
     }
-    if (w->singleCycle && single) {
+    if (w->singleCycle) {
         cycles_ -= 1;
         now -= 1;
     }
@@ -226,7 +236,7 @@ bool Emulator::slowLoad(uint32_t a, unsigned size, uint64_t now, bool single, ui
     return true;
 }
 
-bool Emulator::slowStore(uint32_t a, unsigned size, uint32_t value, uint64_t now, bool single) {
+bool Emulator::slowStore(uint32_t a, unsigned size, uint32_t value, uint64_t now) {
     if (a & (size - 1)) {
         faultAt("unaligned " + std::to_string(size * 8) + "-bit access: HardFault", a);
         return false;
@@ -242,11 +252,10 @@ bool Emulator::slowStore(uint32_t a, unsigned size, uint32_t value, uint64_t now
         return false;
     }
     if (w->singleCycle) {
-        if (single) {
-            cycles_ -= 1;
-            now -= 1;
-        }
-        if (const char* why = chip_.gpio.write(a - w->base, value)) {
+        cycles_ -= 1;
+        now -= 1;
+        chip_.instructionAddress = r_[15];
+        if (const char* why = chip_.gpio.write(a - w->base, value, now)) {
             faultAt(std::string("write: ") + why, a);
             return false;
         }
@@ -312,8 +321,10 @@ void Emulator::execute() {
         }                                                                                       \
         FWEMU_DISPATCH(1);                                                                      \
     } while (0)
-// After something out of line that may have moved the PC (r[15]).
-#define FWEMU_GO_ON()                                                                           \
+// After something out of line that may have moved the PC (r[15]): on to
+// `next`, the boundary's events (`event`) or straight to the instruction
+// (`entry`, when the boundary has just been seen to).
+#define FWEMU_GO_ON(next)                                                                       \
     do {                                                                                        \
         if (pc >= chip::FLASH_SIZE && pc - chip::RAM_BASE >= chip::RAM_SIZE) {                  \
             faultAt(chip::windowAt(pc) ? "instruction fetch from a peripheral"                  \
@@ -321,10 +332,12 @@ void Emulator::execute() {
                     pc);                                                                        \
             return;                                                                             \
         }                                                                                       \
-        goto entry;                                                                             \
+        goto next;                                                                              \
     } while (0)
 
-    FWEMU_GO_ON();
+    // A run begins at a boundary: what is due there (an interrupt, a debug
+    // check of the first instruction) comes first.
+    goto event;
 
 event: {
     FWEMU_SYNC();
@@ -332,7 +345,7 @@ event: {
     FWEMU_RELOAD();
     if (stop)
         return;
-    FWEMU_GO_ON();
+    FWEMU_GO_ON(entry);
 }
 entry:
     cycles += in->cost[pc == lastTarget_];
@@ -344,7 +357,7 @@ op_Undecoded:
     --count;
     goto entry;
 op_Hook:
-    if (skipHook_ == pc) {
+    if (skipHook_ == pc && skipCount_ == count - 1) {
         skipHook_ = NO_PC;
     } else {
         // Not run yet: its cost and count are taken back before the hook looks.
@@ -378,15 +391,20 @@ op_Hook:
 
 op_LslImm: {
     const uint32_t a = r[in->m], k = in->imm;
-    uint32_t res = a;
-    if (k) {
-        c = (a >> (32 - k)) & 1;
-        res = a << k;
-    }
-    r[in->d] = res;
-    nz = res;
+    c = (a >> (32 - k)) & 1;
+    FWEMU_LOGIC(a << k);
     FWEMU_NEXT(2);
 }
+op_MovLow: {
+    const uint32_t a = r[in->m];
+    r[in->d] = a;
+    if (in->n)
+        nz = a;
+    FWEMU_NEXT(2);
+}
+op_AddLow:
+    r[in->d] += r[in->m];
+    FWEMU_NEXT(2);
 op_LsrImm: {
     const uint32_t a = r[in->m], k = in->imm;
     c = (a >> (k - 1)) & 1;
@@ -554,7 +572,7 @@ op_Bx: {
         FWEMU_RELOAD();
         if (!ok)
             return;
-        FWEMU_GO_ON();
+        FWEMU_GO_ON(event);
     }
     if (!(target & 1)) {
         FWEMU_SYNC();
@@ -567,12 +585,12 @@ op_Bx: {
 #define FWEMU_LOAD_OP(opname, Size, address, convert)        \
     op_##opname : {                                           \
         uint32_t loaded;                                      \
-        FWEMU_LOAD(Size, address, cycles - 1, true, loaded);  \
+        FWEMU_LOAD(Size, address, cycles - 1, loaded);  \
         r[in->d] = convert;                                   \
         FWEMU_NEXT(2);                                        \
     }
 #define FWEMU_STORE_OP(opname, Size, address)                   \
-    op_##opname : FWEMU_STORE(Size, address, r[in->d], cycles - 1, true); \
+    op_##opname : FWEMU_STORE(Size, address, r[in->d], cycles - 1); \
     FWEMU_NEXT(2);
     FWEMU_LOAD_OP(LdrLit, 4, in->imm, loaded)
     FWEMU_LOAD_OP(LdrReg, 4, r[in->n] + r[in->m], loaded)
@@ -632,7 +650,7 @@ op_Push: {
     uint64_t now = cycles - in->m;
     uint32_t a = base;
     for (uint32_t list = in->imm; list; list &= list - 1) {
-        FWEMU_STORE(4, a, r[__builtin_ctz(list)], now, false);
+        FWEMU_STORE(4, a, r[__builtin_ctz(list)], now);
         a += 4;
         ++now;
     }
@@ -643,7 +661,7 @@ op_Stm: {
     uint64_t now = cycles - in->m;
     uint32_t a = r[in->n];
     for (uint32_t list = in->imm; list; list &= list - 1) {
-        FWEMU_STORE(4, a, r[__builtin_ctz(list)], now, false);
+        FWEMU_STORE(4, a, r[__builtin_ctz(list)], now);
         a += 4;
         ++now;
     }
@@ -655,7 +673,7 @@ op_Ldm: {
     uint32_t a = r[in->n], values[8];
     uint32_t i = 0;
     for (uint32_t list = in->imm; list; list &= list - 1) {
-        FWEMU_LOAD(4, a, now, false, values[i]);
+        FWEMU_LOAD(4, a, now, values[i]);
         a += 4;
         ++now;
         ++i;
@@ -673,7 +691,7 @@ op_Pop: {
     uint32_t a = r[13], values[9];
     uint32_t i = 0;
     for (uint32_t list = in->imm; list; list &= list - 1) {
-        FWEMU_LOAD(4, a, now, false, values[i]);
+        FWEMU_LOAD(4, a, now, values[i]);
         a += 4;
         ++now;
         ++i;
@@ -691,7 +709,7 @@ op_Pop: {
         FWEMU_RELOAD();
         if (!ok)
             return;
-        FWEMU_GO_ON();
+        FWEMU_GO_ON(event);
     }
     if (!(target & 1)) {
         FWEMU_SYNC();

@@ -2,10 +2,16 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "fwemu/chip_map.h"
 
 namespace fwemu {
 namespace {
+
+// The flash's erase block as the memory map gives it.
+constexpr uint32_t FLASH_BLOCK = 0x1000;
 
 bool watchKind(gdbstub::PointKind kind, Emulator::WatchKind& out) {
     switch (kind) {
@@ -23,7 +29,69 @@ bool watchKind(gdbstub::PointKind kind, Emulator::WatchKind& out) {
     }
 }
 
+// GDB's memory-map XML: flash, RAM and the peripheral windows (as "ram",
+// so that GDB reads them like memory), in address order.
+std::string memoryMapXml() {
+    struct Region {
+        uint32_t base, size;
+        bool flash;
+    };
+    std::vector<Region> regions = {{chip::FLASH_BASE, chip::FLASH_SIZE, true}, {chip::RAM_BASE, chip::RAM_SIZE, false}};
+    for (const chip::Window& w : chip::WINDOWS)
+        regions.push_back({w.base, w.size, false});
+    std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.base < b.base; });
+    std::string xml =
+        "<?xml version=\"1.0\"?>\n"
+        "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+        "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+        "<memory-map>\n";
+    char line[160];
+    for (const Region& r : regions) {
+        if (r.flash)
+            snprintf(line, sizeof line,
+                     "<memory type=\"flash\" start=\"0x%x\" length=\"0x%x\">"
+                     "<property name=\"blocksize\">0x%x</property></memory>\n",
+                     r.base, r.size, FLASH_BLOCK);
+        else
+            snprintf(line, sizeof line, "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n", r.base, r.size);
+        xml += line;
+    }
+    return xml + "</memory-map>\n";
+}
+
+// The first peripheral window that [address, address + size) reaches, or
+// nullptr.
+const chip::Window* windowReached(uint32_t address, uint32_t size) {
+    const uint64_t end = uint64_t{address} + size;
+    for (const chip::Window& w : chip::WINDOWS)
+        if (address < uint64_t{w.base} + w.size && end > w.base)
+            return &w;
+    return nullptr;
+}
+
 }  // namespace
+
+DebugTarget::DebugTarget(Emulator& emulator, const Chip& chip, std::function<uint64_t()> now)
+    : e_(emulator), chip_(chip), now_(std::move(now)), memoryMap_(memoryMapXml()) {}
+
+bool DebugTarget::readMemory(uint32_t address, uint8_t* out, uint32_t size) {
+    const chip::Window* w = windowReached(address, size);
+    if (!w)
+        return e_.debugRead(address, out, size);
+    // Registers are words: a read that splits one, or runs out of the
+    // window, is refused whole, as is any word whose read has an effect.
+    if ((address | size) & 3 || address < w->base || uint64_t{address} + size > uint64_t{w->base} + w->size)
+        return false;
+    const uint64_t now = now_();
+    for (uint32_t i = 0; i < size; i += 4) {
+        uint32_t v;
+        if (chip_.peek(address + i, now, v))
+            return false;
+        for (int b = 0; b < 4; ++b)
+            out[i + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+    return true;
+}
 
 bool DebugTarget::insertPoint(gdbstub::PointKind kind, uint32_t address, uint32_t length) {
     Emulator::WatchKind w;

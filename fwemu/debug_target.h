@@ -1,7 +1,12 @@
-// The emulator as a GDB target: registers, flash and RAM, break- and
-// watchpoints, reset and the monitor commands, for the protocol in gdbstub/.
+// The emulator as a GDB target: registers, flash and RAM, the peripheral
+// registers whose reads change nothing, break- and watchpoints, reset, the
+// monitor commands and the memory map, for the protocol in gdbstub/.
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "fwemu/chip.h"
 #include "fwemu/emulator.h"
 #include "gdbstub/target.h"
 
@@ -9,13 +14,15 @@ namespace fwemu {
 
 class DebugTarget : public gdbstub::Target {
 public:
-    explicit DebugTarget(Emulator& emulator) : e_(emulator) {}
+    // `now` gives the cycle count, which the peripheral registers' values
+    // (SysTick's counter, the RTC) are read at.
+    DebugTarget(Emulator& emulator, const Chip& chip, std::function<uint64_t()> now);
 
     uint32_t readRegister(int n) override { return e_.coreRegister(n); }
     void writeRegister(int n, uint32_t value) override { e_.setCoreRegister(n, value); }
-    bool readMemory(uint32_t address, uint8_t* out, uint32_t size) override {
-        return e_.debugRead(address, out, size);
-    }
+    // Flash and RAM through the emulator; inside a peripheral window whole
+    // aligned words, each through Chip::peek.
+    bool readMemory(uint32_t address, uint8_t* out, uint32_t size) override;
     bool writeMemory(uint32_t address, const uint8_t* data, uint32_t size) override {
         return e_.debugWrite(address, data, size);
     }
@@ -23,12 +30,17 @@ public:
     bool removePoint(gdbstub::PointKind kind, uint32_t address, uint32_t length) override;
     void reset() override { e_.debugReset(); }
     bool monitor(const std::string& command, std::string& output) override;
+    // Flash, RAM and every peripheral window of chip::WINDOWS.
+    std::string memoryMap() override { return memoryMap_; }
 
     // How a debug run's stop looks to GDB: the signal and the watchpoint.
     static gdbstub::StopReason stopReason(const Emulator::DebugStop& stop, const std::string& fault);
 
 private:
     Emulator& e_;
+    const Chip& chip_;
+    std::function<uint64_t()> now_;
+    std::string memoryMap_;
 };
 
 }  // namespace fwemu

@@ -287,9 +287,18 @@ bool ElfImage::readSymbols(Reader& r) {
                 it->second = sym;
             if (sym.function && sym.size > 0)
                 functions_.push_back(sym);
+            // Global labels in code (assembly routines without a size) too.
+            if (global && type != STT_OBJECT && nm[0] != '$' && s.st_shndx < SHN_LORESERVE) {
+                GElf_Shdr home;
+                Elf_Scn* where = elf_getscn(r.h.elf, s.st_shndx);
+                if (where && gelf_getshdr(where, &home) && (home.sh_flags & SHF_EXECINSTR))
+                    codeLabels_.push_back(sym);
+            }
         }
     }
-    std::sort(functions_.begin(), functions_.end(), [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
+    auto byAddress = [](const Symbol& a, const Symbol& b) { return a.address < b.address; };
+    std::sort(functions_.begin(), functions_.end(), byAddress);
+    std::stable_sort(codeLabels_.begin(), codeLabels_.end(), byAddress);
     return true;
 }
 

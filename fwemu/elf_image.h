@@ -45,6 +45,9 @@ public:
 
     // Functions with a size, sorted by address, for the profile.
     const std::vector<Symbol>& functions() const { return functions_; }
+    // Global symbols in code, with a size or without (assembly labels),
+    // sorted by address: what names an address in a fault's line.
+    const std::vector<Symbol>& codeLabels() const { return codeLabels_; }
 
 private:
     // The steps of load(), in order; each false with the error line set.
@@ -60,6 +63,7 @@ private:
     uint32_t ramCodeEnd_ = 0;
     std::map<std::string, Symbol> symbols_;
     std::vector<Symbol> functions_;
+    std::vector<Symbol> codeLabels_;
 };
 
 }  // namespace fwemu

@@ -95,14 +95,27 @@ uint32_t Emulator::readWord(uint32_t a) const {
     return v;
 }
 
+// The sized function holding `pc`; else the nearest code label before it
+// (an assembly routine's), within a few kilobytes.
 std::string Emulator::whereIs(uint32_t pc) const {
+    auto before = [](uint32_t a, const Symbol& s) { return a < s.address; };
+    const Symbol* found = nullptr;
     const auto& fns = image_.functions();
-    auto it = std::upper_bound(fns.begin(), fns.end(), pc, [](uint32_t a, const Symbol& s) { return a < s.address; });
-    if (it == fns.begin() || pc >= std::prev(it)->address + std::prev(it)->size)
+    auto it = std::upper_bound(fns.begin(), fns.end(), pc, before);
+    if (it != fns.begin() && pc < std::prev(it)->address + std::prev(it)->size) {
+        found = &*std::prev(it);
+    } else {
+        const auto& labels = image_.codeLabels();
+        auto at = std::upper_bound(labels.begin(), labels.end(), pc, before);
+        if (at != labels.begin() && pc - std::prev(at)->address < 0x1000 &&
+            (std::prev(at)->size == 0 || pc < std::prev(at)->address + std::prev(at)->size))
+            found = &*std::prev(at);
+    }
+    if (!found)
         return "";
     char off[16];
-    snprintf(off, sizeof off, "+0x%x", pc - std::prev(it)->address);
-    const std::string& name = std::prev(it)->name;
+    snprintf(off, sizeof off, "+0x%x", pc - found->address);
+    const std::string& name = found->name;
     int status = 0;
     char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
     std::string out = status == 0 && plain ? plain : name;
@@ -251,6 +264,8 @@ bool Emulator::runPass(std::string& fault) {
 }
 
 void Emulator::inputsChanged(const uint32_t before[2], const uint32_t after[2]) {
+    if (before[0] == after[0] && before[1] == after[1])
+        return;  // no edge
     chip_.scs.pendIrqs(chip_.pint.inputsChanged(before, after));
     nextEvent_ = 0;
 }

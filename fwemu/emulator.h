@@ -157,12 +157,10 @@ private:
     void catchUp(uint64_t now);
     void sleepUntilWoken();
 
-    // The accesses the core's inline paths (flash, RAM, GPIO stores) leave
-    // to the peripherals; false after a fault. `now` is the access's cycle;
-    // `single`: the only access of a load or store, which the GPIO block
-    // serves in one cycle instead of two.
-    bool slowLoad(uint32_t address, unsigned size, uint64_t now, bool single, uint32_t& value);
-    bool slowStore(uint32_t address, unsigned size, uint32_t value, uint64_t now, bool single);
+    // The accesses the core's inline paths (flash, RAM, GPIO) leave to the
+    // peripherals; false after a fault. `now` is the access's cycle.
+    bool slowLoad(uint32_t address, unsigned size, uint64_t now, uint32_t& value);
+    bool slowStore(uint32_t address, unsigned size, uint32_t value, uint64_t now);
     void ramWritten(uint32_t offset, unsigned size);
     void dropDecodings(uint32_t address, uint32_t size);
 
@@ -229,7 +227,11 @@ private:
         WatchKind kind;
         uint32_t address, length;
     };
-    bool everyInstruction() const;
+    // The boundary looks at every instruction: stepping, watching,
+    // profiling or tracing.
+    bool everyInstruction() const {
+        return (debugging_ && (stepping_ || !watches_.empty())) || itrace_ || config_.profile;
+    }
     bool debugChecks(uint32_t pc);
     void setHook(uint32_t address, bool on);
     void stopBefore(StopKind kind);
@@ -237,7 +239,10 @@ private:
     std::vector<Watch> watches_;
     bool debugging_ = false, stepping_ = false;
     uint64_t stepInstructions_ = 0, exceptionsEntered_ = 0, stepExceptions_ = 0;
-    uint32_t skipHook_ = UINT32_MAX;   // the hook at this PC was seen for the instruction about to run
+    // The hook at this PC was seen to for the instruction that runs as the
+    // skipCount_-th (a resume from its breakpoint, or the boundary's check).
+    uint32_t skipHook_ = UINT32_MAX;
+    uint64_t skipCount_ = 0;
     uint64_t skipWatch_ = UINT64_MAX;  // the watchpoint stop of this instruction count was reported
     DebugStop stop_;
     bool stopped_ = false;  // a debug stop ended the run

@@ -26,21 +26,20 @@ bool watches(Emulator::WatchKind kind, const DataAccess& a) {
 
 }  // namespace
 
-bool Emulator::everyInstruction() const {
-    return (debugging_ && (stepping_ || !watches_.empty())) || itrace_ || config_.profile;
-}
-
 // At the boundary before the instruction at `pc`: true when the run stops.
 bool Emulator::debugChecks(uint32_t pc) {
+    // The pass's start and the breakpoints first: an instruction the run
+    // stops before is neither traced nor profiled.
+    if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
+        if (!(skipHook_ == pc && skipCount_ == instructions_) && atHook(pc))
+            return true;
+        skipHook_ = pc;  // seen to here: the loop (or a resume after a stop) runs the instruction
+        skipCount_ = instructions_;
+    }
     if (debugging_) {
         if (stepping_ && (instructions_ != stepInstructions_ || exceptionsEntered_ != stepExceptions_)) {
             stopBefore(StopKind::Step);
             return true;
-        }
-        if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
-            if (skipHook_ != pc && atHook(pc))
-                return true;
-            skipHook_ = pc;  // seen here: the loop runs the instruction
         }
         if (!watches_.empty() && skipWatch_ != instructions_ && (chip::inFlash(pc) || chip::inRam(pc))) {
             const size_t slot = chip::inFlash(pc) ? pc / 2 : RAM_SLOTS + (pc - chip::RAM_BASE) / 2;
@@ -251,8 +250,10 @@ Emulator::DebugStop Emulator::debugRun(bool step, bool resume, uint64_t sliceCyc
         stepExceptions_ = exceptionsEntered_;
     }
     // Going on from the breakpoint it stopped at runs that instruction.
-    if (breakpointStop_ == r_[15])
+    if (breakpointStop_ == r_[15]) {
         skipHook_ = r_[15];
+        skipCount_ = instructions_;
+    }
     breakpointStop_ = UINT32_MAX;
     stepping_ = step;
     sliceEnd_ = sliceCycles ? cycles_ + sliceCycles : UINT64_MAX;

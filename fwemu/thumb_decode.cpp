@@ -118,6 +118,11 @@ Instr decodeNarrow(uint16_t h, uint32_t address) {
     const uint8_t lo = h & 7, mid = (h >> 3) & 7, hi = (h >> 6) & 7, top = (h >> 8) & 7;
     switch (h >> 11) {
     case 0x00:
+        if (((h >> 6) & 31) == 0) {
+            Instr in = make(Op::MovLow, 1, lo, 0, mid);
+            in.n = 1;  // MOVS: sets N and Z
+            return in;
+        }
         return make(Op::LslImm, 1, lo, 0, mid, (h >> 6) & 31);
     case 0x01:
         return make(((h >> 6) & 31) ? Op::LsrImm : Op::Lsr32, 1, lo, 0, mid, (h >> 6) & 31);
@@ -148,12 +153,16 @@ Instr decodeNarrow(uint16_t h, uint32_t address) {
             case 0:
                 if (dn == 15 && m == 15)
                     return refused(Refusal::Unpredictable);
+                if (dn != 13 && dn != 15 && m != 13 && m != 15)
+                    return make(Op::AddLow, 1, dn, dn, m);
                 return make(Op::AddHi, dn == 15 ? 2 : 1, dn, dn, m);
             case 1:
                 if ((dn < 8 && m < 8) || dn == 15 || m == 15)
                     return refused(Refusal::Unpredictable);
                 return make(Op::CmpReg, 1, 0, dn, m);
             case 2:
+                if (dn != 13 && dn != 15 && m != 15)
+                    return make(Op::MovLow, 1, dn, 0, m);  // `n` 0: no flags
                 return make(Op::MovHi, dn == 15 ? 2 : 1, dn, 0, m);
             default:
                 if (lo != 0 || ((h & 0x80) && m == 15))

@@ -23,8 +23,9 @@ constexpr uint32_t FLASH_WAIT_STATES = 2;
     /* Data processing on low registers. */                                                        \
     X(And) X(Eor) X(LslReg) X(LsrReg) X(AsrReg) X(Adc) X(Sbc) X(Ror) X(Tst) X(Rsb) X(CmpReg)       \
     X(Cmn) X(Orr) X(Mul) X(Bic) X(Mvn)                                                             \
-    /* High registers (PC as an operand reads as the address + 4) and branches through one. */     \
-    X(AddHi) X(MovHi) X(Bx) X(Blx)                                                                 \
+    /* High registers (PC as an operand reads as the address + 4) and branches through one;       \
+       AddLow and MovLow: the forms with neither PC nor SP, MovLow also MOVS by 0 (LSLS #0). */   \
+    X(AddHi) X(MovHi) X(AddLow) X(MovLow) X(Bx) X(Blx)                                             \
     /* Loads and stores: the address is r[n] + r[m] or r[n] + imm (LdrLit: imm). */                \
     X(LdrLit) X(StrReg) X(StrhReg) X(StrbReg) X(LdrsbReg) X(LdrReg) X(LdrhReg) X(LdrbReg)          \
     X(LdrshReg) X(StrImm) X(LdrImm) X(StrbImm) X(LdrbImm) X(StrhImm) X(LdrhImm)                    \

@@ -37,6 +37,18 @@ bool parseAddressLength(const std::string& text, uint32_t& address, uint32_t& le
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// One page of a qXfer read of `doc`: 'm' and the bytes from `offset` while
+// more follow, 'l' and the last ones (none from the end on). A page is at
+// most half a packet, so that escaping every byte still fits.
+std::string xferPage(const std::string& doc, uint32_t offset, uint32_t length) {
+    if (offset >= doc.size())
+        return "l";
+    const size_t n = std::min<size_t>({size_t{length}, doc.size() - offset, MAX_PACKET / 2});
+    std::string out(1, offset + n >= doc.size() ? 'l' : 'm');
+    out.append(doc, offset, n);
+    return out;
+}
+
 }  // namespace
 
 const std::string& targetXml() {
@@ -75,8 +87,12 @@ void Session::receive(const uint8_t* data, size_t size) {
         case PacketReader::Event::Ack:
             break;
         case PacketReader::Event::Nack:
-            if (!noAck_ && !lastReply_.empty())
+            // Once per reply: a run of '-' (or a client that sends nothing
+            // else) gets one copy, not one for each.
+            if (!noAck_ && !lastReply_.empty() && !resent_) {
                 output_ += lastReply_;
+                resent_ = true;
+            }
             break;
         case PacketReader::Event::Interrupt:
             if (run_ != Run::Halted)
@@ -110,6 +126,7 @@ std::string Session::takeOutput() {
 
 void Session::send(const std::string& payload) {
     lastReply_ = framePacket(payload);
+    resent_ = false;
     output_ += lastReply_;
 }
 
@@ -309,6 +326,8 @@ std::string Session::vCont(const std::string& p) {
         return "vCont;c;C;s;S";
     if (p == "vMustReplyEmpty")
         return "";
+    if (startsWith(p, "vFlash"))
+        return flash(p);
     if (!startsWith(p, "vCont;"))
         return "";
     // One thread: the first action is the one for it. "C"/"S" pass a signal,
@@ -324,10 +343,50 @@ std::string Session::vCont(const std::string& p) {
     return "";
 }
 
+// GDB's `load` into a region the memory map calls flash: erase (erased
+// flash reads as 0xFF), write, done. Both go through writeMemory; an erase
+// a block at a time, so that a long one needs no buffer of its length (one
+// that runs out of the memory stops there, as the chip's would).
+std::string Session::flash(const std::string& p) {
+    if (p == "vFlashDone")
+        return "OK";
+    if (startsWith(p, "vFlashErase:")) {
+        uint32_t address, length;
+        if (!parseAddressLength(p.substr(12), address, length))
+            return E_INVALID;
+        if (static_cast<uint64_t>(address) + length > 0x100000000ull)
+            return E_MEMORY;
+        static const std::vector<uint8_t> erased(4096, 0xFF);
+        for (uint32_t done = 0; done < length;) {
+            const uint32_t n = std::min<uint32_t>(length - done, static_cast<uint32_t>(erased.size()));
+            if (!target_.writeMemory(address + done, erased.data(), n))
+                return E_MEMORY;
+            done += n;
+        }
+        return "OK";
+    }
+    if (startsWith(p, "vFlashWrite:")) {
+        // "vFlashWrite:ADDR:binary data"
+        const size_t colon = p.find(':', 12);
+        uint32_t address;
+        if (colon == std::string::npos || !parseHex32(p.substr(12, colon - 12), address))
+            return E_INVALID;
+        const std::string data = p.substr(colon + 1);
+        if (static_cast<uint64_t>(address) + data.size() > 0x100000000ull)
+            return E_MEMORY;
+        return data.empty() || target_.writeMemory(address, reinterpret_cast<const uint8_t*>(data.data()),
+                                                   static_cast<uint32_t>(data.size()))
+                   ? "OK"
+                   : E_MEMORY;
+    }
+    return "";
+}
+
 std::string Session::query(const std::string& p) {
     if (startsWith(p, "qSupported")) {
-        char b[96];
-        snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+", MAX_PACKET);
+        char b[128];
+        snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;%sQStartNoAckMode+;vContSupported+", MAX_PACKET,
+                 target_.memoryMap().empty() ? "" : "qXfer:memory-map:read+;");
         return b;
     }
     if (p == "QStartNoAckMode") {
@@ -335,22 +394,21 @@ std::string Session::query(const std::string& p) {
         noAck_ = true;
         return "OK";
     }
-    if (startsWith(p, "qXfer:features:read:")) {
-        // "qXfer:features:read:ANNEX:OFFSET,LENGTH"
-        const std::string rest = p.substr(20);
+    if (startsWith(p, "qXfer:features:read:") || startsWith(p, "qXfer:memory-map:read:")) {
+        // "qXfer:OBJECT:read:ANNEX:OFFSET,LENGTH": the target description is
+        // the annex target.xml, the memory map has none.
+        const bool features = startsWith(p, "qXfer:features:read:");
+        const std::string rest = p.substr(features ? 20 : 22);
         const size_t colon = rest.find(':');
         uint32_t offset, length;
         if (colon == std::string::npos || !parseAddressLength(rest.substr(colon + 1), offset, length))
             return E_INVALID;
-        if (rest.substr(0, colon) != "target.xml")
-            return "E00";
-        const std::string& xml = targetXml();
-        if (offset >= xml.size())
-            return "l";
-        const size_t n = std::min<size_t>({size_t{length}, xml.size() - offset, MAX_PACKET / 2});
-        std::string out(1, offset + n >= xml.size() ? 'l' : 'm');
-        out.append(xml, offset, n);
-        return out;
+        if (features)
+            return rest.substr(0, colon) == "target.xml" ? xferPage(targetXml(), offset, length) : "E00";
+        const std::string map = target_.memoryMap();
+        if (map.empty())
+            return "";  // not supported, as qSupported said
+        return colon == 0 ? xferPage(map, offset, length) : "E00";
     }
     if (startsWith(p, "qRcmd,"))
         return monitor(p.substr(6));

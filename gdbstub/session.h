@@ -52,6 +52,7 @@ private:
     std::string point(const std::string& packet, bool insert);
     std::string resume(const std::string& packet);
     std::string vCont(const std::string& packet);
+    std::string flash(const std::string& packet);
     std::string query(const std::string& packet);
     std::string monitor(const std::string& hex);
     std::string stopReply() const;
@@ -60,6 +61,7 @@ private:
     PacketReader reader_;
     std::string output_;
     std::string lastReply_;  // framed, for a '-'
+    bool resent_ = false;    // lastReply_ went out again already
     bool noAck_ = false;
     Run run_ = Run::Halted;
     bool interrupt_ = false;

@@ -1,5 +1,5 @@
 // What the GDB remote protocol needs from the machine it debugs: registers,
-// memory, break- and watchpoints and a few monitor commands. The session
+// memory, break- and watchpoints, a few monitor commands and the memory map. The session
 // (session.h) talks only to this; the emulator implements it.
 #pragma once
 
@@ -74,6 +74,11 @@ public:
     // A `monitor` command: its output text (lines ending in '\n'); false when
     // the command is unknown.
     virtual bool monitor(const std::string& command, std::string& output) = 0;
+
+    // The memory map as GDB's memory-map XML, for qXfer:memory-map:read: the
+    // regions GDB may read, and which of them are flash. Empty when the
+    // target has none; GDB then tries any address.
+    virtual std::string memoryMap() { return {}; }
 };
 
 }  // namespace gdbstub

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "sim/error_line.h"
+#include "sim/stop_signal.h"
 
 namespace sim {
 namespace {
@@ -21,6 +22,11 @@ namespace {
 // A slice of emulated time between looks at the socket: short enough for
 // Ctrl-C to answer at once, long enough to cost nothing.
 constexpr uint64_t SLICE_CYCLES = 48000 * 4;
+
+// The client's bytes go to the session this many at a time: a piece makes
+// at most a few replies (an 'm' packet of 11 bytes asks for 16 KB), so the
+// queue passes its bound by little before the bound is checked.
+constexpr size_t RECEIVE_PIECE = 64;
 
 int64_t nowNs() {
     timespec t;
@@ -65,7 +71,7 @@ bool GdbServer::listen(const std::string& where, std::string& error) {
     }
     std::string why = "no address";
     for (addrinfo* a = found; a && listen_ < 0; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             why = strerror(errno);
             continue;
@@ -98,7 +104,7 @@ bool GdbServer::accept(int timeoutMs) {
     pollfd p{listen_, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
         return false;
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return false;
     if (client_ >= 0) {
@@ -110,6 +116,7 @@ bool GdbServer::accept(int timeoutMs) {
     client_ = fd;
     hadClient_ = true;
     running_ = false;
+    unsent_.clear();
     return true;
 }
 
@@ -128,21 +135,43 @@ void GdbServer::drop(machines::Debuggable* machine) {
     if (machine)
         machine->release();
     session_.reset();
+    unsent_.clear();
     running_ = false;
 }
 
 bool GdbServer::flush() {
     if (!session_ || client_ < 0)
         return false;
-    const std::string out = session_->takeOutput();
+    unsent_ += session_->takeOutput();
     size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = send(client_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    while (done < unsent_.size()) {
+        const ssize_t n = send(client_, unsent_.data() + done, unsent_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;  // the rest waits for the client to read
+        if (n <= 0) {
+            if (!session_->over())
+                printLine("GDB disconnected; the run goes on");
             return false;
+        }
         done += static_cast<size_t>(n);
+    }
+    unsent_.erase(0, done);
+    if (unsent_.size() > MAX_UNSENT) {
+        if (!session_->over())
+            printLine("GDB client left over " + std::to_string(MAX_UNSENT >> 20) +
+                      " MB of replies unread; disconnected, the run goes on");
+        return false;
+    }
+    return true;
+}
+
+bool GdbServer::receive(const uint8_t* data, size_t size) {
+    for (size_t at = 0; at < size && !session_->over(); at += RECEIVE_PIECE) {
+        session_->receive(data + at, std::min(RECEIVE_PIECE, size - at));
+        if (!flush())
+            return false;
     }
     return true;
 }
@@ -150,6 +179,9 @@ bool GdbServer::flush() {
 GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budgetNs) {
     const int64_t deadline = nowNs() + budgetNs;
     for (;;) {
+        // The caller sees the signal and ends the run.
+        if (stopSignal())
+            return {};
         const int64_t left = std::max<int64_t>(0, deadline - nowNs());
         if (client_ < 0) {
             if (!accept(static_cast<int>(left / 1000000)))
@@ -160,30 +192,37 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
             session_ = std::make_unique<gdbstub::Session>(machine.target());
         acceptWaiting();  // a second client is turned away
 
-        // While halted, wait for the client up to the time left.
+        // While halted, wait for the client up to the time left (a stop
+        // signal cuts the wait short); while replies wait, for the socket to
+        // take them too.
         const bool halted = session_->run() == gdbstub::Session::Run::Halted;
-        pollfd p{client_, POLLIN, 0};
+        pollfd p{client_, static_cast<short>(POLLIN | (unsent_.empty() ? 0 : POLLOUT)), 0};
         const int ready = poll(&p, 1, halted ? static_cast<int>(left / 1000000) : 0);
-        if (ready > 0) {
+        bool connected = true;
+        if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
             uint8_t buf[4096];
             const ssize_t n = recv(client_, buf, sizeof buf, 0);
-            if (n <= 0 && !(n < 0 && errno == EINTR)) {
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 printLine("GDB disconnected; the run goes on");
                 drop(&machine);
                 return {};
             }
             if (n > 0)
-                session_->receive(buf, static_cast<size_t>(n));
-            if (!flush()) {
-                drop(&machine);
-                return {};
-            }
+                connected = receive(buf, static_cast<size_t>(n));
+        }
+        if (ready > 0) {
+            connected = connected && flush();
+            // A kill or a detach counts even when its reply did not get out.
             if (session_->killed()) {
                 drop(&machine);
                 return {Event::Kill, {}};
             }
             if (session_->detached()) {
                 printLine("GDB detached; the run goes on");
+                drop(&machine);
+                return {};
+            }
+            if (!connected) {
                 drop(&machine);
                 return {};
             }
@@ -197,7 +236,10 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
         if (session_->interruptRequested()) {
             session_->stopped({gdbstub::SIG_INT});
             running_ = false;
-            flush();
+            if (!flush()) {
+                drop(&machine);
+                return {};
+            }
             continue;
         }
         const bool step = session_->run() == gdbstub::Session::Run::Step;
@@ -206,7 +248,11 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
         if (s.stopped) {
             session_->stopped(s.why);
             running_ = false;
-            flush();
+        }
+        // The stop reply, and what waited for the socket, go out.
+        if ((s.stopped || !unsent_.empty()) && !flush()) {
+            drop(&machine);
+            return s.passEnded ? Outcome{Event::PassEnded, s.result} : Outcome{};
         }
         if (s.passEnded)
             return {Event::PassEnded, s.result};
@@ -216,6 +262,7 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
 }
 
 void GdbServer::runEnded(int status) {
+    // One try: a client that does not read misses the exit.
     if (session_ && client_ >= 0) {
         session_->exited(status);
         flush();

@@ -3,6 +3,11 @@
 // comes) the passes go through serve(), which answers the client and runs
 // the machine as it asks, a slice of emulated time at a time, so that the
 // caller can keep a window alive in between.
+//
+// The server never waits on its client: the socket is non-blocking, replies
+// the client has not taken yet wait in a queue, and a client that leaves
+// more than MAX_UNSENT bytes of them unread is disconnected (the run goes on
+// as after a detach). A stop signal ends serve() within a poll's wait.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +22,9 @@ namespace sim {
 
 class GdbServer {
 public:
+    // The most reply bytes a client may leave unread.
+    static constexpr size_t MAX_UNSENT = 1 << 20;
+
     GdbServer() = default;
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;
@@ -58,13 +66,21 @@ public:
 private:
     bool accept(int timeoutMs);
     void drop(machines::Debuggable* machine);
+    // Queues the session's output and sends what the socket takes now.
+    // False, with one line printed, when the client has gone or leaves more
+    // than MAX_UNSENT bytes unread: the caller drops it.
     bool flush();
+    // Feeds the client's bytes to the session a few at a time, the output
+    // queued after each piece, so that the queue stays near its bound. False
+    // as flush().
+    bool receive(const uint8_t* data, size_t size);
 
     int listen_ = -1;
     int client_ = -1;
     bool hadClient_ = false;
     bool running_ = false;  // the client's continue or step is under way
     std::unique_ptr<gdbstub::Session> session_;
+    std::string unsent_;  // replies the client has not taken yet
     std::string address_;
 };
 

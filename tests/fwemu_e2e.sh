@@ -51,7 +51,7 @@ fault)
     [ "$(wc -l <"$work/f.err")" = 1 ] || fail "not one error line: $(cat "$work/f.err")"
     pc=$(arm-none-eabi-nm "$fixtures/faults.elf" 2>/dev/null | awk '$3 == "fault_unmapped_write" { print $1 }')
     [ -n "$pc" ] || pc='[0-9a-f]{8}'
-    grep -Eq "^globe-demo: firmware fault: write to unmapped memory at PC 0x$pc, address 0x30000000\$" "$work/f.err" ||
+    grep -Eq "^globe-demo: firmware fault: write to unmapped memory at PC 0x$pc \(fault_unmapped_write\+0x0\), address 0x30000000\$" "$work/f.err" ||
         fail "unexpected line: $(cat "$work/f.err")"
     [ "$(stat -c %s "$work/f.dump")" = $((220 * 176 * 2)) ] || fail "no whole panel dump"
     [ "$(od -An -tx1 -N2 "$work/f.dump" | tr -d ' ')" = 3412 ] || fail "the dump lacks the pixel drawn before the fault"

@@ -15,7 +15,9 @@ namespace {
 std::string fixture(const std::string& name) { return std::string(FWEMU_FIXTURES) + "/" + name; }
 
 // `line` is a pattern: {fault} stands for the address of the image's
-// hostile_fault symbol, {hex} for any 32-bit hex number; "" for no line.
+// hostile_fault symbol and the name the line gives it, {hex} for any 32-bit
+// hex number (with the symbol after it, if the line names one); "" for no
+// line.
 struct Case {
     const char* image;
     std::vector<std::string> args;
@@ -29,7 +31,8 @@ const Case CASES[] = {
     {"wfi_tick", {}, 0, ""},
     {"cdp2", {}, 1, "coprocessor instruction: HardFault at PC {fault}"},
     {"mcrr", {}, 1, "coprocessor instruction: HardFault at PC {fault}"},
-    {"gpio_unaligned", {"--pass-budget", "2000000"}, 1, "no pass ended within 2000000 cycles at PC {hex}"},
+    // Unaligned accesses fault always, as on the chip; --check-alignment is still accepted.
+    {"gpio_unaligned", {}, 1, "unaligned 32-bit access: HardFault at PC {fault}, address 0xa0000001"},
     {"gpio_unaligned", {"--check-alignment"}, 1, "unaligned 32-bit access: HardFault at PC {fault}, address 0xa0000001"},
     {"ram_unaligned", {"--check-alignment"}, 1, "unaligned 32-bit access: HardFault at PC {fault}, address {hex}"},
     {"frame_below_ram", {}, 1,
@@ -69,6 +72,18 @@ bool matches(const std::string& text, const std::string& pattern) {
             if (!isxdigit(static_cast<unsigned char>(text[i])) || isupper(static_cast<unsigned char>(text[i])))
                 return false;
         t += 10;
+        if (text.compare(t, 2, " (") == 0) {
+            // The symbol's name, which may hold parentheses itself.
+            int depth = 0;
+            size_t u = t + 1;
+            for (; u < text.size(); ++u) {
+                depth += text[u] == '(' ? 1 : text[u] == ')' ? -1 : 0;
+                if (depth == 0)
+                    break;
+            }
+            if (u < text.size())
+                t = u + 1;
+        }
         p = next + HEX.size();
     }
 }
@@ -90,7 +105,7 @@ TEST(FwemuHostileImages, EveryRunEndsWithItsLineAndStatus) {
             if (const fwemu::Symbol* s = elf->symbol("hostile_fault")) {
                 char pc[16];
                 snprintf(pc, sizeof pc, "0x%08x", s->address);
-                pattern = replaceAll(pattern, "{fault}", pc);
+                pattern = replaceAll(pattern, "{fault}", std::string(pc) + " (hostile_fault+0x0)");
             }
         }
         const std::string dump = ::testing::TempDir() + "hostile.dump";

@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
+#include "gdbstub/target.h"
+#include "machines/debuggable.h"
 #include "machines/firmware_machine.h"
 
 namespace {
@@ -22,7 +25,6 @@ std::unique_ptr<machines::Machine> start(const std::string& image, int32_t start
     machines::FirmwareConfig config;
     config.image = image;
     config.startFrame = startFrame;
-    config.alignmentChecks = true;  // strict, as the chip is
     std::string error;
     auto m = machines::makeFirmwareMachine(config, error);
     EXPECT_TRUE(m) << error;
@@ -51,15 +53,19 @@ TEST(FwemuTimer, TicksAtTheConfiguredPeriod) {
     const std::string image = fixture("timer.elf");
     NEED_IMAGE(image);
     auto m = start(image);
-    uint64_t cycles = 0;
-    for (int i = 0; i < 5; ++i)
-        cycles += pass(*m);
-    // The sixth pass draws the ticks counted up to its start, one per 1000 cycles.
-    const uint64_t sixth = pass(*m);
-    EXPECT_NEAR(m->panel().pixel(TICKS, 0), static_cast<double>(cycles) / 1000, 1.0);
+    uint64_t cycles = pass(*m);
+    // Each pass draws the ticks counted up to the same point of it: from the
+    // second pass's drawing to the sixth's, one per 1000 cycles.
+    cycles += pass(*m);
+    const int first = m->panel().pixel(TICKS, 0);
+    uint64_t between = 0;
+    for (int i = 0; i < 4; ++i)
+        between += pass(*m);
+    cycles += between;
+    EXPECT_NEAR(m->panel().pixel(TICKS, 0) - first, static_cast<double>(between) / 1000, 1.0);
     EXPECT_GT(m->panel().pixel(TICKS, 0), 100) << "interrupts landed in the register check loop";
     EXPECT_EQ(m->panel().pixel(PASSES, 0), 6);
-    EXPECT_EQ(m->clockNow(), static_cast<int64_t>((cycles + sixth) / 48000)) << "the clock is the cycle count";
+    EXPECT_EQ(m->clockNow(), static_cast<int64_t>(cycles / 48000)) << "the clock is the cycle count";
 }
 
 TEST(FwemuTimer, InterruptedCodeKeepsItsRegistersFlagsAndStack) {
@@ -115,6 +121,71 @@ TEST(FwemuTimer, FlashRestartsTheImage) {
     EXPECT_EQ(m->panel().pixel(PASSES, 0), 2);
 }
 
+// The debugger reads peripheral registers as whole words, refuses those
+// whose read has an effect, and the firmware's run does not notice.
+TEST(FwemuDebugTarget, ReadsPeripheralWords) {
+    const std::string image = fixture("timer.elf");
+    NEED_IMAGE(image);
+    auto m = start(image);
+    for (int i = 0; i < 3; ++i)
+        pass(*m);
+    gdbstub::Target& t = m->debuggable()->target();
+    const struct {
+        uint32_t address, size;
+        bool ok;
+        uint32_t first;  // the first word read, when ok
+    } cases[] = {
+        {0xE000E014, 4, true, 999},        // SysTick's reload, as the image sets it
+        {0xE000E010, 12, true, 0x7},       // CSR (COUNTFLAG masked below), RVR, CVR
+        {0x40048000, 4, true, 0x2},        // SYSMEMREMAP
+        {0x40008000, 4, false, 0},         // the serial port's RBR
+        {0x4000800C, 12, false, 0},        // LCR, then LSR
+        {0x40048000, 2, false, 0},         // half a register
+        {0x40048002, 4, false, 0},
+        {0x4004BFFC, 8, false, 0},         // out of SYSCON's window
+        {0x0FFFFFFC, 8, false, 0},         // neither flash nor RAM
+    };
+    for (const auto& c : cases) {
+        uint8_t b[16] = {};
+        ASSERT_LE(c.size, sizeof b);
+        EXPECT_EQ(t.readMemory(c.address, b, c.size), c.ok) << std::hex << c.address << "," << c.size;
+        const uint32_t first = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+        if (c.ok) {
+            EXPECT_EQ(c.address == 0xE000E010 ? first & 0xFFFF : first, c.first) << std::hex << c.address;
+        }
+    }
+    uint8_t sp[4];
+    EXPECT_TRUE(t.readMemory(0, sp, 4)) << "flash reads as before";
+    const std::string map = t.memoryMap();
+    EXPECT_NE(map.find("<memory type=\"flash\" start=\"0x0\" length=\"0x40000\">"), std::string::npos) << map;
+    EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x10000000\" length=\"0x8000\"/>"), std::string::npos) << map;
+    for (const fwemu::chip::Window& w : fwemu::chip::WINDOWS) {
+        char region[96];
+        snprintf(region, sizeof region, "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>", w.base, w.size);
+        EXPECT_NE(map.find(region), std::string::npos) << region;
+    }
+}
+
+TEST(FwemuDebugTarget, PeripheralReadsLeaveTheRunAsItWas) {
+    const std::string image = fixture("timer.elf");
+    NEED_IMAGE(image);
+    auto plain = start(image), peeked = start(image);
+    gdbstub::Target& t = peeked->debuggable()->target();
+    int words = 0;
+    for (int i = 0; i < 4; ++i) {
+        // Every word of every window, between the passes.
+        for (const fwemu::chip::Window& w : fwemu::chip::WINDOWS)
+            for (uint32_t a = w.base; a < w.base + w.size; a += 4) {
+                uint8_t b[4];
+                words += t.readMemory(a, b, 4);
+            }
+        EXPECT_EQ(pass(*peeked), pass(*plain)) << "pass " << i;
+    }
+    EXPECT_GT(words, 4 * 100) << "few registers read";
+    for (const int p : {TICKS, PRESSES, PASSES, FRAME})
+        EXPECT_EQ(peeked->panel().pixel(p, 0), plain->panel().pixel(p, 0)) << p;
+}
+
 TEST(FwemuFaults, ReportTheInstructionAndTheAddress) {
     const std::string image = fixture("faults.elf");
     NEED_IMAGE(image);
@@ -142,7 +213,7 @@ TEST(FwemuFaults, ReportTheInstructionAndTheAddress) {
         ASSERT_FALSE(r.ok) << c.symbol;
         char pc[16];
         snprintf(pc, sizeof pc, "0x%08x", elf->symbol(c.symbol)->address);
-        std::string expected = std::string("firmware fault: ") + c.what + " at PC " + pc;
+        std::string expected = std::string("firmware fault: ") + c.what + " at PC " + pc + " (" + c.symbol + "+0x0)";
         if (c.address)
             expected += std::string(", address ") + c.address;
         EXPECT_EQ(r.fault, expected);
@@ -159,7 +230,7 @@ TEST(FwemuCycles, APassCostsWhatTheModelSays) {
     auto m = start(image);
     pass(*m);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(pass(*m), 103u);
+        EXPECT_EQ(pass(*m), 101u);
         EXPECT_EQ(instructionsOf(m->passStats()), 33u);
     }
 }

@@ -1,5 +1,6 @@
-// The chip models on their own: the LCD bus decoded from the GPIO pins,
-// button levels, pin interrupt edges, SysTick and the reset request.
+// The chip models on their own: the LCD bus decoded from the GPIO pins and
+// its strobe held to the panel's rule, button levels, pin interrupt edges,
+// SysTick, the reset request and the debugger's reads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +31,11 @@ protected:
         w(SET1, WR);
         writes.clear();  // WR going high as it became an output was a pulse too
     }
-    void w(uint32_t a, uint32_t v) { ASSERT_EQ(chip.write(a, v, 0), nullptr) << std::hex << a; }
+    // Each write two cycles after the one before, as the strobe rule allows.
+    void w(uint32_t a, uint32_t v) {
+        now += 2;
+        ASSERT_EQ(chip.write(a, v, now), nullptr) << std::hex << a;
+    }
     uint32_t r(uint32_t a) {
         uint32_t v = 0;
         EXPECT_EQ(chip.read(a, 0, v), nullptr) << std::hex << a;
@@ -44,7 +49,90 @@ protected:
     Panel panel;
     std::vector<uint32_t> writes;
     Chip chip{panel, [](uint8_t) {}};
+    uint64_t now = 0;
 };
+
+// The panel's strobe rule on timed writes: each case a list of writes at
+// their cycles (from 100 on, after the bus lines' set-up), the first refused
+// one and its line, or -1 and none.
+struct TimedWrite {
+    uint32_t address, value;
+    uint64_t cycle;
+};
+struct StrobeCase {
+    const char* name;
+    std::vector<TimedWrite> writes;
+    int refused;
+    const char* line;
+};
+constexpr uint64_t UNTIMED = Gpio::UNTIMED;
+const StrobeCase STROBE_CASES[] = {
+    {"WR high 1 cycle between two pulses", {{CLR1, WR, 100}, {SET1, WR, 102}, {CLR1, WR, 103}}, 2,
+     "LCD bus: WR high for 1 cycle, 2 needed"},
+    {"WR low 1 cycle", {{CLR1, WR, 100}, {SET1, WR, 101}}, 1, "LCD bus: WR low for 1 cycle, 2 needed"},
+    {"the word changed while WR is low", {{MPIN2, 1u << 3, 99}, {CLR1, WR, 100}, {MPIN2, 2u << 3, 101}}, 2,
+     "LCD bus: the data lines changed while WR was low, 1 cycle after it fell"},
+    {"CD changed while WR is low", {{CLR1, WR, 100}, {SET0, CD, 102}, {SET1, WR, 104}}, 1,
+     "LCD bus: CD changed while WR was low, 2 cycles after it fell"},
+    {"CD changed 0 cycles before WR falls", {{SET0, CD, 100}, {CLR1, WR, 100}}, 1,
+     "LCD bus: CD changed 0 cycles before WR fell, 1 needed"},
+    {"the word changed 0 cycles before WR falls", {{MPIN2, 5u << 3, 100}, {CLR1, WR, 100}}, 1,
+     "LCD bus: the data lines changed 0 cycles before WR fell, 1 needed"},
+    // At the rule's limits: CD and the word in the cycle before WR falls, WR
+    // low 2, high 2, the next word in the cycle after WR rises.
+    {"every figure at its limit",
+     {{MPIN2, 7u << 3, 99}, {SET0, CD, 100}, {CLR1, WR, 101}, {SET1, WR, 103}, {MPIN2, 8u << 3, 104},
+      {CLR1, WR, 105}, {SET1, WR, 107}},
+     -1, ""},
+    {"the same word stored again while WR is low", {{CLR1, WR, 100}, {MPIN2, 0, 101}, {SET1, WR, 102}}, -1, ""},
+    {"untimed writes are not timed", {{CLR1, WR, UNTIMED}, {SET1, WR, UNTIMED}, {CLR1, WR, 100}, {SET1, WR, 102}},
+     -1, ""},
+    {"a rising edge after an untimed fall", {{CLR1, WR, UNTIMED}, {SET1, WR, 100}}, -1, ""},
+};
+
+TEST(FwemuStrobe, TimedWritesKeepTheRule) {
+    for (const StrobeCase& c : STROBE_CASES) {
+        Panel p;
+        Chip fresh{p, [](uint8_t) {}};
+        for (const TimedWrite& tw : {TimedWrite{DIR0, CD, 1}, TimedWrite{DIR1, WR, 2}, TimedWrite{DIR2, 0xFFFFu << 3, 3},
+                                     TimedWrite{MASK2, ~(0xFFFFu << 3), 4}, TimedWrite{SET1, WR, 5}})
+            ASSERT_EQ(fresh.write(tw.address, tw.value, tw.cycle), nullptr) << c.name;
+        int refused = -1;
+        std::string line;
+        for (size_t i = 0; i < c.writes.size() && refused < 0; ++i) {
+            if (const char* why = fresh.write(c.writes[i].address, c.writes[i].value, c.writes[i].cycle)) {
+                refused = static_cast<int>(i);
+                line = why;
+            }
+        }
+        EXPECT_EQ(refused, c.refused) << c.name << ": " << line;
+        EXPECT_EQ(line, c.line) << c.name;
+    }
+}
+
+TEST_F(FwemuBus, TheNarrowestPulsesAreKeptWithTheirInstructions) {
+    EXPECT_EQ(chip.gpio.narrowest().low.cycles, 0u) << "no timed pulse yet: WR rose as it became an output";
+    const struct {
+        uint32_t pc, address;
+        uint64_t cycle;
+    } steps[] = {
+        {0x100, CLR1, 100}, {0x102, SET1, 105},  // low 5
+        {0x104, CLR1, 108}, {0x106, SET1, 110},  // high 3, low 2, period 8
+        {0x108, CLR1, 113}, {0x10A, SET1, 117},  // high 3 again: the first stays; period 5
+        {0x10C, CLR1, 120},                      // high 3, period 7
+    };
+    for (const auto& s : steps) {
+        chip.instructionAddress = s.pc;
+        ASSERT_EQ(chip.write(s.address, WR, s.cycle), nullptr);
+    }
+    const Gpio::StrobeFigures f = chip.gpio.narrowest();
+    EXPECT_EQ(f.low.cycles, 2u);
+    EXPECT_EQ(f.low.pc, 0x106u);
+    EXPECT_EQ(f.high.cycles, 3u);
+    EXPECT_EQ(f.high.pc, 0x104u);
+    EXPECT_EQ(f.period.cycles, 5u);
+    EXPECT_EQ(f.period.pc, 0x108u);
+}
 
 TEST_F(FwemuBus, WordsAreTakenOnTheRisingEdgeOfWr) {
     w(CLR0, CD);
@@ -97,6 +185,10 @@ TEST_F(FwemuBus, RegistersWithoutAModelAreRefused) {
     EXPECT_NE(chip.write(0x40050000, 1, 0), nullptr);
     EXPECT_NE(chip.write(0xA0004000, 1, 0), nullptr) << "level-sensitive pin interrupts";
 }
+
+// The execution priority of Thread mode with nothing masked: below every
+// configurable priority.
+constexpr int THREAD = 4;
 
 TEST(FwemuPinInterrupts, EdgesOfTheSelectedPinPendTheirIrq) {
     PinInterrupts p;
@@ -157,18 +249,18 @@ TEST(FwemuSysTick, CountsDownFromTheReloadValue) {
     EXPECT_EQ(v, 5u);
     s.read(0x010, 105, v);
     EXPECT_EQ(v & (1u << 16), 0u);
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(THREAD), 0);
     s.reachZero();
     EXPECT_EQ(s.nextZero(), 120u);
     s.read(0x018, 111, v);
     EXPECT_EQ(v, 9u);
-    EXPECT_EQ(s.takeable(), EXC_SYSTICK);
+    EXPECT_EQ(s.takeable(THREAD), EXC_SYSTICK);
     s.read(0x010, 111, v);
     EXPECT_NE(v & (1u << 16), 0u) << "COUNTFLAG";
     s.read(0x010, 111, v);
     EXPECT_EQ(v & (1u << 16), 0u) << "cleared by the read";
     s.activate(EXC_SYSTICK);
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(s.priority(EXC_SYSTICK)), 0) << "no longer pending, and no preemption by itself";
     // Stopped, the counter keeps its value.
     s.write(0x010, 4, 115);
     s.read(0x018, 500, v);
@@ -180,13 +272,52 @@ TEST(FwemuSystemControl, IrqsAreTakenByPriorityThenNumber) {
     SystemControl s;
     s.write(0x100, 0x7, 0);  // ISER
     s.pendIrqs(0x6);
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 1);
+    EXPECT_EQ(s.takeable(THREAD), EXC_IRQ0 + 1);
     s.write(0x400, 0x0000C000, 0);  // IRQ1 to the lowest priority
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 2);
+    EXPECT_EQ(s.takeable(THREAD), EXC_IRQ0 + 2);
     s.write(0x180, 0x4, 0);  // ICER
-    EXPECT_EQ(s.takeable(), EXC_IRQ0 + 1);
+    EXPECT_EQ(s.takeable(THREAD), EXC_IRQ0 + 1);
     s.write(0x280, 0x2, 0);  // ICPR
-    EXPECT_EQ(s.takeable(), 0);
+    EXPECT_EQ(s.takeable(THREAD), 0);
+}
+
+TEST(FwemuSystemControl, OnlyAHigherPriorityPreempts) {
+    SystemControl s;
+    s.write(0x100, 0x3, 0);         // ISER: IRQ0, IRQ1
+    s.write(0x400, 0x0000C040, 0);  // IRQ0 priority 1, IRQ1 priority 3
+    s.pendIrqs(0x2);
+    ASSERT_EQ(s.takeable(THREAD), EXC_IRQ0 + 1);
+    s.activate(EXC_IRQ0 + 1);
+    EXPECT_TRUE(s.isActive(EXC_IRQ0 + 1));
+    s.pendIrqs(0x3);
+    EXPECT_EQ(s.takeable(s.priority(EXC_IRQ0 + 1)), EXC_IRQ0) << "priority 1 preempts a handler at 3";
+    EXPECT_EQ(s.takeable(1), 0) << "the same priority does not";
+    EXPECT_EQ(s.takeable(0), 0) << "nor below PRIMASK's 0";
+    s.deactivate(EXC_IRQ0 + 1, 0);
+    EXPECT_FALSE(s.isActive(EXC_IRQ0 + 1));
+}
+
+TEST(FwemuSystemControl, PendSvIsPendedThroughIcsrAndGoesBeforeSysTick) {
+    SystemControl s;
+    uint32_t v = 0;
+    s.write(0xD04, 1u << 26, 0);  // ICSR PENDSTSET
+    s.write(0xD04, 1u << 28, 0);  // PENDSVSET
+    s.read(0xD04, 0, v);
+    EXPECT_EQ(v & (5u << 26), 5u << 26) << "both shown pending";
+    EXPECT_EQ(s.takeable(THREAD), EXC_PENDSV) << "same priority: the lower number first";
+    s.write(0xD20, 0x00C00000, 0);  // SHPR3: PendSV to the lowest priority
+    EXPECT_EQ(s.takeable(THREAD), EXC_SYSTICK);
+    s.activate(EXC_SYSTICK);
+    s.deactivate(EXC_SYSTICK, 0);
+    EXPECT_EQ(s.takeable(THREAD), EXC_PENDSV);
+    s.write(0xD04, 1u << 27, 0);  // PENDSVCLR
+    EXPECT_EQ(s.takeable(THREAD), 0);
+    s.write(0xD04, 1u << 28, 0);
+    s.activate(EXC_PENDSV);
+    EXPECT_EQ(s.takeable(THREAD), 0) << "entered, no longer pending";
+    s.deactivate(EXC_PENDSV, 0);
+    EXPECT_EQ(s.takeable(THREAD), 0);
+    EXPECT_NE(s.write(0xD04, 1u << 31, 0), nullptr) << "NMI has no model";
 }
 
 TEST(FwemuSystemControl, ResetNeedsTheKey) {
@@ -346,6 +477,120 @@ TEST_F(FwemuClocks, WhatTheChipWouldGetWrongIsRefused) {
         ASSERT_NE(why, nullptr) << c.name;
         EXPECT_NE(std::string(why).find(c.says), std::string::npos) << c.name << ": " << why;
     }
+}
+
+
+// The debugger's reads: what the firmware's read would return at that
+// cycle, with nothing changed, in every block; refused where the read has
+// an effect on the chip, or is not of a whole aligned word.
+class FwemuPeek : public ::testing::Test {
+protected:
+    static constexpr uint32_t SYST_CSR = 0xE000E010, SYST_CVR = 0xE000E018, USART = 0x40008000,
+                              USART_LCR = USART + 0x0C;
+    void SetUp() override {
+        const Step setup[] = {
+            {0x40048080, 0x0001105F, 0},  // SYSAHBCLKCTRL
+            {0x40048178, 5, 0},           // PINTSEL0
+            {0x40044000, 0x89, 0},        // IOCON PIO0_0
+            {DIR0, CD, 0},
+            {SET0, CD, 0},
+            {0xA0004004, 0x3, 0},  // PINT IENR
+            {0xE000E014, 999, 0},  // SysTick RVR
+            {0xE000E018, 0, 0},    // CVR
+            {SYST_CSR, 7, 100},
+            {0xE000E100, 0x3, 0},      // NVIC ISER
+            {0xE000E400, 0x40, 0},     // IPR0
+            {0xE000ED08, 0x100, 0},    // VTOR
+            {FLASHCFG, 1, 0},
+            {0x40024008, 1000, 0},     // RTC COUNT
+            {USART_LCR, 0x83, 0},      // DLAB set: offset 0 is DLL
+            {USART, 26, 0},
+            {USART_LCR, 0x03, 0},
+        };
+        for (const Step& s : setup)
+            ASSERT_EQ(chip.write(s.address, s.value, s.at), nullptr) << std::hex << s.address;
+        chip.logAccesses = true;
+    }
+    Panel panel;
+    Chip chip{panel, [](uint8_t) {}};
+};
+
+TEST_F(FwemuPeek, ReadsWhatTheFirmwareWouldWithoutItsEffects) {
+    constexpr uint64_t NOW = 600;
+    const struct {
+        uint32_t address, value;
+        uint64_t at = NOW;
+    } cases[] = {
+        {0x40048000, 0x2},         // SYSMEMREMAP at its reset value
+        {0x40048080, 0x0001105F},
+        {0x40048178, 5},
+        {0x4004800C, 0},           // SYSPLLSTAT: the PLL is down
+        {0x40044000, 0x89},
+        {0x40044004, 0x90},
+        {DIR0, CD},
+        {0xA0002100, CD},          // PIN0
+        {0xA0004004, 0x3},
+        {0xE000E014, 999},
+        {SYST_CVR, 500},           // enabled at 100: 0 at 1100
+        {0xE000E100, 0x3},
+        {0xE000E400, 0x40},
+        {0xE000ED00, 0x410CC601},  // CPUID
+        {0xE000ED08, 0x100},
+        {FLASHCFG, 1},
+        {0x40024008, 1003, 3 * chip::CPU_HZ + 600},  // RTC COUNT, three seconds on
+        {USART_LCR, 0x03},
+        {USART + 0x28, 0x10},      // FDR
+    };
+    for (const auto& c : cases) {
+        uint32_t peeked = 0xDEADBEEF, read = 0;
+        EXPECT_EQ(chip.peek(c.address, c.at, peeked), nullptr) << std::hex << c.address;
+        EXPECT_EQ(peeked, c.value) << std::hex << c.address;
+        EXPECT_TRUE(chip.accessLog.empty()) << std::hex << c.address << ": a peek is no access";
+        ASSERT_EQ(chip.read(c.address, c.at, read), nullptr) << std::hex << c.address;
+        EXPECT_EQ(read, peeked) << std::hex << c.address;
+        chip.accessLog.clear();
+    }
+}
+
+TEST_F(FwemuPeek, CountflagStaysSetForTheFirmware) {
+    chip.scs.reachZero();
+    uint32_t v = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(chip.peek(SYST_CSR, 2000, v), nullptr);
+        EXPECT_EQ(v, 0x10007u) << "peek " << i;
+    }
+    chip.read(SYST_CSR, 2000, v);
+    EXPECT_EQ(v, 0x10007u) << "the firmware still sees COUNTFLAG";
+    chip.read(SYST_CSR, 2000, v);
+    EXPECT_EQ(v, 0x7u);
+}
+
+TEST_F(FwemuPeek, RefusesReadsWithAnEffectAndPartsOfWords) {
+    const struct {
+        uint32_t address;
+        const char* why;  // a word of the reason
+    } cases[] = {
+        {USART, "RBR"},
+        {USART + 0x08, "IIR"},
+        {USART + 0x14, "LSR"},
+        {0x40048002, "aligned"},
+        {0xE000E011, "aligned"},
+        {0x4004807C, "no model"},  // no SYSCON register there
+        {0xA0002280, "write-only"},  // GPIO CLR0
+        {0xA0004008, "write-only"},  // PINT SIENR
+        {0x50000000, "no peripheral"},
+    };
+    for (const auto& c : cases) {
+        uint32_t v = 0x1234;
+        const char* why = chip.peek(c.address, 0, v);
+        ASSERT_NE(why, nullptr) << std::hex << c.address;
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << std::hex << c.address << ": " << why;
+    }
+    // With DLAB set, offset 0 is the divisor latch, which reads freely.
+    ASSERT_EQ(chip.write(USART_LCR, 0x83, 0), nullptr);
+    uint32_t v = 0;
+    EXPECT_EQ(chip.peek(USART, 0, v), nullptr);
+    EXPECT_EQ(v, 26u);
 }
 
 }  // namespace

@@ -322,7 +322,8 @@ TEST(FirmwareStartup, ImagesBreakingTheClockRulesAreRefused) {
             continue;
         }
         const uint32_t pc = b->image->symbol("refused")->address;
-        EXPECT_EQ(fault, std::string("firmware fault: ") + c.fault + " at PC " + hex(pc) + ", address " + hex(c.address))
+        EXPECT_EQ(fault, std::string("firmware fault: ") + c.fault + " at PC " + hex(pc) + " (refused+0x0), address " +
+                             hex(c.address))
             << c.image;
         EXPECT_EQ(b->panel.writes(), 0u) << c.image << ": nothing drawn";
     }

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Scripted gdb-multiarch sessions against globe-demo --gdb, each on a port
-# the runner picks (--gdb 0) and reports.
+# the runner picks (--gdb 0) and reports, and clients of our own (in
+# Python) that misbehave.
 # Usage: gdb_session_test.sh CASE GLOBE_DEMO FIXTURES FIRMWARE_ELF
-# Skips (77) without gdb-multiarch or the image the case needs.
+# Skips (77) without gdb-multiarch, python3 or the image the case needs.
 set -u
 case=$1 demo=$2 fixtures=$3 firmware=$4
 work=$(mktemp -d)
@@ -40,6 +41,18 @@ session() {
     timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" "$elf" \
         >"$work/gdb.txt" 2>&1
 }
+# commands ELF COMMANDS...: the same with each command on its own (-ex), so
+# that one which fails does not end the session.
+commands() {
+    elf=$1
+    shift
+    # The list is expanded once: each command moves to the end as -ex COMMAND.
+    for c in "$@"; do
+        set -- "$@" -ex "$c"
+        shift
+    done
+    timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" "$@" "$elf" >"$work/gdb.txt" 2>&1
+}
 # finish: waits for the run; its exit status in $status.
 finish() {
     for _ in $(seq 1 600); do
@@ -51,6 +64,83 @@ finish() {
     pid=""
 }
 expect() { grep -Eq "$1" "$work/gdb.txt" || fail "no '$1' in the session: $(cat "$work/gdb.txt")"; }
+# client MODE: a raw client in the background (see client.py below); its
+# output in $work/client.txt, its pid in $client.
+client() {
+    [ -x /usr/bin/python3 ] || { echo "no python3: skipped"; exit 77; }
+    /usr/bin/python3 "$work/client.py" "$port" "$1" >"$work/client.txt" 2>&1 &
+    client=$!
+}
+cat >"$work/client.py" <<'PY'
+import socket, sys, time
+
+# Clients that misbehave, for up to 20 s; each prints "ready" once it has
+# done what it came to do.
+#   unread   asks for 16 MB of replies (more than the kernel's buffers
+#            hold) and never reads one
+#   garbage  sends bytes that are no packets, without end
+#   silent   sends nothing
+#   nak      one reply, then 4096 '-': prints the bytes that came back
+port, mode = int(sys.argv[1]), sys.argv[2]
+
+def frame(payload):
+    return b"$%s#%02x" % (payload, sum(payload) & 0xFF)
+
+s = socket.socket()
+# A small receive window: the replies back up at the server quickly.
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+big = frame(b"m0,1ffe")
+end = time.time() + 20
+if mode == "unread":
+    s.sendall(big * 1024)
+    print("ready", flush=True)
+elif mode == "garbage":
+    print("ready", flush=True)
+    while time.time() < end:
+        s.sendall(b"x}#$#" * 1000)
+elif mode == "silent":
+    print("ready", flush=True)
+elif mode == "nak":
+    s.settimeout(5)
+    def take(n):
+        got = b""
+        while len(got) < n:
+            more = s.recv(n - len(got))
+            if not more:
+                break
+            got += more
+        return got
+    s.sendall(frame(b"g"))
+    first = take(1 + 1 + 21 * 8 + 3)  # '+', then the registers' reply
+    s.sendall(b"-" * 4096)
+    s.settimeout(1)
+    again = b""
+    try:
+        while len(again) < 1 << 20:
+            more = s.recv(65536)
+            if not more:
+                break
+            again += more
+    except socket.timeout:
+        pass
+    print("reply", len(first) - 1, "after the storm", len(again), "same", first[1:] == again, flush=True)
+    s.sendall(frame(b"D"))
+    take(1 + 6)
+    print("ready", flush=True)
+    sys.exit(0)
+while time.time() < end:
+    time.sleep(0.1)
+PY
+# await TEXT: waits for the client to print TEXT.
+await() {
+    for _ in $(seq 1 300); do
+        grep -q "$1" "$work/client.txt" && return 0
+        kill -0 "$client" 2>/dev/null || fail "the client ended: $(cat "$work/client.txt")"
+        sleep 0.1
+    done
+    fail "the client never printed '$1': $(cat "$work/client.txt")"
+}
 symbol() { arm-none-eabi-nm "$1" | awk -v s="$2" '$3 == s { print $1 }'; }
 
 case $case in
@@ -178,6 +268,79 @@ detach)
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
     cmp -s "$work/plain.dump" "$work/debugged.dump" || fail "the panel differs from the run without the debugger"
+    ;;
+stop-signal)
+    # Whatever the client does, SIGTERM ends the run within a second or
+    # two, by the signal: the server never waits on the client.
+    need "$firmware"
+    for mode in unread garbage silent; do
+        start "$mode" "$firmware" --frames 100000
+        client "$mode"
+        await ready
+        sleep 1  # the server takes what was sent, and answers it
+        kill -TERM "$pid"
+        for _ in $(seq 1 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -0 "$pid" 2>/dev/null && fail "$mode: still running 5 s after SIGTERM: $(cat "$work/$mode.err")"
+        finish
+        kill "$client" 2>/dev/null
+        wait "$client" 2>/dev/null
+        [ "$status" = 143 ] || fail "$mode: exit status $status, not by SIGTERM: $(cat "$work/$mode.err")"
+        grep -q '^globe-demo: stopped by SIGTERM' "$work/$mode.err" || fail "$mode: $(cat "$work/$mode.err")"
+    done
+    ;;
+unread-replies)
+    # A client that asks and never reads is let go once 1 MB of replies
+    # waits for it, with one line; the run goes on to its end.
+    need "$firmware"
+    start r "$firmware" --frames 3
+    client unread
+    await ready
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    [ "$(grep -c 'GDB client left over 1 MB of replies unread; disconnected, the run goes on' "$work/r.err")" = 1 ] ||
+        fail "no single line for the client let go: $(cat "$work/r.err")"
+    grep -q 'GDB disconnected' "$work/r.err" && fail "a second line: $(cat "$work/r.err")"
+    kill "$client" 2>/dev/null
+    ;;
+nak-storm)
+    # 4096 '-' after a reply bring it back once.
+    need "$firmware"
+    start r "$firmware" --frames 2
+    client nak
+    await ready
+    grep -q '^reply 172 after the storm 172 same True$' "$work/client.txt" ||
+        fail "not one resend: $(cat "$work/client.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+memory-map)
+    # info mem lists the target's regions; peripheral registers read as
+    # words, except the serial port's receive buffer; load writes flash.
+    need "$firmware"
+    start r "$firmware" --frames 4
+    # (load before the run: it starts the image again, as on the chip, without a reset.)
+    commands "$firmware" "info mem" "load" "compare-sections" "break Main::update" "continue" "x/wx 0xe000ed00" \
+        "x/3wx 0xe000e010" "x/wx 0x40048000" "x/wx 0x40008000" "x/hx 0x40048000" "x/wx 0x50000000" "detach"
+    expect '^0[[:space:]]+y[[:space:]]+0x00000000 0x00040000 flash blocksize 0x1000 nocache'
+    expect '^1[[:space:]]+y[[:space:]]+0x10000000 0x10008000 rw nocache'
+    for region in '0x40008000 0x4000c000' '0x40024000 0x40028000' '0x4003c000 0x40040000' '0x40044000 0x40048000' \
+        '0x40048000 0x4004c000' '0xa0000000 0xa0004000' '0xa0004000 0xa0005000' '0xe000e000 0xe000f000'; do
+        expect "^[0-9][[:space:]]+y[[:space:]]+$region rw nocache"
+    done
+    expect '^0xe000ed00:'"$(printf '\t')"'0x410cc601$'  # CPUID
+    # SysTick's CSR: enabled, on the core clock (COUNTFLAG may be set).
+    expect '^0xe000e010:'"$(printf '\t')"'0x000[01]000[57]'"$(printf '\t')"'0x[0-9a-f]{8}'"$(printf '\t')"'0x[0-9a-f]{8}$'
+    expect '^0x40048000:'"$(printf '\t')"'0x[0-9a-f]{8}$'
+    expect '^0x40008000:'"$(printf '\t')"'Cannot access memory at address 0x40008000$'
+    expect '^0x40048000:'"$(printf '\t')"'Cannot access memory at address 0x40048000$'
+    expect '^0x50000000:'"$(printf '\t')"'Cannot access memory at address 0x50000000$'
+    expect '^Section \.text, range 0x[0-9a-f]+ -- 0x[0-9a-f]+: matched\.$'
+    grep -q 'MIS-MATCHED' "$work/gdb.txt" && fail "load left flash unlike the image: $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
     ;;
 *)
     fail "unknown case"

@@ -14,7 +14,7 @@ namespace gdbstub {
 namespace {
 
 // 64 bytes of memory at 0x1000, registers holding 0x100 + n, points kept
-// in a set; `monitor ping` answers.
+// in a set; `monitor ping` answers; the memory map is `map`, none unless set.
 class FakeTarget : public Target {
 public:
     static constexpr uint32_t BASE = 0x1000;
@@ -22,6 +22,7 @@ public:
     uint8_t mem[64];
     std::set<std::tuple<int, uint32_t, uint32_t>> points;
     int resets = 0;
+    std::string map;
 
     FakeTarget() {
         for (int r = 0; r < REGISTER_COUNT; ++r)
@@ -59,6 +60,7 @@ public:
         out = "pong\n";
         return true;
     }
+    std::string memoryMap() override { return map; }
 };
 
 std::string feed(Session& s, const std::string& bytes) {
@@ -335,6 +337,117 @@ TEST(GdbSession, AcksResendAndNoAckMode) {
     EXPECT_EQ(ask(s, "pf"), framePacket("0f010000"));
     EXPECT_EQ(feed(s, "$g#00"), "");  // bad checksum: dropped without a '-'
     EXPECT_EQ(feed(s, "-"), "");
+}
+
+// A '-' gets the last reply again, once: a storm of them (or '-' and '+'
+// mixed) before the next packet gets one copy, not one for each.
+TEST(GdbSession, NakResendsTheLastReplyOnce) {
+    FakeTarget t;
+    Session s(t);
+    EXPECT_EQ(feed(s, "-"), "") << "nothing to resend yet";
+    EXPECT_EQ(ask(s, "m1000,20"), answer(toHex(t.mem, 32)));
+    EXPECT_EQ(feed(s, std::string(4096, '-')), framePacket(toHex(t.mem, 32)));
+    EXPECT_EQ(feed(s, "-+-+--"), "");
+    // The next reply may be resent once in its turn, a stop reply as well.
+    EXPECT_EQ(ask(s, "pf"), answer("0f010000"));
+    EXPECT_EQ(feed(s, "--"), framePacket("0f010000"));
+    EXPECT_EQ(ask(s, "c"), "+");
+    s.stopped({SIG_TRAP});
+    EXPECT_EQ(s.takeOutput() + feed(s, std::string(100, '-')), framePacket("S05") + framePacket("S05"));
+}
+
+// `ask` for each page of a qXfer read from offset 0, `chunk` bytes at a
+// time: the pages joined, checked to be 'm' until the last, 'l'.
+std::string xferAll(Session& s, const std::string& request, uint32_t chunk) {
+    std::string doc;
+    for (int guard = 0; guard < 1000; ++guard) {
+        char range[32];
+        snprintf(range, sizeof range, "%zx,%x", doc.size(), chunk);
+        const std::string out = ask(s, request + range);
+        PacketReader r;
+        for (const char b : out.substr(1))
+            r.feed(static_cast<uint8_t>(b));
+        EXPECT_FALSE(r.packet().empty()) << out;
+        if (r.packet().empty())
+            return doc;
+        doc += r.packet().substr(1);
+        if (r.packet()[0] == 'l')
+            return doc;
+        EXPECT_EQ(r.packet()[0], 'm') << out;
+        EXPECT_LE(r.packet().size() - 1, chunk);
+    }
+    ADD_FAILURE() << "no last page";
+    return doc;
+}
+
+TEST(GdbSession, MemoryMapInPages) {
+    FakeTarget t;
+    // Bytes that framing escapes come back as they were.
+    t.map = "<memory-map><memory type=\"ram\" start=\"0x1000\" length=\"0x40\"/></memory-map>#$}*\n";
+    Session s(t);
+    EXPECT_NE(ask(s, "qSupported:xmlRegisters=arm").find("qXfer:memory-map:read+"), std::string::npos);
+    for (const uint32_t chunk : {1u, 7u, 0x40u, 0x1000u})
+        EXPECT_EQ(xferAll(s, "qXfer:memory-map:read::", chunk), t.map) << chunk;
+
+    const size_t n = t.map.size();
+    const auto range = [](size_t offset, size_t length) {
+        char b[32];
+        snprintf(b, sizeof b, "%zx,%zx", offset, length);
+        return std::string(b);
+    };
+    const struct {
+        std::string args, reply;
+    } cases[] = {
+        {":" + range(0, 4), "m" + t.map.substr(0, 4)},
+        {":" + range(n - 4, 4), "l" + t.map.substr(n - 4)},  // exactly to the end: the last page
+        {":" + range(n - 4, 100), "l" + t.map.substr(n - 4)},
+        {":" + range(n, 10), "l"},
+        {":" + range(n + 100, 10), "l"},
+        {"target.xml:0,10", "E00"},  // the memory map has no annex
+        {":10", "E16"},
+        {"", "E16"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ask(s, "qXfer:memory-map:read:" + c.args), answer(c.reply)) << c.args;
+
+    // A page never outgrows a packet, however long a page is asked for.
+    t.map = std::string(3 * MAX_PACKET, 'x');
+    const std::string big = ask(s, "qXfer:memory-map:read::0,ffffff");
+    EXPECT_EQ(big, answer("m" + std::string(MAX_PACKET / 2, 'x')));
+    EXPECT_EQ(xferAll(s, "qXfer:memory-map:read::", 0xffffff), t.map);
+
+    // A target without a map: neither advertised nor served.
+    FakeTarget none;
+    Session plain(none);
+    EXPECT_EQ(ask(plain, "qSupported").find("memory-map"), std::string::npos);
+    EXPECT_EQ(ask(plain, "qXfer:memory-map:read::0,10"), answer(""));
+}
+
+// `load` into a flash region of the memory map: erase to 0xFF, then write.
+TEST(GdbSession, FlashLoad) {
+    FakeTarget t;
+    Session s(t);
+    const struct {
+        std::string packet, reply;
+    } cases[] = {
+        {"vFlashErase:1008,8", "OK"},
+        {std::string("vFlashWrite:100a:#}*\x01"), "OK"},
+        {"vFlashWrite:1010:", "OK"},
+        {"vFlashDone", "OK"},
+        {"vFlashErase:1038,10", "E0e"},  // past the end: nothing erased
+        {"vFlashErase:ffffffff,2", "E0e"},
+        {"vFlashErase:1000,ffffefff", "E0e"},  // ends where memory does; no 4 GB buffer
+        {"vFlashWrite:103f:ab", "E0e"},
+        {"vFlashErase:1000", "E16"},
+        {"vFlashWrite:zz:ab", "E16"},
+        {"vFlashWrite:1000", "E16"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ask(s, c.packet), answer(c.reply)) << c.packet;
+    const std::vector<uint8_t> got(t.mem + 6, t.mem + 18);
+    EXPECT_EQ(got, (std::vector<uint8_t>{6, 7, 0xFF, 0xFF, '#', '}', '*', 1, 0xFF, 0xFF, 16, 17}));
+    EXPECT_EQ(t.mem[0x38], 0x38);
+    EXPECT_EQ(t.mem[0x3f], 0x3f);
 }
 
 TEST(GdbSession, MonitorResetDetachKill) {

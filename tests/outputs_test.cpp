@@ -326,7 +326,10 @@ std::vector<Case> outputCases() {
                      true});
     cases.push_back({"SIGINT inside a firmware pass that never ends",
                      nothing,
-                     {{"--headless", "--firmware", FIXTURES + "/spin.elf", "--frames", "1", "--dump", "@d.bin"}, 022,
+                     {{"--headless", "--firmware", FIXTURES + "/spin.elf", "--frames", "1", "--dump", "@d.bin",
+                       // A budget no run reaches before the signal, however fast the host.
+                       "--pass-budget", "100000000000000"},
+                      022,
                       RLIM_INFINITY, "", SIGINT},
                      128 + SIGINT,
                      "stopped by",

@@ -52,6 +52,8 @@ public:
         out = command + "\n";
         return command.size() < 4;
     }
+    // With the bytes that framing escapes, for the qXfer pages.
+    std::string memoryMap() override { return "<memory-map>#$}*</memory-map>\n"; }
 };
 
 // Everything the stub sends is '+', '-' or a whole packet with a good
