@@ -933,7 +933,7 @@ struct Bench {
 
     // Figures for the summary line.
     uint64_t programs = 0, instructions = 0, entries = 0, returns = 0;
-    bool resetNext = false;
+    bool resetNext = false, wholeRam = true;
 
     Bench() {
         std::vector<uint8_t> flash(0x400, 0xFF);
@@ -981,19 +981,22 @@ struct Bench {
         if (p.segments.back().handler || resetNext) {
             emu->debugReset();
             resetNext = p.segments.back().handler;
+            wholeRam = true;
         }
-        std::vector<uint8_t> ram(RAM_SIZE, 0);
-        memcpy(&ram[WINDOW - RAM], p.window.data(), p.window.size());
+        // The whole RAM alike in both after a reset; from then on only what
+        // the programs write and read differs from one to the next.
+        if (wholeRam) {
+            const std::vector<uint8_t> ram(RAM_SIZE, 0);
+            emu->debugWrite(RAM, ram.data(), RAM_SIZE);
+            ref.write(RAM, ram.data(), RAM_SIZE);
+            wholeRam = false;
+        }
+        emu->debugWrite(WINDOW, p.window.data(), WINDOW_SIZE);
+        ref.write(WINDOW, p.window.data(), WINDOW_SIZE);
         for (const Segment& s : p.segments) {
-            if (fwemu::chip::inRam(s.base)) {
-                memcpy(&ram[s.base - RAM], s.bytes.data(), s.bytes.size());
-            } else {
-                emu->debugWrite(s.base, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
-                ref.write(s.base, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
-            }
+            emu->debugWrite(s.base, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
+            ref.write(s.base, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
         }
-        emu->debugWrite(RAM, ram.data(), RAM_SIZE);
-        ref.write(RAM, ram.data(), RAM_SIZE);
         reference::setState(*emu, p.initial);
         ref.setState(p.initial);
     }
