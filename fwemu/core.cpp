@@ -792,7 +792,8 @@ op_Msr: {
     case 20:
         if (!ipsr_)
             selectStack(value & 2);
-        control_ = (control_ & 2) | (value & 1);
+        // CONTROL.nPRIV reads as zero: this core has no unprivileged Thread mode.
+        control_ &= 2;
         break;
     default:
         FWEMU_SYNC();
