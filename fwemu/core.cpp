@@ -862,11 +862,14 @@ op_Mrs: {
     FWEMU_NEXT(4);
 }
 op_Refused:
-    FWEMU_SYNC();
-    if (static_cast<Refusal>(in->imm) == Refusal::OutsideMemory)
+    if (static_cast<Refusal>(in->imm) == Refusal::OutsideMemory) {
+        --count;  // run off the end of a memory: nothing was fetched, nothing ran
+        FWEMU_SYNC();
         faultAt("instruction fetch from unmapped memory", pc);
-    else
-        fault(std::string(refusalText(static_cast<Refusal>(in->imm))) + ": HardFault");
+        return;
+    }
+    FWEMU_SYNC();
+    fault(std::string(refusalText(static_cast<Refusal>(in->imm))) + ": HardFault");
     return;
 }
 
