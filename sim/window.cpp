@@ -481,11 +481,11 @@ bool Session::passOutcome(Run::Pass outcome) {
     recording_ = run_.recorder().active();
     if (outcome == Run::Pass::Faulted)
         stopped_ = true;
-    if (outcome == Run::Pass::Stopped)
+    if (outcome == Run::Pass::Stopped || outcome == Run::Pass::WriteFailed)
         quit_ = true;
     if (outcome != Run::Pass::Ran || run_.recorder().active() != recording)
         updateTitle();
-    return outcome != Run::Pass::Faulted && outcome != Run::Pass::Stopped;
+    return outcome == Run::Pass::Ran || outcome == Run::Pass::OutputFailed;
 }
 
 void Session::clampSize() {
