@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "assets/land16.h"
 #include "machines/firmware_machine.h"
 #include "machines/native_machine.h"
 #include "sim/error_line.h"
@@ -81,8 +80,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     sim::catchStopSignals();
-    // A GIF recording's palette is made from the picture the demo shows.
-    sim::setRecordingColours(land16::bin(), land16::WIDTH, land16::HEIGHT);
     const int status = run(argc, argv);
     // Everything is undone by now: the temporaries removed, ffmpeg stopped.
     if (const int sig = sim::stopSignal())

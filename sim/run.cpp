@@ -99,7 +99,9 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     if (recorder_.active()) {
         std::string error;
         if (!recorder_.addFrame(machine_.panel(), error)) {
-            fail(error);
+            // A stop signal that ended ffmpeg is told once, when the run ends.
+            if (!stopSignal())
+                fail(error);
             if (!o_.record.empty() && recorder_.path() == o_.record) {
                 status_ = 2;
                 outcome = Pass::OutputFailed;
