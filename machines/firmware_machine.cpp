@@ -249,7 +249,7 @@ private:
 }  // namespace
 
 bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorConfig& emulation, std::string& error) {
-    emulation = EmulatorConfig{};
+    emulation = config.emulation;
     const Symbol* pass = image.symbol(PASS_SYMBOL);
     if (!pass) {
         error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
@@ -274,10 +274,6 @@ bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorC
         emulation.preset.resize(sizeof value);
         memcpy(emulation.preset.data(), &value, sizeof value);
     }
-    emulation.profile = config.profile;
-    if (config.passBudget)
-        emulation.passBudget = config.passBudget;
-    emulation.stop = config.stop;
     return true;
 }
 
@@ -289,7 +285,7 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
     if (!emulationFor(*image, config, emulation, error))
         return nullptr;
     auto machine = std::make_unique<FirmwareMachine>(std::move(image));
-    machine->setProfiling(config.profile);
+    machine->setProfiling(config.emulation.profile);
     machine->setInstructionTrace(config.itrace, config.itraceFirst, config.itraceLast);
     if (!machine->start(emulation, error))
         return nullptr;

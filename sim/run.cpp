@@ -34,11 +34,7 @@ Run::~Run() { host::setSerialSink(nullptr); }
 
 bool Run::start(int recordRate) {
     std::string error;
-    const std::vector<OutputRequest> wanted = {
-        {"--serial", o_.serial},   {"--dump", o_.dump},       {"--screenshot", o_.screenshot},
-        {"--trace", o_.trace},     {"--profile", o_.profile}, {"--itrace", o_.itrace}, {"--record", o_.record},
-    };
-    if (!outputs_.open(wanted, {o_.firmware}, o_.stats, error)) {
+    if (!outputs_.open(outputsOf(o_), inputsOf(o_), o_.stats, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
     }
