@@ -11,11 +11,11 @@
 #include "fwemu/chip.h"
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
-#include "fwemu/debug_target.h"
 #include "fwemu/emulator.h"
+#include "machines/debug_target.h"
 #include "machines/debuggable.h"
 #include "machines/instruction_trace.h"
-#include "platform/device/start_frame_cell.h"
+#include "contracts/start_frame_cell.h"
 #include "platform/engine/serial.h"
 
 namespace machines {
