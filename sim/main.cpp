@@ -6,7 +6,7 @@
 
 #include "machines/firmware_machine.h"
 #include "machines/native_machine.h"
-#include "sim/error_line.h"
+#include "frontend/error_line.h"
 #include "sim/gdb_server.h"
 #include "sim/headless.h"
 #include "sim/options.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "sim/decimal.h"
+#include "frontend/decimal.h"
 
 namespace sim {
 namespace {

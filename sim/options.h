@@ -19,7 +19,7 @@
 
 #include "machines/firmware_machine.h"
 #include "machines/native_machine.h"
-#include "sim/press_script.h"
+#include "frontend/press_script.h"
 #include "sim/run_outputs.h"
 
 namespace sim {

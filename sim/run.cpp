@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "platform/host/host_platform.h"
-#include "sim/error_line.h"
+#include "frontend/error_line.h"
 #include "sim/stop_signal.h"
 
 namespace sim {
