@@ -14,7 +14,7 @@ uint32_t flashClocksNeeded(uint64_t hz) { return hz <= 20000000 ? 1 : hz <= 4000
 }  // namespace
 
 Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
-    : gpio(panel), syscon(pint), usart(std::move(serialSink)) {}
+    : gpio(panel, &instructionAddress), syscon(pint), usart(std::move(serialSink)) {}
 
 void Chip::reset(uint64_t now) {
     gpio.reset();
@@ -75,12 +75,12 @@ const char* Chip::checkFlashTiming() {
 
 const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint64_t now) {
     if (w.block == chip::Block::Gpio)
-        return gpio.write(offset, v);
+        return gpio.write(offset, v, now);
     if (logAccesses)
         accessLog.push_back({true, w.base + offset, v, instructionAddress});
     switch (w.block) {
     case chip::Block::Gpio:
-        return gpio.write(offset, v);
+        return gpio.write(offset, v, now);
     case chip::Block::PinInterrupts:
         return pint.write(offset, v);
     case chip::Block::SystemControl:

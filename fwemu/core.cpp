@@ -141,7 +141,8 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
                 ramWritten(o_, Size);                                                      \
         } else if (a_ - chip::GPIO_BASE < chip::GPIO_SIZE && !(a_ & (Size - 1))) {         \
             cycles -= 1;                                                                   \
-            if (const char* why_ = chip_.gpio.write(a_ - chip::GPIO_BASE, (value))) {      \
+            chip_.instructionAddress = pc;                                                 \
+            if (const char* why_ = chip_.gpio.write(a_ - chip::GPIO_BASE, (value), (now))) { \
                 FWEMU_SYNC();                                                              \
                 faultAt(std::string("write: ") + why_, a_);                                \
                 return;                                                                    \
@@ -253,7 +254,8 @@ bool Emulator::slowStore(uint32_t a, unsigned size, uint32_t value, uint64_t now
     if (w->singleCycle) {
         cycles_ -= 1;
         now -= 1;
-        if (const char* why = chip_.gpio.write(a - w->base, value)) {
+        chip_.instructionAddress = r_[15];
+        if (const char* why = chip_.gpio.write(a - w->base, value, now)) {
             faultAt(std::string("write: ") + why, a);
             return false;
         }
@@ -790,7 +792,8 @@ op_Msr: {
     case 20:
         if (!ipsr_)
             selectStack(value & 2);
-        control_ = (control_ & 2) | (value & 1);
+        // CONTROL.nPRIV reads as zero: this core has no unprivileged Thread mode.
+        control_ &= 2;
         break;
     default:
         FWEMU_SYNC();

@@ -11,7 +11,7 @@ constexpr uint32_t CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, SCR
 
 constexpr uint32_t CSR_ENABLE = 1u << 0, CSR_TICKINT = 1u << 1, CSR_CLKSOURCE = 1u << 2, CSR_COUNTFLAG = 1u << 16;
 constexpr uint32_t ICSR_PENDSTSET = 1u << 26, ICSR_PENDSTCLR = 1u << 25, ICSR_PENDSVSET = 1u << 28,
-                   ICSR_NMIPENDSET = 1u << 31;
+                   ICSR_PENDSVCLR = 1u << 27, ICSR_NMIPENDSET = 1u << 31;
 constexpr uint32_t AIRCR_KEY = 0x05FA0000, AIRCR_SYSRESETREQ = 1u << 2;
 
 constexpr uint32_t CPUID_CORTEX_M0PLUS = 0x410CC601;
@@ -57,6 +57,8 @@ int SystemControl::priority(int exc) const {
         return static_cast<int>(shpr2_ >> 30);
     if (exc == EXC_SYSTICK)
         return static_cast<int>(shpr3_ >> 30);
+    if (exc == EXC_PENDSV)
+        return static_cast<int>((shpr3_ >> 22) & 3);
     const int irq = exc - EXC_IRQ0;
     return static_cast<int>((ipr_[irq / 4] >> (8 * (irq % 4) + 6)) & 3);
 }
@@ -69,6 +71,8 @@ int SystemControl::takeable(int executionPriority) const {
     };
     if (svcPending_)
         consider(EXC_SVCALL);
+    if (pendSvPending_)
+        consider(EXC_PENDSV);
     if (sysTickPending_)
         consider(EXC_SYSTICK);
     uint32_t irqs = pending_ & enabledIrqs_;
@@ -85,6 +89,8 @@ void SystemControl::activate(int exc) {
         sysTickPending_ = false;
     else if (exc == EXC_SVCALL)
         svcPending_ = false;
+    else if (exc == EXC_PENDSV)
+        pendSvPending_ = false;
     else if (exc >= EXC_IRQ0)
         pending_ &= ~(1u << (exc - EXC_IRQ0));
     active_ |= uint64_t{1} << exc;
@@ -125,7 +131,7 @@ const char* SystemControl::read(uint32_t off, uint64_t now, uint32_t& v) {
         return nullptr;
     case ICSR:
         v = static_cast<uint32_t>(current_) | (sysTickPending_ ? ICSR_PENDSTSET : 0) |
-            (static_cast<uint32_t>(takeable(4)) << 12);
+            (pendSvPending_ ? ICSR_PENDSVSET : 0) | (static_cast<uint32_t>(takeable(4)) << 12);
         return nullptr;
     case VTOR:
         v = vtor_;
@@ -195,8 +201,12 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
         pending_ &= ~v;
         return nullptr;
     case ICSR:
-        if (v & (ICSR_PENDSVSET | ICSR_NMIPENDSET))
-            return "PendSV and NMI have no model (ICSR)";
+        if (v & ICSR_NMIPENDSET)
+            return "NMI has no model (ICSR)";
+        if (v & ICSR_PENDSVSET)
+            pendSvPending_ = true;
+        if (v & ICSR_PENDSVCLR)
+            pendSvPending_ = false;
         if (v & ICSR_PENDSTSET)
             sysTickPending_ = true;
         if (v & ICSR_PENDSTCLR)

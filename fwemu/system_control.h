@@ -13,6 +13,7 @@ namespace fwemu {
 
 constexpr int EXC_HARDFAULT = 3;
 constexpr int EXC_SVCALL = 11;
+constexpr int EXC_PENDSV = 14;
 constexpr int EXC_SYSTICK = 15;
 constexpr int EXC_IRQ0 = 16;
 
@@ -41,7 +42,7 @@ public:
     int takeable(int executionPriority) const;
     // A pending exception that would wake the core from WFI, whatever its
     // priority.
-    bool anyPending() const { return sysTickPending_ || svcPending_ || (pending_ & enabledIrqs_); }
+    bool anyPending() const { return sysTickPending_ || svcPending_ || pendSvPending_ || (pending_ & enabledIrqs_); }
     // The exception's priority: 0-3 as configured, -1 for HardFault.
     int priority(int exc) const;
     // It is entered (no longer pending) / it returned; `current` is the
@@ -65,6 +66,7 @@ private:
     uint64_t zeroAt_ = 0;
     uint64_t zeroShownAt_ = UINT64_MAX;  // the counter reads 0 in this cycle (a zero, or a clear)
     bool sysTickPending_ = false, svcPending_ = false;
+    bool pendSvPending_ = false;  // set and cleared through ICSR
     // NVIC
     uint32_t enabledIrqs_ = 0, pending_ = 0;
     uint32_t ipr_[8] = {};

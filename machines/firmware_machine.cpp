@@ -135,6 +135,30 @@ public:
         else
             snprintf(line, sizeof line, "heap: %u bytes in use\n", used);
         out += line;
+        out += strobeLines();
+        return out;
+    }
+
+    // The run's narrowest WR pulse, gap and write period, where they were.
+    std::string strobeLines() const {
+        const Gpio::StrobeFigures f = chip_.gpio.narrowest();
+        const struct {
+            const char* what;
+            const Gpio::Narrowest& n;
+        } rows[] = {{"WR low", f.low}, {"WR high", f.high}, {"write period", f.period}};
+        std::string out;
+        char line[200];
+        for (const auto& r : rows) {
+            if (!r.n.cycles) {
+                snprintf(line, sizeof line, "LCD bus: narrowest %s: none\n", r.what);
+            } else {
+                const std::string where = emulator_->whereIs(r.n.pc);
+                snprintf(line, sizeof line, "LCD bus: narrowest %s: %llu cycle%s = %.1f ns at 48 MHz, in %s\n", r.what,
+                         static_cast<unsigned long long>(r.n.cycles), r.n.cycles == 1 ? "" : "s",
+                         r.n.cycles * 1e3 / 48.0, where.empty() ? "no function" : where.c_str());
+            }
+            out += line;
+        }
         return out;
     }
 

@@ -13,6 +13,7 @@
 
 #include "arith/sfixed.h"
 #include "platform/engine/direct.h"
+#include "platform/engine/lcd.h"
 #include "platform/host/host_platform.h"
 #include "tests/support/child_process.h"
 
@@ -25,9 +26,14 @@ std::string traceLine(uint32_t w) {
     return line;
 }
 
-void fill(int32_t x, int32_t y, int32_t n, int32_t c) {
+void rect(int32_t x, int32_t y, int32_t n, int32_t rows, int32_t c) {
     Direct screen(nullptr);
-    screen.fillRect(x, y, n, 1, c);
+    screen.fillRect(x, y, n, rows, c);
+}
+
+void repeat(uint32_t word, uint32_t n) {
+    lcd::selectRegister(lcd::REG_PIXELS);
+    lcd::repeatData(static_cast<uint16_t>(word), n);
 }
 
 // One glyph, code 33, in a font of its own with the case's cell and height;
@@ -45,10 +51,12 @@ std::string portableTrace() {
     std::vector<uint32_t> bus;
     host::panel.powerOn();
     host::panel.setRecorder(&bus);
-#define FILL(x, y, n, c) fill(x, y, n, c);
+#define RECT(x, y, n, rows, c) rect(x, y, n, rows, c);
+#define REPEAT(word, n) repeat(word, n);
 #define GLYPH(x, y, w, c, h, ...) glyph(x, y, w, static_cast<int32_t>(c), h, {__VA_ARGS__});
 #include "tests/fixtures/runs_cases.def"
-#undef FILL
+#undef RECT
+#undef REPEAT
 #undef GLYPH
     host::panel.setRecorder(nullptr);
     std::string trace;

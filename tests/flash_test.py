@@ -37,8 +37,30 @@ def image(size=1024, checksum_fix=0, crp=None):
     return bytes(data)
 
 
-def run_flash(args, env=None):
-    done = subprocess.run([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+# Runs the tool with os.pwrite standing in for a drive that misbehaves, as
+# $FLASH_FAULT says: "stalls" takes the first 100 bytes, then nothing more;
+# "marks read-only" makes the file read-only as it takes the bytes.
+SHIM = r"""
+import os, runpy, sys
+fault, real = os.environ["FLASH_FAULT"], os.pwrite
+def pwrite(fd, data, offset):
+    if fault == "stalls":
+        return real(fd, data[:100], offset) if offset == 0 else 0
+    n = real(fd, data, offset)
+    os.fchmod(fd, 0o444)
+    return n
+os.pwrite = pwrite
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def run_flash(args, env=None, fault=None):
+    argv = [TOOL] + args
+    if fault:
+        argv = ["/usr/bin/python3", "-c", SHIM] + argv
+        env = dict(env or os.environ, FLASH_FAULT=fault)
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                           env=env, timeout=60, check=False)
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
@@ -60,10 +82,10 @@ class Checks(unittest.TestCase):
 
 
 # Each case: the image, the drives that the fake findmnt reports (a folder
-# each, holding firmware.bin as OLD unless the setup changes it), whether
-# the tool gets --mount with the first drive's folder, what blkid finds, and
-# the outcome: exit status, the one line, the drive written (None: nothing
-# anywhere may change).
+# each, holding firmware.bin as OLD, mode 0644, unless the setup changes it),
+# whether the tool gets --mount with the first drive's folder, what blkid
+# finds, and the outcome: exit status, the one line, the drive written (None:
+# nothing anywhere may change). The file written keeps its inode and its mode.
 GOOD = dict(label=LABEL, options="rw,nosuid,nodev", source="/dev/sdx")
 OTHER = dict(label="DATA", options="rw", source="/dev/sdy")
 CASES = [
@@ -103,6 +125,25 @@ CASES = [
      r"^flash: .*/odd\\x0aname\.bin: No such file or directory$", None),
     ("image a FIFO with no writer", image(), [GOOD], False, "", "fifo image", 2,
      r"^flash: .*/fifo\.bin: not a regular file$", None),
+    # firmware.bin that is not the drive's own file, an image on the drive.
+    ("firmware.bin a hard link", image(), [GOOD], True, "", "hard link", 2,
+     r"^flash: .*/d0/firmware\.bin: the file has 2 names \(a hard link\), not the drive's own file$", None),
+    ("the image is the drive's firmware.bin", image(), [GOOD], True, "", "image is firmware.bin", 2,
+     r"^flash: .*/d0/firmware\.bin: the image is the drive's own firmware\.bin: copy it off the drive", None),
+    ("the image a second name of the drive's firmware.bin", image(), [GOOD], False, "", "image links firmware.bin", 2,
+     r"^flash: .*/image\.bin: the image is the drive's own firmware\.bin", None),
+    ("the image on the drive", image(), [GOOD], True, "", "image on drive", 2,
+     r"^flash: .*/d0/image\.bin: the image lies on the drive .*/d0: copy it off the drive and flash the copy$", None),
+    ("the image on the drive through a link", image(), [GOOD], True, "", "link to image on drive", 2,
+     r"^flash: .*/via-link\.bin: the image lies on the drive .*/d0: copy it off", None),
+    # A write that stops making progress, the mode kept.
+    ("a write that makes no progress", image(), [GOOD], True, "", "pwrite stalls", 1,
+     r"^flash: .*/d0/firmware\.bin: writing made no progress after 100 of 1024 bytes: the flash may hold a partial "
+     r"image; enter ISP mode again and rerun$", 0),
+    ("mode 0600 kept", image(), [GOOD], True, "", "mode 0600", 0, r"^flash: wrote ", 0),
+    ("set-user-ID mode kept", image(), [GOOD], True, "", "mode 4755", 0, r"^flash: wrote ", 0),
+    ("mode kept where the write changes it", image(), [GOOD], True, "", "pwrite marks read-only", 0,
+     r"^flash: wrote ", 0),
 ]
 
 
@@ -113,6 +154,7 @@ class DriveCases(Checks):
                 self.run_case(work, data, drives, use_mount, blkid, setup, want_rc, pattern, written)
 
     def run_case(self, work, data, drives, use_mount, blkid, setup, want_rc, pattern, written):
+        setup = setup or ""
         bin_dir = os.path.join(work, "bin")
         os.mkdir(bin_dir)
         fake(bin_dir, "findmnt", 'cat "$FAKE_FINDMNT"')
@@ -134,34 +176,46 @@ class DriveCases(Checks):
                 os.symlink(outside, path)
             elif setup != "remove":
                 with open(path, "wb") as f:
-                    f.write(OLD[:512] if setup == "small" else OLD)
-                # A second name for the same file: it sees the new bytes only
-                # if they went into this file, not into a replacement.
-                os.link(path, os.path.join(folder, "link.bin"))
+                    f.write(OLD[:512] if setup == "small" else data if setup in ("image is firmware.bin", "image links firmware.bin") else OLD)
+                os.chmod(path, int(setup[5:], 8) if setup.startswith("mode ") else 0o644)
         with open(os.path.join(work, "findmnt.json"), "w") as f:
             json.dump(dict(filesystems=mounts), f)
         image_path = os.path.join(work, "image.bin")
         with open(image_path, "wb") as f:
             f.write(data)
+        drive_file = os.path.join(folders[0], "firmware.bin")
         if setup == "odd image name":
             image_path = os.path.join(work, "odd\nname.bin")
         elif setup == "fifo image":
             image_path = os.path.join(work, "fifo.bin")
             os.mkfifo(image_path)
+        elif setup == "hard link":
+            os.link(drive_file, os.path.join(work, "second-name.bin"))
+        elif setup == "image is firmware.bin":
+            image_path = drive_file
+        elif setup == "image links firmware.bin":
+            os.remove(image_path)
+            os.link(drive_file, image_path)
+        elif setup in ("image on drive", "link to image on drive"):
+            os.rename(image_path, os.path.join(folders[0], "image.bin"))
+            image_path = os.path.join(folders[0], "image.bin")
+            if setup == "link to image on drive":
+                os.symlink(image_path, os.path.join(work, "via-link.bin"))
+                image_path = os.path.join(work, "via-link.bin")
         before = snapshot(work)
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
                    FAKE_FINDMNT=os.path.join(work, "findmnt.json"), FAKE_BLKID=blkid)
         args = (["--mount", folders[0]] if use_mount else []) + [image_path]
-        rc, out, err = run_flash(args, env)
+        fault = setup[7:] if setup.startswith("pwrite ") else None
+        rc, out, err = run_flash(args, env, fault)
         self.assert_one_line(rc, out, err, want_rc, pattern)
         after = snapshot(work)
         if written is not None:
             path = os.path.join(folders[written], "firmware.bin")
             self.assertEqual(after[path][0], before[path][0], "firmware.bin was replaced, not written in place")
-            self.assert_written(after[path][2], data)
-            self.assertEqual(after[os.path.join(folders[written], "link.bin")][2], after[path][2])
+            self.assertEqual(oct(after[path][3]), oct(before[path][3]), "firmware.bin's mode changed")
+            self.assert_written(after[path][2], data[:100] if fault == "stalls" else data)
             del before[path], after[path]
-            del before[os.path.join(folders[written], "link.bin")], after[os.path.join(folders[written], "link.bin")]
         self.assertEqual(after, before, "a file other than the drive's firmware.bin changed")
 
 
@@ -173,7 +227,7 @@ def fake(bin_dir, name, body):
 
 
 def snapshot(top):
-    """{path: (inode, mtime, content)} of every file under top, links not followed."""
+    """{path: (inode, mtime, content, mode bits)} of every file under top, links not followed."""
     seen = {}
     for folder, _dirs, files in os.walk(top):
         for name in files:
@@ -181,9 +235,10 @@ def snapshot(top):
             st = os.lstat(path)
             if stat.S_ISREG(st.st_mode):
                 with open(path, "rb") as f:
-                    seen[path] = (st.st_ino, st.st_mtime_ns, f.read())
+                    seen[path] = (st.st_ino, st.st_mtime_ns, f.read(), stat.S_IMODE(st.st_mode))
             else:
-                seen[path] = (st.st_ino, st.st_mtime_ns, os.readlink(path) if stat.S_ISLNK(st.st_mode) else None)
+                seen[path] = (st.st_ino, st.st_mtime_ns, os.readlink(path) if stat.S_ISLNK(st.st_mode) else None,
+                              stat.S_IMODE(st.st_mode))
     return seen
 
 

@@ -1,6 +1,6 @@
-// The chip models on their own: the LCD bus decoded from the GPIO pins,
-// button levels, pin interrupt edges, SysTick, the reset request and the
-// debugger's reads.
+// The chip models on their own: the LCD bus decoded from the GPIO pins and
+// its strobe held to the panel's rule, button levels, pin interrupt edges,
+// SysTick, the reset request and the debugger's reads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,7 +31,11 @@ protected:
         w(SET1, WR);
         writes.clear();  // WR going high as it became an output was a pulse too
     }
-    void w(uint32_t a, uint32_t v) { ASSERT_EQ(chip.write(a, v, 0), nullptr) << std::hex << a; }
+    // Each write two cycles after the one before, as the strobe rule allows.
+    void w(uint32_t a, uint32_t v) {
+        now += 2;
+        ASSERT_EQ(chip.write(a, v, now), nullptr) << std::hex << a;
+    }
     uint32_t r(uint32_t a) {
         uint32_t v = 0;
         EXPECT_EQ(chip.read(a, 0, v), nullptr) << std::hex << a;
@@ -45,7 +49,90 @@ protected:
     Panel panel;
     std::vector<uint32_t> writes;
     Chip chip{panel, [](uint8_t) {}};
+    uint64_t now = 0;
 };
+
+// The panel's strobe rule on timed writes: each case a list of writes at
+// their cycles (from 100 on, after the bus lines' set-up), the first refused
+// one and its line, or -1 and none.
+struct TimedWrite {
+    uint32_t address, value;
+    uint64_t cycle;
+};
+struct StrobeCase {
+    const char* name;
+    std::vector<TimedWrite> writes;
+    int refused;
+    const char* line;
+};
+constexpr uint64_t UNTIMED = Gpio::UNTIMED;
+const StrobeCase STROBE_CASES[] = {
+    {"WR high 1 cycle between two pulses", {{CLR1, WR, 100}, {SET1, WR, 102}, {CLR1, WR, 103}}, 2,
+     "LCD bus: WR high for 1 cycle, 2 needed"},
+    {"WR low 1 cycle", {{CLR1, WR, 100}, {SET1, WR, 101}}, 1, "LCD bus: WR low for 1 cycle, 2 needed"},
+    {"the word changed while WR is low", {{MPIN2, 1u << 3, 99}, {CLR1, WR, 100}, {MPIN2, 2u << 3, 101}}, 2,
+     "LCD bus: the data lines changed while WR was low, 1 cycle after it fell"},
+    {"CD changed while WR is low", {{CLR1, WR, 100}, {SET0, CD, 102}, {SET1, WR, 104}}, 1,
+     "LCD bus: CD changed while WR was low, 2 cycles after it fell"},
+    {"CD changed 0 cycles before WR falls", {{SET0, CD, 100}, {CLR1, WR, 100}}, 1,
+     "LCD bus: CD changed 0 cycles before WR fell, 1 needed"},
+    {"the word changed 0 cycles before WR falls", {{MPIN2, 5u << 3, 100}, {CLR1, WR, 100}}, 1,
+     "LCD bus: the data lines changed 0 cycles before WR fell, 1 needed"},
+    // At the rule's limits: CD and the word in the cycle before WR falls, WR
+    // low 2, high 2, the next word in the cycle after WR rises.
+    {"every figure at its limit",
+     {{MPIN2, 7u << 3, 99}, {SET0, CD, 100}, {CLR1, WR, 101}, {SET1, WR, 103}, {MPIN2, 8u << 3, 104},
+      {CLR1, WR, 105}, {SET1, WR, 107}},
+     -1, ""},
+    {"the same word stored again while WR is low", {{CLR1, WR, 100}, {MPIN2, 0, 101}, {SET1, WR, 102}}, -1, ""},
+    {"untimed writes are not timed", {{CLR1, WR, UNTIMED}, {SET1, WR, UNTIMED}, {CLR1, WR, 100}, {SET1, WR, 102}},
+     -1, ""},
+    {"a rising edge after an untimed fall", {{CLR1, WR, UNTIMED}, {SET1, WR, 100}}, -1, ""},
+};
+
+TEST(FwemuStrobe, TimedWritesKeepTheRule) {
+    for (const StrobeCase& c : STROBE_CASES) {
+        Panel p;
+        Chip fresh{p, [](uint8_t) {}};
+        for (const TimedWrite& tw : {TimedWrite{DIR0, CD, 1}, TimedWrite{DIR1, WR, 2}, TimedWrite{DIR2, 0xFFFFu << 3, 3},
+                                     TimedWrite{MASK2, ~(0xFFFFu << 3), 4}, TimedWrite{SET1, WR, 5}})
+            ASSERT_EQ(fresh.write(tw.address, tw.value, tw.cycle), nullptr) << c.name;
+        int refused = -1;
+        std::string line;
+        for (size_t i = 0; i < c.writes.size() && refused < 0; ++i) {
+            if (const char* why = fresh.write(c.writes[i].address, c.writes[i].value, c.writes[i].cycle)) {
+                refused = static_cast<int>(i);
+                line = why;
+            }
+        }
+        EXPECT_EQ(refused, c.refused) << c.name << ": " << line;
+        EXPECT_EQ(line, c.line) << c.name;
+    }
+}
+
+TEST_F(FwemuBus, TheNarrowestPulsesAreKeptWithTheirInstructions) {
+    EXPECT_EQ(chip.gpio.narrowest().low.cycles, 0u) << "no timed pulse yet: WR rose as it became an output";
+    const struct {
+        uint32_t pc, address;
+        uint64_t cycle;
+    } steps[] = {
+        {0x100, CLR1, 100}, {0x102, SET1, 105},  // low 5
+        {0x104, CLR1, 108}, {0x106, SET1, 110},  // high 3, low 2, period 8
+        {0x108, CLR1, 113}, {0x10A, SET1, 117},  // high 3 again: the first stays; period 5
+        {0x10C, CLR1, 120},                      // high 3, period 7
+    };
+    for (const auto& s : steps) {
+        chip.instructionAddress = s.pc;
+        ASSERT_EQ(chip.write(s.address, WR, s.cycle), nullptr);
+    }
+    const Gpio::StrobeFigures f = chip.gpio.narrowest();
+    EXPECT_EQ(f.low.cycles, 2u);
+    EXPECT_EQ(f.low.pc, 0x106u);
+    EXPECT_EQ(f.high.cycles, 3u);
+    EXPECT_EQ(f.high.pc, 0x104u);
+    EXPECT_EQ(f.period.cycles, 5u);
+    EXPECT_EQ(f.period.pc, 0x108u);
+}
 
 TEST_F(FwemuBus, WordsAreTakenOnTheRisingEdgeOfWr) {
     w(CLR0, CD);
@@ -208,6 +295,29 @@ TEST(FwemuSystemControl, OnlyAHigherPriorityPreempts) {
     EXPECT_EQ(s.takeable(0), 0) << "nor below PRIMASK's 0";
     s.deactivate(EXC_IRQ0 + 1, 0);
     EXPECT_FALSE(s.isActive(EXC_IRQ0 + 1));
+}
+
+TEST(FwemuSystemControl, PendSvIsPendedThroughIcsrAndGoesBeforeSysTick) {
+    SystemControl s;
+    uint32_t v = 0;
+    s.write(0xD04, 1u << 26, 0);  // ICSR PENDSTSET
+    s.write(0xD04, 1u << 28, 0);  // PENDSVSET
+    s.read(0xD04, 0, v);
+    EXPECT_EQ(v & (5u << 26), 5u << 26) << "both shown pending";
+    EXPECT_EQ(s.takeable(THREAD), EXC_PENDSV) << "same priority: the lower number first";
+    s.write(0xD20, 0x00C00000, 0);  // SHPR3: PendSV to the lowest priority
+    EXPECT_EQ(s.takeable(THREAD), EXC_SYSTICK);
+    s.activate(EXC_SYSTICK);
+    s.deactivate(EXC_SYSTICK, 0);
+    EXPECT_EQ(s.takeable(THREAD), EXC_PENDSV);
+    s.write(0xD04, 1u << 27, 0);  // PENDSVCLR
+    EXPECT_EQ(s.takeable(THREAD), 0);
+    s.write(0xD04, 1u << 28, 0);
+    s.activate(EXC_PENDSV);
+    EXPECT_EQ(s.takeable(THREAD), 0) << "entered, no longer pending";
+    s.deactivate(EXC_PENDSV, 0);
+    EXPECT_EQ(s.takeable(THREAD), 0);
+    EXPECT_NE(s.write(0xD04, 1u << 31, 0), nullptr) << "NMI has no model";
 }
 
 TEST(FwemuSystemControl, ResetNeedsTheKey) {

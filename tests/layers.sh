@@ -10,6 +10,11 @@
 set -eu
 cd "${1:-$(dirname "$0")/..}"
 
+# platform/device/ holds the device's
+# programs (the firmware image, the chip probe) over the demo as well as the
+# target under the core, so it may include the demo and its picture;
+# the panel's strobe rule is the bus timing it shares with the panel model.
+#
 # folder: what its files may include ("a/b.h" a single header, "a" a folder).
 LAYERS='
 sim: sim frontend machines gdbstub panel platform/host
@@ -19,7 +24,7 @@ machines: machines fwemu gdbstub contracts app platform/engine platform/host pan
 fwemu: fwemu panel
 gdbstub: gdbstub
 platform/host: platform/host platform/engine panel
-platform/device: platform/device platform/engine contracts
+platform/device: platform/device platform/engine contracts panel/strobe_rule.h app assets
 app: app platform/engine arith assets
 platform/engine: platform/engine arith
 arith: arith

@@ -1,16 +1,25 @@
 @ Runs of one colour on the LCD, for the Cortex-M0+, run from RAM: the status
-@ band's clearing (lcd_fill_run) and the text's glyphs (lcd_glyph_rows).
+@ band's rectangle (lcd_fill_rect), a word written again and again
+@ (lcd_repeat_data, the screen's clear) and the text's glyphs
+@ (lcd_glyph_rows).
 @
-@ The portable references are fillRun and the row loop of Direct::drawGlyph
-@ in platform/engine/direct.cpp; the firmware's bus writes are compared with
-@ theirs, write for write.
+@ The portable references are Direct::fillRect's row loop, fillRun and the
+@ row loop of Direct::drawGlyph in platform/engine/direct.cpp; the firmware's
+@ bus writes are compared with theirs, write for write.
 @
 @ Cycle counts are those of the emulator's model (code in RAM, a store to the
 @ GPIO block 1 cycle, a load from RAM 2, from flash 4, a taken branch 2).
 @ The GPIO registers are reached from two bases (lcd_bus.inc).
-@ Every bus write is CD, the word, WR low, at least one instruction, WR high;
-@ the instruction while WR is low is the next write's set-up wherever there
-@ is one.
+@
+@ The strobe (panel/strobe_rule.h): WR low for at least 2 cycles and high for
+@ at least 2 between two pulses, CD and the word stored before WR falls and
+@ left alone until it rises. A store takes effect in its own cycle, so one
+@ instruction between two WR stores makes 2 cycles. Every bus write is CD,
+@ the word, WR low, at least one instruction, WR high, and at least one
+@ instruction before the next WR low; the instruction while WR is low is the
+@ next write's set-up wherever there is one. A run of pulses of one word has
+@ nothing else to do: 4 cycles a pulse, the count and the branch in its
+@ slots.
 
     .syntax unified
     .thumb
@@ -36,7 +45,7 @@
     str     r7, [r5, #SET1_FROM_B]
     .endm
 
-    @ r4-r7 as the macros above need them (6 cycles with the literal).
+    @ r4-r7 as the macros above need them (7 cycles with the literal).
     .macro bus_registers
     ldr     r5, =GPIO_B
     movs    r6, #GPIO_C_FROM_B
@@ -46,62 +55,146 @@
     movs    r4, #CD_BIT
     .endm
 
-@ ---------------------------------------------------------------------------
-@ void lcd_fill_run(int32_t x, int32_t y, int32_t n, int32_t c)
-@ Register 0x21 := x, register 0x20 := y, select 0x22, then CD high, c on the
-@ bus and n WR pulses: n pixels of colour c from (x, y). n >= 1.
-@
-@ In (AAPCS): r0 x, r1 y, r2 n, r3 c. Use: r0-r3 the words and the count,
-@ r4 CD, r5 GPIO_B, r6 GPIO_C, r7 WR, r12 the count; r4-r7 saved.
-@ Entry 6 and set-up 13 (the bases, WR and CD 7; x, y and c shifted, the
-@ count, 0x21's number 6); five addressing writes 5 x 5 (the next word's
-@ constant in each slot); CD and c 2; the pulses in blocks of eight, 3 a
-@ pulse and 2 for the block's branch (the count in the first slot), then
-@ the last one to seven at 5 a pulse (4 for the last); the return 8.
-@ 220 pixels: 6 + 13 + 25 + 2 + 2 + 27 x 26 - 1 + 2 + 4 x 5 - 1 + 8 = 778.
-@ ---------------------------------------------------------------------------
-    .section .ramfunc.lcd_fill_run, "ax", %progbits
-    .align 2
-    .global lcd_fill_run
-    .type lcd_fill_run, %function
-    .thumb_func
-lcd_fill_run:
-    push    {r4, r5, r6, r7, lr}
-    bus_registers
-    lsls    r0, r0, #BUS_SHIFT      @ x
-    lsls    r1, r1, #BUS_SHIFT      @ y
-    lsls    r3, r3, #BUS_SHIFT      @ c
-    mov     r12, r2                 @ n
-    movs    r2, #0x21
-    lsls    r2, r2, #BUS_SHIFT
-    select  r2, subs r2, r2, #8     @ 0x21; then 0x20
-    data    r0, nop                 @ x
-    select  r2, adds r2, r2, #16    @ 0x20; then 0x22
-    data    r1, mov r1, r12         @ y; then the count
-    select  r2, nop                 @ 0x22
-    str     r4, [r5, #SET0_FROM_B]  @ CD high
-    str     r3, [r5]                @ c on the bus: each pulse writes it again
-
-    subs    r1, r1, #8
-    blt     2f                      @ fewer than eight
-1:  str     r7, [r6, #CLR1_FROM_C]  @ eight pulses; r1 = those left after these
-    subs    r1, r1, #8
-    str     r7, [r5, #SET1_FROM_B]
-    .rept 7
+    @ Sixteen WR pulses of the word on the bus, 4 cycles each: WR low, an
+    @ instruction, WR high, an instruction. The last pulse counts \blocks
+    @ down and branches back while it is not negative (a taken branch holds
+    @ WR high 3 cycles). A run of n >= 1 pulses enters at pulse
+    @ 15 - (n - 1) % 16 with \blocks = (n - 1) / 16: the first pass makes
+    @ (n - 1) % 16 + 1 pulses, each block after it 16. Pulses 4n + (n - 1) / 16
+    @ cycles, the last branch not taken. Each pulse is 8 bytes.
+    .equ PULSE_BYTES, 8
+    .equ BLOCK_PULSES, 16
+    .macro pulse_block blocks
+1:
+    .rept BLOCK_PULSES - 1
     str     r7, [r6, #CLR1_FROM_C]
     nop
     str     r7, [r5, #SET1_FROM_B]
+    nop
     .endr
-    bge     1b                      @ eight or more still to do
-2:  adds    r1, r1, #8              @ the last 0 to 7
-    beq     4f
-3:  str     r7, [r6, #CLR1_FROM_C]
-    subs    r1, r1, #1
+    str     r7, [r6, #CLR1_FROM_C]
+    subs    \blocks, \blocks, #1
     str     r7, [r5, #SET1_FROM_B]
-    bne     3b
-4:  pop     {r4, r5, r6, r7, pc}
+    bge     1b
+    .endm
+
+    @ For n >= 1 in \n: \blocks := (n - 1) / 16 and \entry := the offset
+    @ that `add pc, \entry` right before the block jumps by to reach the
+    @ first pass's pulse (pc reads 4 past the add, the block starts 2 past
+    @ it). \n is clobbered. 6 cycles.
+    .macro pulse_entry n, blocks, entry
+    subs    \n, \n, #1
+    lsrs    \blocks, \n, #4
+    mvns    \entry, \n
+    lsls    \entry, \entry, #28
+    lsrs    \entry, \entry, #28 - 3  @ 8 x (15 - (n - 1) % 16)
+    subs    \entry, \entry, #2
+    .endm
+
+@ ---------------------------------------------------------------------------
+@ void lcd_fill_rect(int32_t x, int32_t y, int32_t n, int32_t rows, int32_t c)
+@ For each of the rows y .. y + rows - 1: register 0x21 := x, register 0x20
+@ := the row, select 0x22, CD high, c on the bus and n WR pulses; then
+@ register 0x21 := 0 and register 0x20 := 0 (the cursor home). n >= 1,
+@ rows >= 1, the rectangle on the screen.
+@
+@ In (AAPCS): r0 x, r1 y, r2 n, r3 rows; c on the stack. Use: r0 x << 3,
+@ r1 the row << 3, r2 the register numbers, then the pulse count, r3 c << 3,
+@ r4 CD, r5 GPIO_B, r6 GPIO_C, r7 WR; r8 the pulses' entry, r9 the end row
+@ << 3, r12 the blocks of sixteen, lr 0x21 << 3. r4-r9 saved.
+@
+@ Entry 11. Set-up 26: the end row 3, the blocks and the entry 8, c from
+@ the stack and x and y shifted 5, 0x21's number 3, the bus registers 7.
+@ Per row: five addressing writes 5 x 5 (in the slots the next register's
+@ number, the next row and the count), CD and c 2, the jump into the pulses
+@ 2, the pulses 4n + (n - 1) / 16, the next row's 0x21 and the loop 4 (3
+@ after the last row). Then the cursor home 21 (four writes and the word
+@ 0) and the return 13.
+@ The band, 6 rows of 220: 11 + 26 + 6 x (25 + 2 + 2 + 893 + 4) - 1 + 21
+@ + 13 = 5,626.
+@ Narrowest strobe: WR low 2 cycles, WR high 2, a write 4 (the pulses).
+@ ---------------------------------------------------------------------------
+    .section .ramfunc.lcd_fill_rect, "ax", %progbits
+    .align 2
+    .global lcd_fill_rect
+    .type lcd_fill_rect, %function
+    .thumb_func
+lcd_fill_rect:
+    push    {r4, r5, r6, r7, lr}
+    mov     r4, r8
+    mov     r5, r9
+    push    {r4, r5}
+    adds    r3, r1, r3              @ the end row
+    lsls    r3, r3, #BUS_SHIFT
+    mov     r9, r3
+    pulse_entry r2, r3, r4
+    mov     r12, r3
+    mov     r8, r4
+    ldr     r3, [sp, #28]           @ c: above 7 saved words
+    lsls    r3, r3, #BUS_SHIFT
+    lsls    r0, r0, #BUS_SHIFT      @ x
+    lsls    r1, r1, #BUS_SHIFT      @ y
+    movs    r2, #0x21
+    lsls    r2, r2, #BUS_SHIFT
+    mov     lr, r2
+    bus_registers
+
+2:  select  r2, subs r2, r2, #8     @ 0x21; then 0x20
+    data    r0, nop                 @ x
+    select  r2, adds r2, r2, #16    @ 0x20; then 0x22
+    data    r1, adds r1, r1, #1 << BUS_SHIFT   @ the row; then the next row
+    select  r2, mov r2, r12         @ 0x22; then the blocks
+    str     r4, [r5, #SET0_FROM_B]  @ CD high
+    str     r3, [r5]                @ c on the bus: each pulse writes it again
+    add     pc, r8
+    pulse_block r2
+    mov     r2, lr                  @ 0x21 for the next row
+    cmp     r1, r9
+    bne     2b
+
+    movs    r0, #0
+    select  r2, subs r2, r2, #8     @ 0x21; then 0x20
+    data    r0, nop                 @ 0
+    select  r2, nop                 @ 0x20
+    data    r0, nop                 @ 0
+    pop     {r4, r5}
+    mov     r8, r4
+    mov     r9, r5
+    pop     {r4, r5, r6, r7, pc}
     .ltorg
-    .size lcd_fill_run, . - lcd_fill_run
+    .size lcd_fill_rect, . - lcd_fill_rect
+
+@ ---------------------------------------------------------------------------
+@ void lcd_repeat_data(uint32_t word, uint32_t n)
+@ CD high, the word on the bus, then n WR pulses: the controller stores the
+@ word again at each rising edge. n >= 0.
+@
+@ In (AAPCS): r0 word, r1 n. Use: r0 the word << 3, then the entry, r1 n,
+@ r2 the blocks of sixteen, r4-r7 the bus as in lcd_fill_rect; r4-r7 saved.
+@ Entry 6, the bus registers 7, the word on the bus 3, the count test 2,
+@ the entry 6 and the jump 2, the pulses 4n + (n - 1) / 16, the return 8.
+@ The whole screen, n = 38,720: 34 + 154,880 + 2,419 = 157,333.
+@ Narrowest strobe: WR low 2 cycles, WR high 2, a write 4.
+@ ---------------------------------------------------------------------------
+    .section .ramfunc.lcd_repeat_data, "ax", %progbits
+    .align 2
+    .global lcd_repeat_data
+    .type lcd_repeat_data, %function
+    .thumb_func
+lcd_repeat_data:
+    push    {r4, r5, r6, r7, lr}
+    bus_registers
+    lsls    r0, r0, #BUS_SHIFT
+    str     r4, [r5, #SET0_FROM_B]  @ CD high
+    str     r0, [r5]                @ the word on the bus
+    cmp     r1, #0
+    beq     3f                      @ no pulses
+    pulse_entry r1, r2, r0
+    add     pc, r0
+    pulse_block r2
+3:  pop     {r4, r5, r6, r7, pc}
+    .ltorg
+    .size lcd_repeat_data, . - lcd_repeat_data
 
 @ ---------------------------------------------------------------------------
 @ void lcd_glyph_rows(const uint8_t* rows, int32_t height, int32_t gx, int32_t gy,
@@ -109,7 +202,7 @@ lcd_fill_run:
 @ For row r of the glyph (0 .. height-1) on the screen (0 <= gy + r < 176):
 @ the lit bits of rows[r] & cellBits, bit 7 at column gx, each run of lit
 @ bits one run of pixels of `colour`, clipped to columns 0-219, addressed
-@ and written as lcd_fill_run does.
+@ and written as lcd_fill_rect writes a row.
 @
 @ In (AAPCS): r0 rows, r1 height, r2 gx, r3 gy; cellBits and colour on the
 @ stack. Keeps over the glyph: r8 y << 3 of the row, r9 colour << 3, r10
@@ -117,7 +210,7 @@ lcd_fill_run:
 @ [sp] gx - 1, [sp, #4] cellBits. Per run lr holds the run's length.
 @ Per row: r0 the row's bits from the top of the word, r1 the column of the
 @ bit last shifted out, r2 and r3 the run's start and end, then the bus
-@ words; r4-r7 the bus as in lcd_fill_run.
+@ words; r4-r7 the bus as in lcd_fill_rect.
 @
 @ The rows on the screen are worked out once, at the start (about 12
 @ cycles), then entry 35 and return 19. Per row on the screen: 13 cycles to
@@ -126,6 +219,8 @@ lcd_fill_run:
 @ the first words 5, five addressing writes 5 x 5, CD and the colour 2,
 @ then 4 for the first pulse and 5 for each further one; the next step of
 @ the scan 2.
+@ Narrowest strobe: WR low 2 cycles, WR high 3, a write 5 (a run's pulses:
+@ the count while WR is low, the loop's taken branch while it is high).
 @ ---------------------------------------------------------------------------
     .section .ramfunc.lcd_glyph_rows, "ax", %progbits
     .align 2

@@ -51,6 +51,7 @@
 @ ---------------------------------------------------------------------------
     .section .ramfunc.scene_compute_row, "ax", %progbits
     .align 2
+    .global scene_compute_row       @ for the chip probe, which times one row
     .type scene_compute_row, %function
     .thumb_func
 scene_compute_row:
@@ -109,9 +110,12 @@ scene_compute_row:
 @ them, 0x21's number 2 and four addressing writes 23 (the next row's y in
 @ the last two slots: load, add, store). BX 2.
 @ Row: 9 + 28 + 1,156 + 2 + 23 + 2 = 1,220 cycles.
+@ Narrowest strobe: WR low 2 cycles, WR high 2, a write 4 (the pixel words:
+@ the data store is the one instruction while WR is high).
 @ ---------------------------------------------------------------------------
     .section .ramfunc.scene_stream_row, "ax", %progbits
     .align 2
+    .global scene_stream_row        @ for the chip probe
     .type scene_stream_row, %function
     .thumb_func
 scene_stream_row:

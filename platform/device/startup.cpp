@@ -17,6 +17,7 @@ extern const boot::Constructor __init_array_start[], __init_array_end[];
 [[noreturn]] void Reset_Handler();
 void Default_Handler();
 void HardFault_Handler();
+void PendSV_Handler();
 void SysTick_Handler();
 void PINT0_Handler();
 void PINT1_Handler();
@@ -77,7 +78,7 @@ extern "C" __attribute__((section(".isr_vector"), used)) const VectorTable vecto
         nullptr, nullptr, nullptr,
         Default_Handler,    // 11 SVCall
         nullptr, nullptr,
-        Default_Handler,    // 14 PendSV
+        PendSV_Handler,     // 14
         SysTick_Handler,    // 15
         // Interrupts 0-7 are the pin interrupts PINT0-7; only 0 and 1 are used.
         PINT0_Handler, PINT1_Handler, Default_Handler, Default_Handler,
@@ -104,6 +105,9 @@ extern "C" void Default_Handler() {
     for (;;) {
     }
 }
+
+// The demo pends no PendSV; an image that does (the chip probe) gives its own.
+extern "C" void PendSV_Handler() __attribute__((weak, alias("Default_Handler")));
 
 extern "C" void HardFault_Handler() {
     for (;;) {

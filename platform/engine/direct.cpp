@@ -9,17 +9,12 @@
 namespace {
 
 // One run of n pixels of colour c from (x, y): the run is addressed by x, then
-// y, then the pixel register is selected. n >= 1. A target may supply the
-// same in assembly (TARGET_FILL_RUN).
-void fillRun(int32_t x, int32_t y, int32_t n, int32_t c) {
-#ifdef TARGET_FILL_RUN
-    TARGET_FILL_RUN(x, y, n, c);
-#else
+// y, then the pixel register is selected. n >= 1.
+[[maybe_unused]] void fillRun(int32_t x, int32_t y, int32_t n, int32_t c) {
     lcd::setRegister(lcd::REG_CURSOR_X, static_cast<uint16_t>(x));
     lcd::setRegister(lcd::REG_CURSOR_Y, static_cast<uint16_t>(y));
     lcd::selectRegister(lcd::REG_PIXELS);
     lcd::repeatData(static_cast<uint16_t>(c), static_cast<uint32_t>(n));
-#endif
 }
 
 // Drawing operations end with the cursor at (0, 0) and register 0x20 selected.
@@ -46,9 +41,15 @@ void Direct::fillRect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t c) {
     if (y1 > LCDHEIGHT) y1 = LCDHEIGHT;
     if (x0 >= x1 || y0 >= y1)
         return;
+#ifdef TARGET_FILL_RECT
+    // The same rows and cursor home in assembly.
+    TARGET_FILL_RECT(static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1 - x0),
+                     static_cast<int32_t>(y1 - y0), c);
+#else
     for (int64_t row = y0; row < y1; ++row)
         fillRun(static_cast<int32_t>(x0), static_cast<int32_t>(row), static_cast<int32_t>(x1 - x0), c);
     homeCursor();
+#endif
 }
 
 int32_t Direct::textHeight() const { return font_[1] + lineSpacing; }

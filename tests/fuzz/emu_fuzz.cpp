@@ -3,14 +3,32 @@
 // the pass function and the handler its exception vectors point at) and pin
 // levels between passes. Whatever the code does, each pass must end or stop
 // with one line, within its budget of cycles; the cycle count never goes
-// backwards, every instruction costs at least a cycle, a stopped machine
-// stays stopped, and the run is the same with the emulator's block model as
-// with every block run by the CPU core store by store.
+// backwards, every instruction costs at least a cycle, and a stopped
+// machine stays stopped.
 //
-// Input: byte 0 the options (bit 0: alignment checks), then the pass code
-// (three quarters of the rest, at most PASS_CODE_BYTES), then the handler
-// code; the last 2 * PASSES bytes (code too) also give the pin levels before
-// each pass, port 0 pins 0-7 and port 1 pins 0-7.
+// The image runs twice. Once pass by pass, as the runner runs it. Once under
+// the debugger: each pass stops where its random code begins, runs that code
+// one instruction at a time beside the CPU library's Cortex-M0 (the
+// reference), registers, flags, next PC and RAM compared, then runs on to
+// the pass's end. Both runs must agree on every pass's line, cycle and
+// instruction count, on the panel and on RAM: a debugged run is the same
+// run.
+//
+// The reference has none of the chip's peripherals and no exception model,
+// and knows less than our core in places, so our core runs alone (and is the
+// judge) where an instruction touches anything but flash and RAM, writes SP
+// (the reference keeps SP's low bits), writes CONTROL, or is a hint the
+// reference lacks (WFI, WFE, YIELD); the reference then takes our core's
+// registers and goes on. The comparison of a pass ends at its bound, at the
+// pass's end, at a fault of our core, at an exception entry, and once
+// CONTROL.nPRIV is set (the reference has no unprivileged mode; see the
+// lock-step test).
+//
+// Input: byte 0 sets how many instructions of each pass are compared
+// (16 * (byte 0 + 1)), then the pass code (three quarters of the rest, at
+// most PASS_CODE_BYTES), then the handler code; the last 2 * PASSES bytes
+// (code too) also give the pin levels before each pass, port 0 pins 0-7 and
+// port 1 pins 0-7.
 #include <elf.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -30,25 +48,40 @@
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
+#include "fwemu/thumb_decode.h"
 #include "panel/panel.h"
+#include "tests/support/unicorn_reference.h"
 
 namespace {
 
+using fwemu::Emulator;
+using reference::CoreState;
+
 constexpr int PASSES = 4;
 constexpr uint64_t BUDGET = 50000;
-// A pass is stopped at the first block that starts past its budget: the
-// block before may have gone past it by its own cost and an exception entry.
-constexpr uint64_t OVERRUN = 20000;
+// A pass stops at the first instruction boundary past its budget: the
+// instruction before may have gone past it by its own cost and an
+// exception entry.
+constexpr uint64_t OVERRUN = 100;
 constexpr size_t PASS_CODE_BYTES = 512, HANDLER_CODE_BYTES = 128;
+constexpr int XPSR_REG = 16;
 
 struct Base {
     std::vector<char> elf;
     size_t passCode = 0, handlerCode = 0;  // file offsets
+    uint32_t passAddress = 0;              // Game::pass, whose entries mark the passes
+    uint32_t passCodeAddress = 0;
 };
 
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
     fprintf(stderr, "emu_fuzz: %s %s\n", what, detail.c_str());
     abort();
+}
+
+std::string hex(uint32_t v) {
+    char b[16];
+    snprintf(b, sizeof b, "0x%08x", v);
+    return b;
 }
 
 // The file offset of flash address `a`, from the image's loadable segments.
@@ -73,10 +106,89 @@ const Base& base() {
         const auto image = fwemu::ElfImage::load(EMU_FUZZ_IMAGE, error);
         if (!image)
             fail("the base image does not load:", error);
-        b.passCode = fileOffset(b.elf, image->symbol("fuzz_pass_code")->address);
+        b.passAddress = image->symbol("_ZN4Game4passEv")->address;
+        b.passCodeAddress = image->symbol("fuzz_pass_code")->address;
+        b.passCode = fileOffset(b.elf, b.passCodeAddress);
         b.handlerCode = fileOffset(b.elf, image->symbol("fuzz_handler_code")->address);
         return b;
     }();
+    return b;
+}
+
+// Over the whole run, for its log: how much the reference judged.
+struct Totals {
+    uint64_t inputs = 0, passes = 0, instructions = 0;
+    ~Totals() {
+        if (inputs)
+            fprintf(stderr, "emu_fuzz: %llu inputs, %llu passes compared, %llu instructions compared with the reference\n",
+                    static_cast<unsigned long long>(inputs), static_cast<unsigned long long>(passes),
+                    static_cast<unsigned long long>(instructions));
+    }
+};
+Totals totals;
+
+reference::UnicornM0& referenceCore() {
+    static reference::UnicornM0 ref;
+    if (!ref.error().empty())
+        fail(ref.error().c_str());
+    return ref;
+}
+
+// The instruction at the PC as our decoder has it.
+fwemu::Instr instructionAt(const Emulator& e, uint32_t pc) {
+    uint8_t b[4] = {0, 0, 0, 0};
+    if (!e.debugRead(pc, b, 4))
+        e.debugRead(pc, b, 2);
+    return fwemu::decode(static_cast<uint16_t>(b[0] | b[1] << 8), static_cast<uint16_t>(b[2] | b[3] << 8), pc,
+                         fwemu::chip::inFlash(pc));
+}
+
+bool inMemory(uint32_t a, uint32_t length) {
+    using namespace fwemu::chip;
+    return (a < FLASH_SIZE && length <= FLASH_SIZE - a) || (inRam(a) && length <= RAM_END - a);
+}
+
+// Where the reference cannot follow: our core runs the instruction alone.
+bool alone(const fwemu::Instr& in, uint32_t pc, const Emulator& e) {
+    uint32_t r[16];
+    for (int i = 0; i < 16; ++i)
+        r[i] = e.coreRegister(i);
+    fwemu::DataAccess access;
+    if (fwemu::dataAccess(in, pc, r, access) && !inMemory(access.address, access.length))
+        return true;  // a peripheral (or a fault)
+    switch (in.op) {
+    case fwemu::Op::MovHi:
+    case fwemu::Op::AddHi:
+        return in.d == 13;
+    case fwemu::Op::Msr:
+        return in.imm == 8 || in.imm == 9 || in.imm == 20;  // MSP, PSP, CONTROL
+    case fwemu::Op::Wfi:
+    case fwemu::Op::Wfe:
+        return true;
+    case fwemu::Op::Nop: {
+        uint8_t b[2];
+        e.debugRead(pc, b, 2);
+        return b[1] == 0xBF && b[0] == 0x10;  // YIELD
+    }
+    default:
+        return false;
+    }
+}
+
+// One instruction of our core's, stepped.
+struct Step {
+    CoreState pre, post;
+    fwemu::Instr in;
+    uint8_t bytes[4] = {0, 0, 0, 0};
+};
+
+std::string describe(const Step& s) {
+    char b[48];
+    if (s.in.size == 4)
+        snprintf(b, sizeof b, "at 0x%08x: %02x%02x %02x%02x", s.pre.r[15], s.bytes[1], s.bytes[0], s.bytes[3],
+                 s.bytes[2]);
+    else
+        snprintf(b, sizeof b, "at 0x%08x: %02x%02x", s.pre.r[15], s.bytes[1], s.bytes[0]);
     return b;
 }
 
@@ -85,18 +197,22 @@ const Base& base() {
 struct Run {
     Panel panel;
     fwemu::Chip chip{panel, [](uint8_t) {}};
-    std::unique_ptr<fwemu::Emulator> emulator;
+    std::unique_ptr<Emulator> emulator;
     std::string line;
 
-    Run(const fwemu::ElfImage& image, uint8_t flags, const uint8_t* pins, bool blockModel) {
+    Run(const fwemu::ElfImage& image, const uint8_t* pins, uint32_t compareBound) {
         std::string error;
         fwemu::EmulatorConfig config;
         config.passBudget = BUDGET;
-        config.alignmentChecks = flags & 1;
-        config.blockModel = blockModel;
-        emulator = fwemu::Emulator::create(image, chip, config, error);
+        config.passAddress = base().passAddress;
+        emulator = Emulator::create(image, chip, config, error);
         if (!emulator)
             fail("the emulator does not start:", error);
+        if (compareBound) {
+            std::vector<uint8_t> flash(fwemu::chip::FLASH_SIZE);
+            emulator->debugRead(0, flash.data(), fwemu::chip::FLASH_SIZE);
+            referenceCore().write(0, flash.data(), fwemu::chip::FLASH_SIZE);
+        }
         std::string stoppedWith;
         for (int pass = 0; pass < PASSES; ++pass) {
             if (pins) {
@@ -110,13 +226,10 @@ struct Run {
             }
             const uint64_t cycles = emulator->cycles(), instructions = emulator->instructions();
             std::string fault;
-            const bool ok = emulator->runPass(fault);
+            const bool ok = compareBound ? comparedPass(compareBound, fault) : emulator->runPass(fault);
             const uint64_t spent = emulator->cycles() - cycles, ran = emulator->instructions() - instructions;
-            // A faulting pass's cycles are left out: its block was charged
-            // on entry, and the model charges the block's flash reads past
-            // the faulting instruction too.
-            line += ok ? "ok " + std::to_string(spent) + " " + std::to_string(ran) : fault;
-            line += " " + std::to_string(panel.writes()) + "; ";
+            line += (ok ? "ok " : fault + " ") + std::to_string(spent) + " " + std::to_string(ran) + " " +
+                    std::to_string(panel.writes()) + "; ";
             if (emulator->cycles() < cycles)
                 fail("the cycle count went backwards");
             if (spent < ran)
@@ -135,6 +248,120 @@ struct Run {
             }
         }
     }
+
+    // A pass under the debugger: to where its random code starts, that code
+    // beside the reference, then on to its end. False with the fault line
+    // as runPass() gives it.
+    bool comparedPass(uint32_t bound, std::string& fault) {
+        Emulator& e = *emulator;
+        const uint32_t start = base().passCodeAddress;
+        e.addBreakpoint(start);
+        Emulator::DebugStop stop = e.debugRun(false, true, 0, fault);
+        e.removeBreakpoint(start);
+        if (stop.kind == Emulator::StopKind::Breakpoint) {
+            ++totals.passes;
+            last_ = stop;
+            compare(bound);
+            // The steps may have ended the pass, or faulted.
+            stop = last_;
+            fault = lastFault_;
+            if (stop.kind == Emulator::StopKind::Step)
+                stop = e.debugRun(false, true, 0, fault);
+            if (stop.kind == Emulator::StopKind::Step)
+                fail("a run to the pass's end stopped as a step");
+        }
+        if (stop.kind == Emulator::StopKind::Faulted)
+            return false;
+        if (stop.kind != Emulator::StopKind::PassEnded)
+            fail("a debugged pass stopped for no reason it was given");
+        return true;
+    }
+
+    // Our core one instruction at a time, the reference beside it; stops
+    // (leaving the machine inside the pass) where the comparison ends.
+    void compare(uint32_t bound) {
+        Emulator& e = *emulator;
+        reference::UnicornM0& ref = referenceCore();
+        std::vector<uint8_t> ram(fwemu::chip::RAM_SIZE), theirs(fwemu::chip::RAM_SIZE);
+        e.debugRead(fwemu::chip::RAM_BASE, ram.data(), fwemu::chip::RAM_SIZE);
+        ref.write(fwemu::chip::RAM_BASE, ram.data(), fwemu::chip::RAM_SIZE);
+        ref.setState(reference::stateOf(e));
+        std::vector<Step> block;
+        std::vector<CoreState> states;
+        for (uint32_t n = 0; n < bound;) {
+            // Our core runs ahead while the reference can follow.
+            block.clear();
+            bool end = false, solo = false;
+            while (n + block.size() < bound) {
+                Step s;
+                s.pre = reference::stateOf(e);
+                s.in = instructionAt(e, s.pre.r[15]);
+                if (!e.debugRead(s.pre.r[15], s.bytes, 4))
+                    e.debugRead(s.pre.r[15], s.bytes, 2);
+                if (alone(s.in, s.pre.r[15], e)) {
+                    solo = true;
+                    break;
+                }
+                if (!stepOurs()) {
+                    end = true;
+                    break;
+                }
+                s.post = reference::stateOf(e);
+                block.push_back(s);
+                if (ipsr() != 0) {  // an exception entered after it: compared no further
+                    block.pop_back();
+                    end = true;
+                    break;
+                }
+            }
+            const uc_err err = ref.run(block.size(), states);
+            for (size_t i = 0; i < block.size(); ++i) {
+                if (i >= states.size())
+                    fail("the reference did not run an instruction our core ran:",
+                         describe(block[i]) + ": " + uc_strerror(err) + "; before: " + block[i].pre.describe());
+                if (const std::string d = block[i].post.differences(states[i]); !d.empty())
+                    fail("our core and the reference differ after the instruction", describe(block[i]) + ": " + d +
+                                                                                         "; before: " +
+                                                                                         block[i].pre.describe());
+            }
+            n += static_cast<uint32_t>(block.size());
+            totals.instructions += block.size();
+            if (!block.empty() && !end) {
+                e.debugRead(fwemu::chip::RAM_BASE, ram.data(), fwemu::chip::RAM_SIZE);
+                ref.read(fwemu::chip::RAM_BASE, theirs.data(), fwemu::chip::RAM_SIZE);
+                for (uint32_t i = 0; i < fwemu::chip::RAM_SIZE; ++i)
+                    if (ram[i] != theirs[i])
+                        fail("our core and the reference left different RAM at",
+                             hex(fwemu::chip::RAM_BASE + i) + " after the instruction " + describe(block.back()));
+            }
+            if (end || !solo)
+                return;
+            // Our core alone; the reference takes its registers.
+            if (!stepOurs() || ipsr() != 0)
+                return;
+            const CoreState now = reference::stateOf(e);
+            if (now.control & 1)
+                return;
+            ref.setState(now);
+            ++n;
+        }
+    }
+
+    // One step of our core: false when the pass ended or our core faulted
+    // (the pass then goes no further either way).
+    bool stepOurs() {
+        const uint64_t ran = emulator->instructions();
+        last_ = emulator->debugRun(true, true, 0, lastFault_);
+        if (last_.kind == Emulator::StopKind::Step && emulator->instructions() != ran + 1 && ipsr() == 0)
+            fail("a step ran more or less than one instruction:", std::to_string(emulator->instructions() - ran));
+        return last_.kind == Emulator::StopKind::Step;
+    }
+
+    uint32_t ipsr() const { return emulator->coreRegister(XPSR_REG) & 0x3F; }
+
+    // How the latest step or run of the compared pass stopped.
+    Emulator::DebugStop last_;
+    std::string lastFault_;
 };
 
 }  // namespace
@@ -143,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Base& b = base();
     if (size == 0)
         return 0;
-    const uint8_t flags = data[0];
+    const uint32_t bound = 16 * (uint32_t{data[0]} + 1);
     const size_t code = size - 1;
     const size_t passBytes = std::min(code - code / 4, PASS_CODE_BYTES);
     const size_t handlerBytes = std::min(code - passBytes, HANDLER_CODE_BYTES);
@@ -160,21 +387,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!image)
         fail("the patched image does not load:", error);
 
-    // The same run twice: with the emulator's model of its blocks and with
-    // the CPU core running every block store by store, which must agree on
-    // every cycle, fault, pixel and byte of RAM.
-    Run modelled(*image, flags, pins, true);
-    // Except where the code jumps into RAM past the image's code: the model
-    // serves that RAM itself and faults there, the core alone runs it.
-    if (modelled.line.find("RAM that the image gives no code") != std::string::npos)
-        return 0;
-    Run plain(*image, flags, pins, false);
-    if (modelled.line != plain.line)
-        fail("the block model and the CPU core disagree:", modelled.line + " | " + plain.line);
-    if (memcmp(modelled.panel.pixels(), plain.panel.pixels(), sizeof(uint16_t) * Panel::PIXELS) != 0)
-        fail("the block model and the CPU core drew different panels");
+    ++totals.inputs;
+    Run plain(*image, pins, 0);
+    Run debugged(*image, pins, bound);
+    if (plain.line != debugged.line)
+        fail("a debugged run differs from the plain one:", plain.line + " | " + debugged.line);
+    if (memcmp(plain.panel.pixels(), debugged.panel.pixels(), sizeof(uint16_t) * Panel::PIXELS) != 0)
+        fail("a debugged run drew a different panel");
     for (uint32_t a = fwemu::chip::RAM_BASE; a < fwemu::chip::RAM_END; a += 4)
-        if (modelled.emulator->readWord(a) != plain.emulator->readWord(a))
-            fail("the block model and the CPU core left different RAM at", std::to_string(a));
+        if (plain.emulator->readWord(a) != debugged.emulator->readWord(a))
+            fail("a debugged run left different RAM at", hex(a));
     return 0;
 }

@@ -5,6 +5,13 @@
 
 #include <stdint.h>
 
+#include "panel/strobe_rule.h"
+
+// The routines below hold WR low 2 cycles and high 2 where they pulse fastest:
+// their schedules change with the rule.
+static_assert(STROBE_RULE.wrLowCycles == 2 && STROBE_RULE.wrHighCycles == 2,
+              "lcd_runs.S and scene_row.S are scheduled for WR low 2 cycles and high 2");
+
 // The scene's rows in hand-scheduled assembly (scene_row.S): each row
 // computed into the row buffer, then streamed with its addressing, the same
 // bus writes as the portable renderRow and streamRow.
@@ -12,10 +19,12 @@ extern "C" void scene_draw_rows(int32_t* line, const uint16_t* picture, uint32_t
                                 uint32_t sdv);
 #define TARGET_SCENE_ROWS scene_draw_rows
 
-// The status band's runs of one colour in assembly (lcd_runs.S): the same bus
-// writes as the portable fillRun and the row loop of Direct::drawGlyph.
-extern "C" void lcd_fill_run(int32_t x, int32_t y, int32_t n, int32_t c);
+// The status band's rectangle and the text's runs of one colour in assembly
+// (lcd_runs.S): the same bus writes as the portable row loop of
+// Direct::fillRect with its cursor home, and the row loop of
+// Direct::drawGlyph.
+extern "C" void lcd_fill_rect(int32_t x, int32_t y, int32_t n, int32_t rows, int32_t c);
 extern "C" void lcd_glyph_rows(const uint8_t* rows, int32_t height, int32_t gx, int32_t gy, uint32_t cellBits,
                                int32_t colour);
-#define TARGET_FILL_RUN lcd_fill_run
+#define TARGET_FILL_RECT lcd_fill_rect
 #define TARGET_GLYPH_ROWS lcd_glyph_rows

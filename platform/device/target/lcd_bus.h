@@ -5,12 +5,24 @@
 // at start-up) lets only pins 3-18 change, so the word on the bus is the low
 // 16 bits of the value and higher colour bits never reach the panel. The GPIO
 // block sits on the core's single-cycle I/O port: each store below is one
-// instruction, and everything here is inlined, so no bus write costs a call.
+// instruction, and the single writes are inlined, so none costs a call.
+//
+// The strobe keeps panel/strobe_rule.h's rule wherever the code runs: a store
+// takes effect in its own cycle, and every WR store here is one instruction
+// or more after the one before it (WR low and high 2 cycles or more; flash
+// wait states only lengthen them), with CD and the word stored before WR falls.
 #pragma once
 
 #include <stdint.h>
 
+#include "panel/strobe_rule.h"
 #include "platform/device/registers.h"
+
+static_assert(STROBE_RULE.wrLowCycles <= 2 && STROBE_RULE.wrHighCycles <= 2,
+              "one instruction between two WR stores holds WR for 2 cycles; a longer rule needs more");
+
+// CD high, the word on the bus, n WR pulses of 4 cycles (lcd_runs.S, in RAM).
+extern "C" void lcd_repeat_data(uint32_t word, uint32_t n);
 
 namespace lcd {
 namespace bus {
@@ -28,7 +40,8 @@ inline volatile uint32_t& set1() { return reg::at(reg::gpio::set(1)); }
 inline volatile uint32_t& clr1() { return reg::at(reg::gpio::clr(1)); }
 inline volatile uint32_t& data() { return reg::at(reg::gpio::mpin(2)); }
 
-// WR low for one instruction more than the store itself, then high.
+// WR low for one instruction more than the store itself, then high. Before
+// the next WR low come at least the next write's CD and word stores.
 inline void strobe() {
     clr1() = WR;
     __asm volatile("nop" ::: "memory");
@@ -54,8 +67,10 @@ inline void writeData(uint16_t word) {
 // One word of a run: the word already shifted in `w` goes on the bus, WR goes
 // low, and while it is low the next word is fetched and shifted; WR high then
 // latches the word on the bus. The fetch fills the WR-low time that would
-// otherwise be a no-op, so a word costs six cycles: three single-cycle I/O
-// stores, a two-cycle load and a shift.
+// otherwise be a no-op, so a word costs six cycles from RAM: three
+// single-cycle I/O stores, a two-cycle load and a shift (WR low 4, high 2).
+// The device's scene streams its rows in assembly instead (scene_row.S), so
+// only the portable streamRow uses this.
 #define GLOBE_LCD_RUN_WORD(offset)            \
     "str  %[w], [%[data]]\n\t"                 \
     "str  %[wr], [%[low]]\n\t"                 \
@@ -130,21 +145,9 @@ __attribute__((always_inline)) inline void writeRun(const int32_t* words, int32_
 #undef GLOBE_LCD_RUN_WORD
 
 // CD high, the word on the bus once, then n WR pulses: the controller stores
-// the word again at each rising edge.
-inline void repeatData(uint16_t word, uint32_t n) {
-    volatile uint32_t& wrLow = bus::clr1();
-    volatile uint32_t& wrHigh = bus::set1();
-    bus::set0() = bus::CD;
-    bus::data() = static_cast<uint32_t>(word) << bus::DATA_SHIFT;
-    for (; n >= 4; n -= 4) {
-        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
-        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
-        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
-        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
-    }
-    for (; n > 0; --n) {
-        wrLow = bus::WR; __asm volatile("nop" ::: "memory"); wrHigh = bus::WR;
-    }
-}
+// the word again at each rising edge. The pulses run from RAM, 4 cycles each
+// (WR low 2, high 2), since from flash every two instructions would wait for
+// a fetch: a screen's clear takes 3.3 ms.
+inline void repeatData(uint16_t word, uint32_t n) { lcd_repeat_data(word, n); }
 
 }  // namespace lcd
