@@ -16,7 +16,7 @@
 #include "machines/debuggable.h"
 #include "machines/instruction_trace.h"
 #include "contracts/start_frame_cell.h"
-#include "platform/engine/serial.h"
+#include "engine/serial.h"
 
 namespace machines {
 using namespace fwemu;

@@ -18,15 +18,15 @@ cd "${1:-$(dirname "$0")/..}"
 # folder: what its files may include ("a/b.h" a single header, "a" a folder).
 LAYERS='
 sim: sim frontend machines gdbstub panel platform/host
-platform/web: platform/web frontend machines/buttons.h platform/engine panel
+platform/web: platform/web frontend machines/buttons.h engine panel
 frontend: frontend machines/buttons.h panel
-machines: machines fwemu gdbstub contracts app platform/engine platform/host panel
+machines: machines fwemu gdbstub contracts app engine platform/host panel
 fwemu: fwemu panel
 gdbstub: gdbstub
-platform/host: platform/host platform/engine panel
-platform/device: platform/device platform/engine contracts panel/strobe_rule.h app assets
-app: app platform/engine arith assets
-platform/engine: platform/engine arith
+platform/host: platform/host engine panel
+platform/device: platform/device engine contracts panel/strobe_rule.h app assets
+app: app engine arith assets
+engine: engine arith
 arith: arith
 assets: assets
 panel: panel

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "platform/engine/clock.h"
-#include "platform/engine/serial.h"
+#include "engine/clock.h"
+#include "engine/serial.h"
 
 namespace host {
 

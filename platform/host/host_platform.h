@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "panel/panel.h"
-#include "platform/engine/pin_map.h"
+#include "engine/pin_map.h"
 
 namespace host {
 

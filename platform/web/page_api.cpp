@@ -11,7 +11,7 @@
 #include <string>
 
 #include "machines/buttons.h"
-#include "platform/engine/game.h"
+#include "engine/game.h"
 #include "platform/web/web_platform.h"
 #include "frontend/decimal.h"
 #include "frontend/error_line.h"

@@ -1,4 +1,4 @@
-#include "platform/engine/game.h"
+#include "engine/game.h"
 
 #include <target/end_of_pass.h>
 

@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
-#include "platform/engine/direct.h"
-#include "platform/engine/state.h"
+#include "engine/direct.h"
+#include "engine/state.h"
 
 class MenuState : public State {
 public:

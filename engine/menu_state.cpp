@@ -1,8 +1,8 @@
-#include "platform/engine/menu_state.h"
+#include "engine/menu_state.h"
 
-#include "platform/engine/button.h"
-#include "platform/engine/clock.h"
-#include "platform/engine/text.h"
+#include "engine/button.h"
+#include "engine/clock.h"
+#include "engine/text.h"
 
 namespace {
 
