@@ -1,8 +1,8 @@
 #include "app/main_state.h"
-#include "platform/engine/button.h"
-#include "platform/engine/game.h"
-#include "platform/engine/runtime.h"
-#include "platform/engine/tic80_font.h"
+#include "engine/button.h"
+#include "engine/game.h"
+#include "engine/runtime.h"
+#include "engine/tic80_font.h"
 
 #include <target/start_frame.h>
 

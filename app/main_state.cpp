@@ -1,9 +1,9 @@
 #include "app/main_state.h"
 
-#include "platform/engine/screen.h"
-#include "platform/engine/button.h"
-#include "platform/engine/clock.h"
-#include "platform/engine/tic80_font.h"
+#include "engine/screen.h"
+#include "engine/button.h"
+#include "engine/clock.h"
+#include "engine/tic80_font.h"
 
 // Made by dynamic initialisation, after the engine's constant-initialised
 // statics (its buttons among them).

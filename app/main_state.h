@@ -4,9 +4,9 @@
 #include <stdint.h>
 
 #include "arith/sfixed.h"
-#include "platform/engine/direct.h"
-#include "platform/engine/runtime.h"
-#include "platform/engine/state.h"
+#include "engine/direct.h"
+#include "engine/runtime.h"
+#include "engine/state.h"
 
 class Main : public State {
 public:

@@ -1,8 +1,8 @@
 #include "app/main_state.h"
 #include "arith/trig.h"
 #include "assets/land16.h"
-#include "platform/engine/screen.h"
-#include "platform/engine/lcd.h"
+#include "engine/screen.h"
+#include "engine/lcd.h"
 
 #include <target/assembly.h>
 #include <target/code_placement.h>

@@ -1,6 +1,6 @@
 #include "app/main_state.h"
-#include "platform/engine/clock.h"
-#include "platform/engine/text.h"
+#include "engine/clock.h"
+#include "engine/text.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "app/main_state.h"
 #include "platform/host/host_platform.h"
-#include "platform/engine/runtime.h"
+#include "engine/runtime.h"
 
 namespace {
 

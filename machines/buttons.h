@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "platform/engine/pin_map.h"
+#include "engine/pin_map.h"
 
 namespace machines {
 

@@ -11,12 +11,12 @@
 #include "fwemu/chip.h"
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
-#include "fwemu/debug_target.h"
 #include "fwemu/emulator.h"
+#include "machines/debug_target.h"
 #include "machines/debuggable.h"
 #include "machines/instruction_trace.h"
-#include "platform/device/start_frame_cell.h"
-#include "platform/engine/serial.h"
+#include "contracts/start_frame_cell.h"
+#include "engine/serial.h"
 
 namespace machines {
 using namespace fwemu;
@@ -273,7 +273,7 @@ private:
 }  // namespace
 
 bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorConfig& emulation, std::string& error) {
-    emulation = EmulatorConfig{};
+    emulation = config.emulation;
     const Symbol* pass = image.symbol(PASS_SYMBOL);
     if (!pass) {
         error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
@@ -298,10 +298,6 @@ bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorC
         emulation.preset.resize(sizeof value);
         memcpy(emulation.preset.data(), &value, sizeof value);
     }
-    emulation.profile = config.profile;
-    if (config.passBudget)
-        emulation.passBudget = config.passBudget;
-    emulation.stop = config.stop;
     return true;
 }
 
@@ -313,7 +309,7 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
     if (!emulationFor(*image, config, emulation, error))
         return nullptr;
     auto machine = std::make_unique<FirmwareMachine>(std::move(image));
-    machine->setProfiling(config.profile);
+    machine->setProfiling(config.emulation.profile);
     machine->setInstructionTrace(config.itrace, config.itraceFirst, config.itraceLast);
     if (!machine->start(emulation, error))
         return nullptr;

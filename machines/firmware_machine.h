@@ -16,9 +16,10 @@ namespace machines {
 struct FirmwareConfig {
     std::string image;  // the ELF file
     int32_t startFrame = 0;
-    bool profile = false;  // count the cycles of each function
-    uint64_t passBudget = 0;  // cycles a pass may take; 0: the emulator's default
-    const std::atomic<int>* stop = nullptr;  // non-zero: stop the CPU where it is
+    // The emulator's settings (its pass budget, profiling, the stop request,
+    // and whatever it adds), handed to it as they are; emulationFor() adds
+    // what the image's symbols say.
+    fwemu::EmulatorConfig emulation;
     // The instruction trace: passes itraceFirst to itraceLast (from 1); with
     // itraceLast 0, every pass, of which the last is kept.
     bool itrace = false;

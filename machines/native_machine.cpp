@@ -7,8 +7,8 @@
 
 #include "app/main_state.h"
 #include "platform/host/host_platform.h"
-#include "platform/engine/clock.h"
-#include "platform/engine/game.h"
+#include "engine/clock.h"
+#include "engine/game.h"
 
 int demoMain();
 

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "sim/error_line.h"
+#include "frontend/error_line.h"
 #include "sim/stop_signal.h"
 
 namespace sim {

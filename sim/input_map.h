@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "machines/machine.h"
-#include "sim/held_buttons.h"
+#include "frontend/held_buttons.h"
 
 namespace sim {
 

@@ -4,10 +4,9 @@
 
 #include <memory>
 
-#include "assets/land16.h"
 #include "machines/firmware_machine.h"
 #include "machines/native_machine.h"
-#include "sim/error_line.h"
+#include "frontend/error_line.h"
 #include "sim/gdb_server.h"
 #include "sim/headless.h"
 #include "sim/options.h"
@@ -38,28 +37,15 @@ int run(int argc, char** argv) {
     }
 
     std::unique_ptr<machines::Machine> machine;
-    if (!options.firmware.empty()) {
-        machines::FirmwareConfig config;
-        config.image = options.firmware;
-        config.startFrame = options.startFrame;
-        config.profile = !options.profile.empty();
-        config.passBudget = options.passBudget;
-        // --itrace without --itrace-passes: the last pass (of --frames, or of
-        // a window closed whenever).
-        config.itrace = !options.itrace.empty();
-        config.itraceFirst = options.itraceFirst ? options.itraceFirst : options.frames;
-        config.itraceLast = options.itraceFirst ? options.itraceLast : options.frames;
-        config.stop = &sim::stopRequest();
-        machine = machines::makeFirmwareMachine(config, message);
+    if (options.runsFirmware()) {
+        options.firmware.emulation.stop = &sim::stopRequest();
+        machine = machines::makeFirmwareMachine(options.firmware, message);
         if (!machine) {
             sim::printLine(message);
             return 2;
         }
     } else {
-        machines::NativeConfig config;
-        config.startFrame = options.startFrame;
-        config.clockStepMs = options.clockStepMs;
-        machine = std::make_unique<machines::NativeMachine>(config);
+        machine = std::make_unique<machines::NativeMachine>(options.native);
     }
 
     // --gdb: the firmware waits, halted at its reset vector, for the client.
@@ -81,8 +67,6 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     sim::catchStopSignals();
-    // A GIF recording's palette is made from the picture the demo shows.
-    sim::setRecordingColours(land16::bin(), land16::WIDTH, land16::HEIGHT);
     const int status = run(argc, argv);
     // Everything is undone by now: the temporaries removed, ffmpeg stopped.
     if (const int sig = sim::stopSignal())

@@ -1,24 +1,27 @@
-#include "options.h"
+#include "sim/options.h"
 
 #include <CLI/CLI.hpp>
 
-#include "sim/decimal.h"
-
+#include <functional>
 #include <limits>
+
+#include "frontend/decimal.h"
 
 namespace sim {
 namespace {
 
+// A value's check: empty when it is good, else the reason (CLI11 puts the
+// option's name before it).
+using Check = std::function<std::string(const std::string&)>;
+
 template <class T>
-CLI::Validator numberIn(T lo, T hi, const std::string& what) {
-    return CLI::Validator(
-        [lo, hi, what](std::string& s) -> std::string {
-            T v;
-            if (!decimal(s, lo, hi, v))
-                return "'" + printable(s) + "' is not " + what;
-            return {};
-        },
-        "", "");
+Check numberIn(T lo, T hi, const std::string& what) {
+    return [lo, hi, what](const std::string& s) -> std::string {
+        T v;
+        if (!decimal(s, lo, hi, v))
+            return "'" + printable(s) + "' is not " + what;
+        return {};
+    };
 }
 
 template <class T>
@@ -44,34 +47,23 @@ const char* KEYS_TEXT =
     "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input or an output failed (no output\n"
     "file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no output file).\n";
 
-// Options that make no sense together, or only in one mode: when `option` is
-// given and `given` says the rest of the command line rules it out, `why` is
-// the error line.
-struct Conflict {
-    const char* option;
-    bool (*given)(const Options& o);
-    const char* why;
+// The mode an option belongs to; given outside it, the option is refused
+// with its row's line. (--stats means something in each mode: the emulated
+// figures, or the native build's host time.)
+enum class Mode {
+    Any,
+    Native,    // refused with --firmware
+    Firmware,  // refused without --firmware
+    Window,    // refused with --headless
+    Itrace,    // refused without --itrace
 };
 
-bool native(const Options& o) { return o.firmware.empty(); }
-bool firmware(const Options& o) { return !o.firmware.empty(); }
-bool headless(const Options& o) { return o.headless; }
-bool noItrace(const Options& o) { return o.itrace.empty(); }
-
-// Every option that belongs to one mode is here (--stats means something in
-// each: the emulated figures, or the native build's host time).
-const Conflict CONFLICTS[] = {
-    {"--clock-step", firmware,
-     "--clock-step is for the native build; with --firmware the clock is the emulated cycle count"},
-    {"--profile", native, "--profile counts the firmware's cycles: it needs --firmware"},
-    {"--pass-budget", native, "--pass-budget bounds the firmware's passes in cycles: it needs --firmware"},
-    {"--check-alignment", native, "--check-alignment checks the firmware's loads and stores: it needs --firmware"},
-    {"--gdb", native, "--gdb debugs the firmware on the emulated chip: it needs --firmware"},
-    {"--itrace", native, "--itrace traces the firmware's instructions: it needs --firmware"},
-    {"--itrace-passes", noItrace, "--itrace-passes says which passes --itrace traces: it needs --itrace"},
-    {"--scale", headless, "--scale sizes the window: there is none with --headless"},
-    {"--fullscreen", headless, "--fullscreen is for the window: there is none with --headless"},
-    {"--fps", headless, "--fps paces the window: with --headless passes run as fast as they can"},
+enum class Kind {
+    Flag,    // no value
+    Number,  // a value the row's check reads
+    Text,    // a value the row's store reads
+    Input,   // a file the run reads
+    Output,  // a file the run writes (see RunOutputs)
 };
 
 // The groups --help lists the options in.
@@ -81,12 +73,162 @@ constexpr const char* NATIVE = "Native build only (refused with --firmware)";
 constexpr const char* FIRMWARE = "Firmware only (refused without --firmware)";
 constexpr const char* WINDOW = "Window only (refused with --headless)";
 
+struct OptionRow {
+    const char* name;
+    Mode mode;
+    Kind kind;
+    const char* typeName;  // the value's name in --help (nullptr for a flag)
+    const char* help;
+    Check check;  // the value's check (nullptr: any value)
+    // Where the value goes: the string it is kept in, and what else it sets.
+    std::string Options::*keep = nullptr;
+    std::function<void(Options&, const std::string&)> store = nullptr;
+    const char* refusal = nullptr;  // the error line outside its mode
+    // A value read only once the check has passed, which may still be bad:
+    // false with the error line.
+    bool (*parse)(Options&, const std::string&, std::string& error) = nullptr;
+};
+
+const char* groupOf(const OptionRow& r) {
+    switch (r.mode) {
+    case Mode::Native:
+        return NATIVE;
+    case Mode::Firmware:
+    case Mode::Itrace:
+        return FIRMWARE;
+    case Mode::Window:
+        return WINDOW;
+    case Mode::Any:
+        break;
+    }
+    return r.kind == Kind::Output ? OUTPUTS : RUN;
+}
+
+bool refused(Mode mode, const Options& o) {
+    switch (mode) {
+    case Mode::Any:
+        return false;
+    case Mode::Native:
+        return o.runsFirmware();
+    case Mode::Firmware:
+        return !o.runsFirmware();
+    case Mode::Window:
+        return o.headless;
+    case Mode::Itrace:
+        return o.itrace.empty();
+    }
+    return false;
+}
+
 // "A-B" or "N": passes from 1, A <= B.
 bool passRange(const std::string& s, uint64_t& first, uint64_t& last) {
     const size_t dash = s.find('-');
     const std::string a = s.substr(0, dash), b = dash == std::string::npos ? a : s.substr(dash + 1);
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     return decimal(a, uint64_t{1}, max, first) && decimal(b, uint64_t{1}, max, last) && first <= last;
+}
+
+// The port, after the last ':' (the host is looked up when the run starts).
+std::string checkGdbAddress(const std::string& s) {
+    const std::string port = s.substr(s.rfind(':') == std::string::npos ? 0 : s.rfind(':') + 1);
+    uint32_t n;
+    return decimal(port, uint32_t{0}, uint32_t{65535}, n) && port[0] != '-'
+               ? ""
+               : "'" + printable(s) + "' is not [HOST:]PORT with a port from 0 to 65535";
+}
+
+constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
+
+// Every option, in the order --help lists them.
+const std::vector<OptionRow>& optionTable() {
+    static const std::vector<OptionRow> rows = {
+        {"--headless", Mode::Any, Kind::Flag, nullptr,
+         "Run without a window, then write the outputs and exit (1 pass unless --frames)", nullptr, nullptr,
+         [](Options& o, const std::string&) { o.headless = true; }},
+        {"--frames", Mode::Any, Kind::Number, "N", "Run N passes of the engine loop (with a window: then quit)",
+         numberIn<uint64_t>(1, U64_MAX, "a pass count from 1"), nullptr,
+         [](Options& o, const std::string& v) { o.frames = numberOf<uint64_t>(v); }},
+        {"--start-frame", Mode::Any, Kind::Number, "F", "Start the frame counter at F instead of 0",
+         numberIn<int32_t>(INT32_MIN, INT32_MAX, "a signed 32-bit number"), nullptr,
+         [](Options& o, const std::string& v) { o.native.startFrame = o.firmware.startFrame = numberOf<int32_t>(v); }},
+        {"--press", Mode::Any, Kind::Text, "LIST", "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40",
+         nullptr, nullptr, nullptr, nullptr,
+         [](Options& o, const std::string& v, std::string& error) {
+             auto script = PressScript::parse(v, error);
+             if (!script) {
+                 error = "--press: " + error;
+                 return false;
+             }
+             o.press = *script;
+             return true;
+         }},
+        {"--clock-step", Mode::Native, Kind::Number, "MS", "Deterministic clock: starts at 0, advances MS ms per pass",
+         numberIn<int64_t>(0, INT64_MAX, "a number of milliseconds from 0"), nullptr,
+         [](Options& o, const std::string& v) { o.native.clockStepMs = numberOf<int64_t>(v); },
+         "--clock-step is for the native build; with --firmware the clock is the emulated cycle count"},
+        {"--dump", Mode::Any, Kind::Output, "FILE", "Write the panel memory at the end (220x176 RGB565 LE)", nullptr,
+         &Options::dump},
+        {"--screenshot", Mode::Any, Kind::Output, "FILE.png", "Write the panel at the end as an RGB888 PNG", nullptr,
+         &Options::screenshot},
+        {"--trace", Mode::Any, Kind::Output, "FILE",
+         "Write every bus write of the last pass (the faulting one), one line each", nullptr, &Options::trace},
+        {"--serial", Mode::Any, Kind::Output, "FILE", "Write the serial port's bytes here (default: standard error)",
+         nullptr, &Options::serial},
+        {"--record", Mode::Any, Kind::Output, "FILE",
+         "Record the passes as .mp4, .webm, .gif or .apng (needs ffmpeg), to play at the rate they ran: "
+         "--fps, or 60 a second",
+         nullptr, &Options::record},
+        {"--firmware", Mode::Any, Kind::Input, "ELF",
+         "Run this firmware image on the emulated CPU instead of the native build", nullptr, nullptr,
+         [](Options& o, const std::string& v) { o.firmware.image = v; }},
+        {"--stats", Mode::Any, Kind::Flag, nullptr,
+         "A line per pass, then a summary: emulated cycles, bus writes, instructions, stack and heap "
+         "(--firmware); the host's time and bus writes (native)",
+         nullptr, nullptr, [](Options& o, const std::string&) { o.stats = true; }},
+        {"--profile", Mode::Firmware, Kind::Output, "FILE", "Write a cycle profile of the firmware by function",
+         nullptr, &Options::profile, [](Options& o, const std::string&) { o.firmware.emulation.profile = true; },
+         "--profile counts the firmware's cycles: it needs --firmware"},
+        {"--pass-budget", Mode::Firmware, Kind::Number, "CYCLES",
+         "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz)",
+         numberIn<uint64_t>(1, U64_MAX, "a cycle count from 1"), nullptr,
+         [](Options& o, const std::string& v) { o.firmware.emulation.passBudget = numberOf<uint64_t>(v); },
+         "--pass-budget bounds the firmware's passes in cycles: it needs --firmware"},
+        {"--check-alignment", Mode::Firmware, Kind::Flag, nullptr,
+         "Fault on the firmware's unaligned loads and stores, as the chip does (always on; kept for old scripts)",
+         nullptr, nullptr, nullptr, "--check-alignment checks the firmware's loads and stores: it needs --firmware"},
+        {"--scale", Mode::Window, Kind::Number, "N", "Window scale factor (default 3)",
+         numberIn<int32_t>(1, 16, "a scale from 1 to 16"), nullptr,
+         [](Options& o, const std::string& v) { o.scale = numberOf<int32_t>(v); },
+         "--scale sizes the window: there is none with --headless"},
+        {"--fullscreen", Mode::Window, Kind::Flag, nullptr, "Open the window fullscreen", nullptr, nullptr,
+         [](Options& o, const std::string&) { o.fullscreen = true; },
+         "--fullscreen is for the window: there is none with --headless"},
+        {"--fps", Mode::Window, Kind::Number, "N",
+         "Limit the window to N passes per second; 0 for no limit (default 60; --firmware: the device's own time)",
+         numberIn<int32_t>(0, 1000, "a rate from 0 to 1000"), nullptr,
+         [](Options& o, const std::string& v) {
+             o.fps = numberOf<int32_t>(v);
+             o.fpsGiven = true;
+         },
+         "--fps paces the window: with --headless passes run as fast as they can"},
+        {"--gdb", Mode::Firmware, Kind::Text, "[HOST:]PORT",
+         "Serve GDB's remote protocol on [HOST:]PORT (127.0.0.1 unless a host is given), "
+         "the firmware halted at its reset vector",
+         checkGdbAddress, &Options::gdb, nullptr, "--gdb debugs the firmware on the emulated chip: it needs --firmware"},
+        {"--itrace", Mode::Firmware, Kind::Output, "FILE",
+         "Write every instruction of the last pass: cycle, PC, symbol, disassembly", nullptr, &Options::itrace,
+         [](Options& o, const std::string&) { o.firmware.itrace = true; },
+         "--itrace traces the firmware's instructions: it needs --firmware"},
+        {"--itrace-passes", Mode::Itrace, Kind::Text, "A-B", "The passes --itrace writes (from 1), instead of the last",
+         [](const std::string& s) -> std::string {
+             uint64_t a, b;
+             return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+         },
+         nullptr,
+         [](Options& o, const std::string& v) { passRange(v, o.firmware.itraceFirst, o.firmware.itraceLast); },
+         "--itrace-passes says which passes --itrace traces: it needs --itrace"},
+    };
+    return rows;
 }
 
 }  // namespace
@@ -96,95 +238,17 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     app.footer(KEYS_TEXT);
     app.get_formatter()->column_width(34);
 
-    std::string frames, startFrame, clockStep, press, scale, fps, passBudget, itracePasses;
-    app.add_flag("--headless", o.headless, "Run without a window, then write the outputs and exit (1 pass unless --frames)")
-        ->group(RUN);
-    app.add_option("--frames", frames, "Run N passes of the engine loop (with a window: then quit)")
-        ->type_name("N")
-        ->check(numberIn<uint64_t>(1, std::numeric_limits<uint64_t>::max(), "a pass count from 1"))
-        ->group(RUN);
-    app.add_option("--start-frame", startFrame, "Start the frame counter at F instead of 0")
-        ->type_name("F")
-        ->check(numberIn<int32_t>(INT32_MIN, INT32_MAX, "a signed 32-bit number"))
-        ->group(RUN);
-    app.add_option("--press", press, "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40")
-        ->type_name("LIST")
-        ->group(RUN);
-    app.add_option("--clock-step", clockStep, "Deterministic clock: starts at 0, advances MS ms per pass")
-        ->type_name("MS")
-        ->check(numberIn<int64_t>(0, INT64_MAX, "a number of milliseconds from 0"))
-        ->group(NATIVE);
-    app.add_option("--dump", o.dump, "Write the panel memory at the end (220x176 RGB565 LE)")
-        ->type_name("FILE")
-        ->group(OUTPUTS);
-    app.add_option("--screenshot", o.screenshot, "Write the panel at the end as an RGB888 PNG")
-        ->type_name("FILE.png")
-        ->group(OUTPUTS);
-    app.add_option("--trace", o.trace, "Write every bus write of the last pass (the faulting one), one line each")
-        ->type_name("FILE")
-        ->group(OUTPUTS);
-    app.add_option("--serial", o.serial, "Write the serial port's bytes here (default: standard error)")
-        ->type_name("FILE")
-        ->group(OUTPUTS);
-    app.add_option("--record", o.record,
-                   "Record the passes as .mp4, .webm, .gif or .apng (needs ffmpeg), to play at the rate they ran: "
-                   "--fps, or 60 a second")
-        ->type_name("FILE")
-        ->group(OUTPUTS);
-    app.add_option("--firmware", o.firmware, "Run this firmware image on the emulated CPU instead of the native build")
-        ->type_name("ELF")
-        ->group(RUN);
-    app.add_flag("--stats", o.stats,
-                 "A line per pass, then a summary: emulated cycles, bus writes, instructions, stack and heap "
-                 "(--firmware); the host's time and bus writes (native)")
-        ->group(RUN);
-    app.add_option("--profile", o.profile, "Write a cycle profile of the firmware by function")
-        ->type_name("FILE")
-        ->group(FIRMWARE);
-    app.add_option("--pass-budget", passBudget,
-                   "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz)")
-        ->type_name("CYCLES")
-        ->check(numberIn<uint64_t>(1, std::numeric_limits<uint64_t>::max(), "a cycle count from 1"))
-        ->group(FIRMWARE);
-    app.add_flag("--check-alignment", o.checkAlignment,
-                 "Fault on the firmware's unaligned loads and stores, as the chip does (always on; kept for old scripts)")
-        ->group(FIRMWARE);
-    app.add_option("--scale", scale, "Window scale factor (default 3)")
-        ->type_name("N")
-        ->check(numberIn<int32_t>(1, 16, "a scale from 1 to 16"))
-        ->group(WINDOW);
-    app.add_flag("--fullscreen", o.fullscreen, "Open the window fullscreen")->group(WINDOW);
-    app.add_option("--fps", fps, "Limit the window to N passes per second; 0 for no limit (default 60; --firmware: the device's own time)")
-        ->type_name("N")
-        ->check(numberIn<int32_t>(0, 1000, "a rate from 0 to 1000"))
-        ->group(WINDOW);
-
-    app.add_option("--gdb", o.gdb, "Serve GDB's remote protocol on [HOST:]PORT (127.0.0.1 unless a host is given), "
-                               "the firmware halted at its reset vector")
-        ->type_name("[HOST:]PORT")
-        ->check(CLI::Validator(
-            [](std::string& s) -> std::string {
-                // The port, after the last ':' (the host is looked up when the run starts).
-                const std::string port = s.substr(s.rfind(':') == std::string::npos ? 0 : s.rfind(':') + 1);
-                uint32_t n;
-                return decimal(port, uint32_t{0}, uint32_t{65535}, n) && port[0] != '-'
-                           ? ""
-                           : "'" + printable(s) + "' is not [HOST:]PORT with a port from 0 to 65535";
-            },
-            "", ""))
-        ->group(FIRMWARE);
-    app.add_option("--itrace", o.itrace, "Write every instruction of the last pass: cycle, PC, symbol, disassembly")
-        ->type_name("FILE")
-        ->group(FIRMWARE);
-    app.add_option("--itrace-passes", itracePasses, "The passes --itrace writes (from 1), instead of the last")
-        ->type_name("A-B")
-        ->check(CLI::Validator(
-            [](std::string& s) -> std::string {
-                uint64_t a, b;
-                return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
-            },
-            "", ""))
-        ->group(FIRMWARE);
+    const std::vector<OptionRow>& rows = optionTable();
+    std::vector<std::string> values(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const OptionRow& r = rows[i];
+        CLI::Option* opt = r.kind == Kind::Flag ? app.add_flag(r.name, r.help) : app.add_option(r.name, values[i], r.help);
+        if (r.typeName)
+            opt->type_name(r.typeName);
+        if (r.check)
+            opt->check(CLI::Validator([check = r.check](std::string& s) { return check(s); }, "", ""));
+        opt->group(groupOf(r));
+    }
 
     try {
         app.parse(argc, argv);
@@ -196,47 +260,47 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         return ParseOutcome::ExitError;
     }
 
-    if (!frames.empty())
-        o.frames = numberOf<uint64_t>(frames);
-    if (!startFrame.empty())
-        o.startFrame = numberOf<int32_t>(startFrame);
-    if (!clockStep.empty())
-        o.clockStepMs = numberOf<int64_t>(clockStep);
-    if (!scale.empty())
-        o.scale = numberOf<int32_t>(scale);
-    if (!fps.empty()) {
-        o.fps = numberOf<int32_t>(fps);
-        o.fpsGiven = true;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const OptionRow& r = rows[i];
+        if (!app.count(r.name))
+            continue;
+        if (r.keep)
+            o.*r.keep = values[i];
+        if (r.store)
+            r.store(o, values[i]);
+        if (r.parse && !r.parse(o, values[i], message))
+            return ParseOutcome::ExitError;
     }
-    if (!passBudget.empty())
-        o.passBudget = numberOf<uint64_t>(passBudget);
-    if (!itracePasses.empty())
-        passRange(itracePasses, o.itraceFirst, o.itraceLast);
-    if (app.count("--press")) {
-        std::string error;
-        auto script = PressScript::parse(press, error);
-        if (!script) {
-            message = "--press: " + error;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const OptionRow& r = rows[i];
+        if ((r.kind == Kind::Input || r.kind == Kind::Output) && app.count(r.name) && values[i].empty()) {
+            message = std::string(r.name) + ": the file name is empty";
             return ParseOutcome::ExitError;
         }
-        o.press = *script;
     }
     if (o.headless && o.frames == 0)
         o.frames = 1;
-    for (const char* name : {"--dump", "--screenshot", "--trace", "--serial", "--record", "--profile", "--firmware",
-                             "--itrace"}) {
-        if (app.count(name) && app.get_option(name)->as<std::string>().empty()) {
-            message = std::string(name) + ": the file name is empty";
-            return ParseOutcome::ExitError;
-        }
-    }
-    for (const Conflict& c : CONFLICTS) {
-        if (app.count(c.option) && c.given(o)) {
-            message = c.why;
+    // --itrace without --itrace-passes: the last pass (of --frames, or of a
+    // window closed whenever).
+    if (o.firmware.itraceFirst == 0)
+        o.firmware.itraceFirst = o.firmware.itraceLast = o.frames;
+    for (const OptionRow& r : rows) {
+        if (r.refusal && app.count(r.name) && refused(r.mode, o)) {
+            message = r.refusal;
             return ParseOutcome::ExitError;
         }
     }
     return ParseOutcome::Run;
 }
+
+std::vector<OutputRequest> outputsOf(const Options& o) {
+    std::vector<OutputRequest> out;
+    for (const OptionRow& r : optionTable())
+        if (r.kind == Kind::Output)
+            out.push_back({r.name, o.*r.keep});
+    return out;
+}
+
+std::vector<std::string> inputsOf(const Options& o) { return {o.firmware.image}; }
 
 }  // namespace sim

@@ -1,37 +1,47 @@
 // The runner's command line, shared by the headless runs and the window.
+//
+// Every option is one row of the table in options.cpp: its name, the mode it
+// belongs to, its kind, its help line and where its value goes. The CLI11
+// calls, the --help groups, the refusals outside an option's mode, the
+// check for empty file names and the list of outputs all come from the
+// table. The machines' settings are kept in their own configurations, which
+// the table writes into and the runner hands over as they are.
+//
+// Adding an option to the firmware emulator takes three edits: the field in
+// fwemu::EmulatorConfig (fwemu/emulator.h), a row in the table that stores the
+// value in `firmware.emulation`, and its line in the README's option table.
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
-#include "press_script.h"
+#include "machines/firmware_machine.h"
+#include "machines/native_machine.h"
+#include "frontend/press_script.h"
+#include "sim/run_outputs.h"
 
 namespace sim {
 
 struct Options {
     bool headless = false;
     uint64_t frames = 0;  // 0: not given (the window then runs until closed)
-    int32_t startFrame = 0;
     PressScript press;
-    int64_t clockStepMs = -1;  // < 0: the host's monotonic clock
-    std::string dump;
-    std::string screenshot;
-    std::string trace;
-    std::string serial;
-    std::string record;
-    std::string firmware;
     bool stats = false;
-    std::string profile;
-    uint64_t passBudget = 0;  // cycles; 0: the firmware emulator's default
-    bool checkAlignment = false;
     int scale = 3;
     bool fullscreen = false;
     int fps = 60;
     bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
     std::string gdb;        // [HOST:]PORT
-    std::string itrace;
-    uint64_t itraceFirst = 0, itraceLast = 0;  // passes from 1; 0: the last pass
+    // The outputs, by the options that name them (empty: not asked for).
+    std::string dump, screenshot, trace, serial, record, profile, itrace;
+    // What the machines are made with: the firmware's image (empty: the
+    // native build) and the emulator's settings, or the native build's.
+    machines::FirmwareConfig firmware;
+    machines::NativeConfig native;
+
+    bool runsFirmware() const { return !firmware.image.empty(); }
 };
 
 enum class ParseOutcome { Run, ExitOk, ExitError };
@@ -39,5 +49,12 @@ enum class ParseOutcome { Run, ExitOk, ExitError };
 // Fills `options`; on --help or an error, `message` holds what to print
 // (the help text on standard output, or one error line for standard error).
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& message);
+
+// Every output option with the path it names, in the table's order (empty
+// paths for those not given).
+std::vector<OutputRequest> outputsOf(const Options& options);
+
+// The files the run reads, which no output may name.
+std::vector<std::string> inputsOf(const Options& options);
 
 }  // namespace sim

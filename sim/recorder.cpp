@@ -40,16 +40,6 @@ const std::vector<VideoType>& videoTypes() {
 constexpr int PALETTE_COLOURS = 256;
 constexpr int FIXED_COLOURS = 16;  // at the palette's end, for the text
 
-struct PictureColours {
-    std::vector<uint8_t> rgb;
-    int width = 0, height = 0;
-};
-
-PictureColours& pictureColours() {
-    static PictureColours colours;
-    return colours;
-}
-
 std::string lowercase(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z')
@@ -178,29 +168,15 @@ std::vector<std::string> ffmpegCommand(const VideoType& type, int rate, const st
     return cmd;
 }
 
-void setRecordingColours(const uint8_t* rgb565, int width, int height) {
-    PictureColours& c = pictureColours();
-    c.rgb.clear();
-    c.width = width;
-    c.height = height;
-    for (size_t i = 0; i < static_cast<size_t>(width) * static_cast<size_t>(height); ++i) {
-        const unsigned v = rgb565[2 * i] | (rgb565[2 * i + 1] << 8);
-        const unsigned r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
-        c.rgb.insert(c.rgb.end(), {static_cast<uint8_t>((r << 3) | (r >> 2)), static_cast<uint8_t>((g << 2) | (g >> 4)),
-                                   static_cast<uint8_t>((b << 3) | (b >> 2))});
-    }
-}
-
-std::vector<uint8_t> recordingPalette(std::string& error) {
-    const PictureColours& c = pictureColours();
+std::vector<uint8_t> recordingPalette(const std::vector<uint8_t>& rgb, std::string& error) {
     std::vector<uint8_t> palette;
-    if (c.rgb.empty()) {
+    if (rgb.size() != static_cast<size_t>(Panel::WIDTH) * Panel::HEIGHT * 3) {
         palette = evenPalette();
     } else {
-        // ffmpeg's palette for the picture, read back as 16 x 16 rgb24.
+        // ffmpeg's palette for the frame, read back as 16 x 16 rgb24.
         const std::vector<std::string> cmd = {
             "ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "rawvideo", "-pixel_format", "rgb24",
-            "-video_size", std::to_string(c.width) + "x" + std::to_string(c.height), "-i", "pipe:0", "-vf",
+            "-video_size", std::to_string(Panel::WIDTH) + "x" + std::to_string(Panel::HEIGHT), "-i", "pipe:0", "-vf",
             "palettegen=max_colors=" + std::to_string(PALETTE_COLOURS - FIXED_COLOURS) + ":reserve_transparent=0",
             "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"};
         int in[2], out[2];
@@ -215,7 +191,7 @@ std::vector<uint8_t> recordingPalette(std::string& error) {
         const pid_t pid = spawnFfmpeg(cmd, in[0], out[1], -1, -1, error);
         close(in[0]);
         close(out[1]);
-        bool good = pid > 0 && writeAll(in[1], c.rgb.data(), c.rgb.size());
+        bool good = pid > 0 && writeAll(in[1], rgb.data(), rgb.size());
         close(in[1]);
         uint8_t buf[4096];
         for (ssize_t n; good && (n = read(out[0], buf, sizeof buf)) != 0;) {
@@ -305,14 +281,26 @@ bool Recorder::start(OutputFile& output, int rate, std::string& error) {
         error = "cannot record to '" + path + "': unknown video type (use " + videoExtensions() + ")";
         return false;
     }
-    // The palette is made once and kept for every later recording.
-    static std::vector<uint8_t> palette;
-    if (type->palette && palette.empty()) {
-        palette = recordingPalette(error);
-        if (palette.empty())
-            return false;
+    path_ = path;
+    output_ = &output;
+    type_ = type;
+    rate_ = rate;
+    frames_ = 0;
+    // A palette format starts ffmpeg at the first frame, with the palette
+    // made from that frame.
+    if (type->palette)
+        return true;
+    if (!launch({}, error)) {
+        abandon();
+        return false;
     }
+    return true;
+}
 
+bool Recorder::launch(const std::vector<uint8_t>& palette, std::string& error) {
+    const VideoType* type = type_;
+    OutputFile& output = *output_;
+    const int rate = rate_;
     char logName[] = "/tmp/globe-demo-ffmpeg.XXXXXX";
     const int log = mkostemp(logName, O_CLOEXEC);
     if (log >= 0)
@@ -360,12 +348,9 @@ bool Recorder::start(OutputFile& output, int rate, std::string& error) {
     }
     // A write to an ffmpeg that has gone must fail, not end the runner.
     signal(SIGPIPE, SIG_IGN);
-    path_ = path;
-    output_ = &output;
     pid_ = pid;
     pipe_ = frames[1];
     log_ = log;
-    frames_ = 0;
     return true;
 }
 
@@ -373,6 +358,14 @@ bool Recorder::addFrame(const Panel& panel, std::string& error) {
     if (!active())
         return true;
     rgb_ = panelRgb888(panel);
+    if (pid_ < 0) {
+        const std::vector<uint8_t> palette = recordingPalette(rgb_, error);
+        if (palette.empty() || !launch(palette, error)) {
+            error = "recording to '" + path_ + "' failed: " + error;
+            abandon();
+            return false;
+        }
+    }
     if (!writeAll(pipe_, rgb_.data(), rgb_.size())) {
         const std::string reason = stopSignal() ? std::string() : ffmpegComplaint();
         abandon();
@@ -386,6 +379,12 @@ bool Recorder::addFrame(const Panel& panel, std::string& error) {
 bool Recorder::finish(std::string& error) {
     if (!active())
         return true;
+    if (pid_ < 0) {
+        // A palette format's ffmpeg starts at the first frame: none came.
+        error = "recording to '" + path_ + "' has no frames; nothing written";
+        abandon();
+        return false;
+    }
     close(pipe_);
     pipe_ = -1;
     const int status = waitFor(pid_);
@@ -424,6 +423,7 @@ void Recorder::abandon() {
     }
     own_.reset();
     output_ = nullptr;
+    type_ = nullptr;
     if (log_ >= 0) {
         close(log_);
         log_ = -1;

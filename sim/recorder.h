@@ -40,16 +40,13 @@ std::string videoExtensions();
 // palette, 256 rgb24 colours, from descriptor 3.
 std::vector<std::string> ffmpegCommand(const VideoType& type, int rate, const std::string& output);
 
-// The colours of the picture the demo shows (RGB565, little-endian), from
-// which a GIF recording's palette is made; without them the palette is an
-// even spread of the colour cube.
-void setRecordingColours(const uint8_t* rgb565, int width, int height);
-
-// The 256-colour palette for GIF recordings, 768 bytes of rgb24: most of it
-// ffmpeg's choice for the picture, the rest fixed colours (black, white, the
-// cube's corners and greys) for the text, whose colour changes every pass.
-// Empty with one line in `error` if ffmpeg cannot make it.
-std::vector<uint8_t> recordingPalette(std::string& error);
+// The 256-colour palette for a GIF recording, 768 bytes of rgb24: most of it
+// ffmpeg's choice for `frame` (the recording's first frame, 220x176 rgb24;
+// any other size gives an even spread of the colour cube), the rest fixed
+// colours (black, white, the cube's corners and greys) for the text, whose
+// colour changes every pass. Empty with one line in `error` if ffmpeg cannot
+// make it.
+std::vector<uint8_t> recordingPalette(const std::vector<uint8_t>& frame, std::string& error);
 
 // Where `program` is found on PATH, or empty.
 std::string findOnPath(const std::string& program);
@@ -68,10 +65,12 @@ public:
     // Starts ffmpeg writing `rate` frames per second to `output`, which the
     // caller puts in place when the run's outputs are complete. The type is
     // the one the output's name selects. False with one line in `error`.
+    // A GIF's ffmpeg starts at the first frame, its palette made from that
+    // frame and fixed for the whole recording (so ffmpeg holds no frames).
     bool start(OutputFile& output, int rate, std::string& error);
     // The same to a file of the recorder's own, put in place by finish().
     bool start(const std::string& path, int rate, std::string& error);
-    bool active() const { return pid_ > 0; }
+    bool active() const { return type_ != nullptr; }
     const std::string& path() const { return path_; }
     uint64_t frames() const { return frames_; }
 
@@ -86,11 +85,14 @@ public:
     void abandon();
 
 private:
+    bool launch(const std::vector<uint8_t>& palette, std::string& error);
     std::string ffmpegComplaint();
 
     std::string path_;
     std::unique_ptr<OutputFile> own_;
     OutputFile* output_ = nullptr;
+    const VideoType* type_ = nullptr;  // while a recording is under way
+    int rate_ = 0;
     pid_t pid_ = -1;
     int pipe_ = -1;
     int log_ = -1;  // ffmpeg's standard error, for the reason of a failure

@@ -1,9 +1,11 @@
 #include "sim/run.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "platform/host/host_platform.h"
-#include "sim/error_line.h"
+#include "frontend/error_line.h"
 #include "sim/stop_signal.h"
 
 namespace sim {
@@ -14,17 +16,25 @@ namespace {
 
 std::string stoppedLine(int sig) { return std::string("stopped by ") + signalName(sig) + "; nothing written"; }
 
+// Writes `text` to standard output at once, so that a reader gone from a pipe
+// shows as an error now and not when a buffer fills. False on a write error.
+bool writeStdout(const std::string& text) {
+    errno = 0;
+    const bool ok = fputs(text.c_str(), stdout) != EOF && fflush(stdout) != EOF;
+    if (!ok && !errno)
+        errno = EIO;
+    return ok;
+}
+
+std::string statsLine(int err) { return std::string("cannot write --stats to standard output: ") + strerror(err); }
+
 }  // namespace
 
 Run::~Run() { host::setSerialSink(nullptr); }
 
 bool Run::start(int recordRate) {
     std::string error;
-    const std::vector<OutputRequest> wanted = {
-        {"--serial", o_.serial},   {"--dump", o_.dump},       {"--screenshot", o_.screenshot},
-        {"--trace", o_.trace},     {"--profile", o_.profile}, {"--itrace", o_.itrace}, {"--record", o_.record},
-    };
-    if (!outputs_.open(wanted, {o_.firmware}, o_.stats, error)) {
+    if (!outputs_.open(outputsOf(o_), inputsOf(o_), o_.stats, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
     }
@@ -85,7 +95,9 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     if (recorder_.active()) {
         std::string error;
         if (!recorder_.addFrame(machine_.panel(), error)) {
-            fail(error);
+            // A stop signal that ended ffmpeg is told once, when the run ends.
+            if (!stopSignal())
+                fail(error);
             if (!o_.record.empty() && recorder_.path() == o_.record) {
                 status_ = 2;
                 outcome = Pass::OutputFailed;
@@ -94,6 +106,8 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     }
     if (!result.ok && stopSignal())
         return Pass::Stopped;  // the machine was told to stop in the pass
+    if (const int err = host::serialWriteError(); !result.ok && err)
+        return writeFailed("cannot write '" + o_.serial + "': " + strerror(err));
     if (!result.ok) {
         fail(result.fault);
         if (status_ == 0)
@@ -102,10 +116,18 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     }
     if (o_.stats) {
         const std::string line = machine_.passStats();
-        if (!line.empty())
-            printf("%s\n", line.c_str());
+        if (!line.empty() && !writeStdout(line + "\n"))
+            return writeFailed(statsLine(errno));
     }
+    if (const int err = host::serialWriteError())
+        return writeFailed("cannot write '" + o_.serial + "': " + strerror(err));
     return outcome;
+}
+
+Run::Pass Run::writeFailed(const std::string& line) {
+    fail(line);
+    status_ = 2;
+    return Pass::WriteFailed;
 }
 
 int Run::finish() {
@@ -139,8 +161,10 @@ int Run::finishOutputs() {
         fail(error);
         return 2;
     }
-    if (o_.stats)
-        fputs(machine_.finalStats().c_str(), stdout);
+    if (o_.stats && !writeStdout(machine_.finalStats())) {
+        fail(statsLine(errno));
+        return 2;
+    }
     fflush(stdout);
     return status_;
 }

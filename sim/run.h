@@ -33,6 +33,7 @@ public:
         Faulted,       // the machine stopped; no pass can follow
         OutputFailed,  // the --record recording failed; the machine can go on
         Stopped,       // a stop signal came: no pass ran, and none follows
+        WriteFailed,   // --stats or the serial port could not be written: the run ends
     };
     // Runs the next pass with `hostHeld` added to the press script's buttons.
     // A failure is printed as one line.
@@ -70,6 +71,7 @@ public:
 
 private:
     void fail(const std::string& line);
+    Pass writeFailed(const std::string& line);
     int finishOutputs();
 
     const Options& o_;

@@ -16,14 +16,14 @@
 
 #include "sim/input_map.h"
 #include "sim/output_file.h"
-#include "sim/pacer.h"
+#include "frontend/pacer.h"
 #include "sim/panel_image.h"
 #include "sim/recorder.h"
 #include "sim/run.h"
-#include "sim/window_layout.h"
+#include "frontend/window_layout.h"
 #include "sim/window_script.h"
 #include "sim/window_title.h"
-#include "sim/error_line.h"
+#include "frontend/error_line.h"
 #include "sim/stop_signal.h"
 
 namespace sim {
@@ -481,11 +481,11 @@ bool Session::passOutcome(Run::Pass outcome) {
     recording_ = run_.recorder().active();
     if (outcome == Run::Pass::Faulted)
         stopped_ = true;
-    if (outcome == Run::Pass::Stopped)
+    if (outcome == Run::Pass::Stopped || outcome == Run::Pass::WriteFailed)
         quit_ = true;
     if (outcome != Run::Pass::Ran || run_.recorder().active() != recording)
         updateTitle();
-    return outcome != Run::Pass::Faulted && outcome != Run::Pass::Stopped;
+    return outcome == Run::Pass::Ran || outcome == Run::Pass::OutputFailed;
 }
 
 void Session::clampSize() {

@@ -1,6 +1,6 @@
 #include "window_script.h"
 
-#include "press_script.h"
+#include "frontend/press_script.h"
 
 #include <SDL_gamecontroller.h>
 #include <SDL_keyboard.h>

@@ -1,15 +1,34 @@
-// The runner's command line, end to end: what it writes and how it fails.
+// The runner's command line: parseOptions in-process over the table of bad
+// inputs, the help groups and where each value goes; end to end, the runs
+// that prove the wiring (what a run writes, and that a refusal is one line,
+// status 2 and no file).
 #include <gtest/gtest.h>
 
 #include <string.h>
 #include <sys/stat.h>
 
+#include "sim/options.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 const std::string PROGRAM = GLOBE_DEMO_PATH;
+
+// parseOptions over `args` (the program's name put first).
+sim::ParseOutcome parse(const std::vector<std::string>& args, sim::Options& o, std::string& message) {
+    std::vector<const char*> argv = {"globe-demo"};
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    return sim::parseOptions(static_cast<int>(argv.size()), argv.data(), o, message);
+}
+
+std::string helpText() {
+    sim::Options o;
+    std::string message;
+    EXPECT_EQ(parse({"--help"}, o, message), sim::ParseOutcome::ExitOk);
+    return message;
+}
 
 class Cli : public ::testing::Test {
 protected:
@@ -67,8 +86,10 @@ TEST_F(Cli, StartFrameShowsThatFrame) {
 }
 
 TEST_F(Cli, HelpListsTheOptionsAndKeys) {
+    // End to end once: --help goes to standard output, status 0.
     const auto r = runProgram(PROGRAM, {"--help"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, helpText());
     for (const char* word : {"--headless", "--frames", "--press", "--clock-step", "--dump", "--screenshot", "--trace",
                              "--serial", "--start-frame", "Ctrl+R"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
@@ -77,8 +98,9 @@ TEST_F(Cli, HelpListsTheOptionsAndKeys) {
 // Each option that belongs to one mode is listed under that mode's heading,
 // and the run refuses it in the other (see BadInputFailsWithOneLineAndNoFile).
 TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
-    const auto r = runProgram(PROGRAM, {"--help"});
-    ASSERT_EQ(r.status, 0);
+    struct {
+        std::string out;
+    } r{helpText()};
     const struct {
         const char* option;
         const char* heading;
@@ -86,6 +108,8 @@ TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
         {"--clock-step", "Native build only"}, {"--profile", "Firmware only"},   {"--pass-budget", "Firmware only"},
         {"--check-alignment", "Firmware only"}, {"--scale", "Window only"},       {"--fullscreen", "Window only"},
         {"--fps", "Window only"},               {"--stats", "Running"},           {"--dump", "Outputs"},
+        {"--gdb", "Firmware only"},             {"--itrace", "Firmware only"},    {"--itrace-passes", "Firmware only"},
+        {"--record", "Outputs"},                {"--firmware", "Running"},        {"--press", "Running"},
     };
     for (const auto& c : cases) {
         const size_t at = r.out.find("  " + std::string(c.option) + " ");
@@ -115,13 +139,16 @@ TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
     EXPECT_EQ(total, writes[0] + writes[1]);
 }
 
-TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* mentions;
-    };
-    const std::string out = "OUT";
-    const Case cases[] = {
+// A bad command line: one error line naming the problem. `atRun`: the
+// options parse, and the run refuses them when it opens its files.
+struct BadCase {
+    std::vector<std::string> args;
+    const char* mentions;
+    bool atRun = false;
+};
+
+const std::vector<BadCase>& badCases() {
+    static const std::vector<BadCase> cases = {
         {{"--headless", "--frames", "0"}, "--frames"},
         {{"--headless", "--frames", "-3"}, "--frames"},
         {{"--headless", "--frames", "ten"}, "--frames"},
@@ -155,29 +182,112 @@ TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
         {{"--headless", "--press", "a@1-5,A@4"}, "overlaps"},
         {{"--headless", "--press", "a@1,,b@2"}, "press"},
         {{"--headless", "--no-such-option"}, "--no-such-option"},
-        {{"--headless", "--dump", "/nonexistent-dir/x.bin"}, "/nonexistent-dir/x.bin"},
-        {{"--headless", "--dump", "OUT", "--screenshot", "/nonexistent-dir/x.png"}, "/nonexistent-dir/x.png"},
-        {{"--headless", "--trace", "/"}, "/"},
-        {{"--headless", "--serial", "OUT", "--firmware", "/nonexistent.elf"}, "/nonexistent.elf"},
-        {{"--headless", "--serial", "OUT", "--dump", "/nonexistent-dir/x.bin"}, "/nonexistent-dir/x.bin"},
-        {{"--headless", "--serial", "/nonexistent-dir/serial.txt"}, "/nonexistent-dir/serial.txt"},
+        {{"--headless", "--dump", "/nonexistent-dir/x.bin"}, "/nonexistent-dir/x.bin", true},
+        {{"--headless", "--dump", "OUT", "--screenshot", "/nonexistent-dir/x.png"}, "/nonexistent-dir/x.png", true},
+        {{"--headless", "--trace", "/"}, "/", true},
+        {{"--headless", "--serial", "OUT", "--firmware", "/nonexistent.elf"}, "/nonexistent.elf", true},
+        {{"--headless", "--serial", "OUT", "--dump", "/nonexistent-dir/x.bin"}, "/nonexistent-dir/x.bin", true},
+        {{"--headless", "--serial", "/nonexistent-dir/serial.txt"}, "/nonexistent-dir/serial.txt", true},
         {{"--headless", "--dump", ""}, "--dump"},
+        {{"--headless", "--firmware", ""}, "--firmware"},
         {{"--headless", "--press", "a\n@1"}, "a\\x0a@1"},
         {{"--headless", "--frames", "1\n2"}, "1\\x0a2"},
     };
+    return cases;
+}
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string s;
+    for (const auto& a : args)
+        s += a + " ";
+    return s;
+}
+
+TEST(CliParse, BadInputGivesOneLineNamingIt) {
+    for (const BadCase& c : badCases()) {
+        sim::Options o;
+        std::string message;
+        const sim::ParseOutcome outcome = parse(c.args, o, message);
+        if (c.atRun) {
+            EXPECT_EQ(outcome, sim::ParseOutcome::Run) << shown(c.args) << ": " << message;
+            continue;
+        }
+        EXPECT_EQ(outcome, sim::ParseOutcome::ExitError) << shown(c.args);
+        EXPECT_EQ(message.find('\n'), std::string::npos) << shown(c.args) << ": " << message;
+        EXPECT_NE(message.find(c.mentions), std::string::npos) << shown(c.args) << ": " << message;
+    }
+}
+
+// Each value reaches the setting it is for: the machines' configurations are
+// handed over as parseOptions leaves them.
+TEST(CliParse, ValuesGoWhereTheyAreFor) {
+    sim::Options o;
+    std::string message;
+    ASSERT_EQ(parse({"--headless", "--frames", "7", "--start-frame", "-5", "--firmware", "fw.elf", "--pass-budget", "1234",
+                     "--profile", "p.txt", "--itrace", "i.txt", "--stats", "--serial", "s.txt", "--gdb", "host:99"},
+                    o, message),
+              sim::ParseOutcome::Run)
+        << message;
+    EXPECT_TRUE(o.headless);
+    EXPECT_TRUE(o.stats);
+    EXPECT_EQ(o.frames, 7u);
+    EXPECT_EQ(o.firmware.image, "fw.elf");
+    EXPECT_EQ(o.firmware.startFrame, -5);
+    EXPECT_EQ(o.native.startFrame, -5);
+    EXPECT_EQ(o.firmware.emulation.passBudget, 1234u);
+    EXPECT_TRUE(o.firmware.emulation.profile);
+    EXPECT_TRUE(o.firmware.itrace);
+    EXPECT_EQ(o.firmware.itraceFirst, 7u) << "--itrace alone: the last pass";
+    EXPECT_EQ(o.firmware.itraceLast, 7u);
+    EXPECT_EQ(o.gdb, "host:99");
+    EXPECT_EQ(sim::inputsOf(o), std::vector<std::string>{"fw.elf"});
+    std::vector<std::string> outputs;
+    for (const sim::OutputRequest& r : sim::outputsOf(o))
+        outputs.push_back(r.option + "=" + r.path);
+    EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
+                                                 "--profile=p.txt", "--itrace=i.txt"}));
+
+    sim::Options n;
+    ASSERT_EQ(parse({"--clock-step", "16", "--scale", "2", "--fps", "0", "--fullscreen", "--press", "a@1"}, n, message),
+              sim::ParseOutcome::Run)
+        << message;
+    EXPECT_FALSE(n.runsFirmware());
+    EXPECT_EQ(n.native.clockStepMs, 16);
+    EXPECT_EQ(n.scale, 2);
+    EXPECT_EQ(n.fps, 0);
+    EXPECT_TRUE(n.fpsGiven);
+    EXPECT_TRUE(n.fullscreen);
+    EXPECT_EQ(n.frames, 0u) << "a window without --frames runs until closed";
+    EXPECT_FALSE(n.firmware.emulation.profile);
+    EXPECT_EQ(n.firmware.emulation.passBudget, fwemu::DEFAULT_PASS_BUDGET);
+
+    sim::Options r;
+    ASSERT_EQ(parse({"--headless", "--firmware", "f", "--itrace", "i", "--itrace-passes", "3-9"}, r, message),
+              sim::ParseOutcome::Run);
+    EXPECT_EQ(r.frames, 1u) << "--headless alone: one pass";
+    EXPECT_EQ(r.firmware.itraceFirst, 3u);
+    EXPECT_EQ(r.firmware.itraceLast, 9u);
+}
+
+// End to end: the refusals found when the run opens its files, and a few of
+// parseOptions' to show its line reaches standard error.
+TEST_F(Cli, BadInputFailsWithOneLineAndNoFile) {
+    const std::string out = "OUT";
+    const auto& all = badCases();
+    std::vector<BadCase> cases = {all.front(), all[10], all[26]};
+    for (const BadCase& c : all)
+        if (c.atRun)
+            cases.push_back(c);
     for (const auto& c : cases) {
         std::vector<std::string> args;
-        std::string shown;
-        for (const auto& a : c.args) {
+        for (const auto& a : c.args)
             args.push_back(a == out ? tmp + "/out.bin" : a);
-            shown += a + " ";
-        }
         const auto r = runProgram(PROGRAM, args);
-        EXPECT_EQ(r.status, 2) << shown;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown << ": " << r.err;
-        EXPECT_EQ(r.err.rfind("globe-demo: ", 0), 0u) << shown << ": " << r.err;
-        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << shown << ": " << r.err;
-        EXPECT_TRUE(filesInTmp().empty()) << shown << ": left a file behind";
+        EXPECT_EQ(r.status, 2) << shown(c.args);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << shown(c.args) << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("globe-demo: ", 0), 0u) << shown(c.args) << ": " << r.err;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << shown(c.args) << ": " << r.err;
+        EXPECT_TRUE(filesInTmp().empty()) << shown(c.args) << ": left a file behind";
     }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/device/boot_sequence.h"
-#include "platform/device/start_frame_cell.h"
+#include "contracts/start_frame_cell.h"
 
 namespace {
 

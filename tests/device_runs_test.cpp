@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "arith/sfixed.h"
-#include "platform/engine/direct.h"
-#include "platform/engine/lcd.h"
+#include "engine/direct.h"
+#include "engine/lcd.h"
 #include "platform/host/host_platform.h"
 #include "tests/support/child_process.h"
 

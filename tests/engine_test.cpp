@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "machines/native_machine.h"
-#include "platform/engine/game.h"
-#include "platform/engine/lcd.h"
+#include "engine/game.h"
+#include "engine/lcd.h"
 #include "tests/support/demo_fixture.h"
 #include "tests/support/reference_scene.h"
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/engine/tic80_font.h"
+#include "engine/tic80_font.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Main's frame cycle: the order of update's steps, the buttons, the frame
 // counter and the status band.
-#include "platform/engine/lcd.h"
+#include "engine/lcd.h"
 #include "tests/support/demo_fixture.h"
 #include "tests/support/reference_scene.h"
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/host_platform.h"
-#include "platform/engine/button.h"
-#include "platform/engine/menu_state.h"
-#include "platform/engine/pin_map.h"
-#include "platform/engine/tic80_font.h"
+#include "engine/button.h"
+#include "engine/menu_state.h"
+#include "engine/pin_map.h"
+#include "engine/tic80_font.h"
 
 namespace {
 

@@ -432,3 +432,75 @@ TEST(Outputs, EachKindOfTargetAndEveryWayARunEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader that takes the first line of standard output and goes away, as
+// `| head -1` does: the run, asked for passes it could never finish, sees the
+// write fail and ends with one line and status 2. Native and firmware alike.
+TEST(Outputs, StatsIntoAClosedPipeEndTheRun) {
+    struct PipeCase {
+        const char* what;
+        std::vector<std::string> args;
+        bool needsFixture;
+    };
+    const std::string forever = "1000000000";
+    const PipeCase cases[] = {
+        {"native", {"--headless", "--frames", forever, "--clock-step", "16", "--stats"}, false},
+        {"firmware", {"--headless", "--frames", forever, "--stats", "--firmware", FIXTURES + "/cycles.elf"}, true},
+    };
+    const bool fixtures = access((FIXTURES + "/cycles.elf").c_str(), R_OK) == 0;
+    for (const PipeCase& c : cases) {
+        if (c.needsFixture && !fixtures) {
+            printf("skipped (test images missing): %s\n", c.what);
+            continue;
+        }
+        char templ[] = "/tmp/globe-pipe.XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        const std::string errPath = std::string(templ) + "/err";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fds[1], 1);
+            dup2(err, 2);
+            close(fds[0]);
+            std::vector<char*> argv = {const_cast<char*>(PROGRAM.c_str())};
+            for (const std::string& a : c.args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(PROGRAM.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string first;
+        for (char ch; first.find('\n') == std::string::npos && read(fds[0], &ch, 1) == 1;)
+            first += ch;
+        close(fds[0]);
+        const auto closed = std::chrono::steady_clock::now();
+        int wstatus = 0;
+        bool ended = false;
+        for (int i = 0; i < 3000 && !ended; ++i) {
+            ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+        }
+        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+        EXPECT_TRUE(ended) << c.what << ": still running 30 s after its reader went";
+        EXPECT_EQ(first.rfind("pass 1: ", 0), 0u) << c.what << ": " << first;
+        const std::string err = slurp(errPath);
+        EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 2) << c.what << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+        EXPECT_EQ(err.rfind("globe-demo: cannot write --stats to standard output: ", 0), 0u) << c.what << ": " << err;
+        printf("%s: ended %.3f s after the reader went\n", c.what, after);
+        unlink(errPath.c_str());
+        rmdir(templ);
+    }
+}
+
+}  // namespace

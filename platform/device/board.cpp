@@ -4,10 +4,10 @@
 #include <target/lcd_bus.h>
 
 #include "platform/device/registers.h"
-#include "platform/engine/game.h"
-#include "platform/engine/lcd.h"
-#include "platform/engine/pin_map.h"
-#include "platform/engine/serial.h"
+#include "engine/game.h"
+#include "engine/lcd.h"
+#include "engine/pin_map.h"
+#include "engine/serial.h"
 
 using reg::at;
 

@@ -3,7 +3,7 @@
 #include "platform/device/board.h"
 #include "platform/device/clock_math.h"
 #include "platform/device/registers.h"
-#include "platform/engine/clock.h"
+#include "engine/clock.h"
 
 namespace {
 

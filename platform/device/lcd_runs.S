@@ -4,7 +4,7 @@
 @ (lcd_glyph_rows).
 @
 @ The portable references are Direct::fillRect's row loop, fillRun and the
-@ row loop of Direct::drawGlyph in platform/engine/direct.cpp; the firmware's
+@ row loop of Direct::drawGlyph in engine/direct.cpp; the firmware's
 @ bus writes are compared with theirs, write for write.
 @
 @ Cycle counts are those of the emulator's model (code in RAM, a store to the

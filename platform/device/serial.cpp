@@ -1,7 +1,7 @@
 // USART0 for the runtime's one-line reports: polled, transmit only.
 #include "platform/device/board.h"
 #include "platform/device/registers.h"
-#include "platform/engine/serial.h"
+#include "engine/serial.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include "platform/host/host_platform.h"
 
+#include <errno.h>
+
 #include <chrono>
 
-#include "platform/engine/clock.h"
-#include "platform/engine/serial.h"
+#include "engine/clock.h"
+#include "engine/serial.h"
 
 namespace host {
 
@@ -15,6 +17,7 @@ namespace {
 
 std::function<void()> passHandler;
 FILE* serialSink = nullptr;
+int serialError = 0;
 
 bool stepped = false;
 int64_t step = 0;
@@ -77,7 +80,12 @@ void holdClock(bool hold) {
     held = hold;
 }
 
-void setSerialSink(FILE* f) { serialSink = f; }
+void setSerialSink(FILE* f) {
+    serialSink = f;
+    serialError = 0;
+}
+
+int serialWriteError() { return serialError; }
 
 }  // namespace host
 
@@ -90,6 +98,10 @@ int64_t clockMillis() {
 
 void serial::putByte(uint8_t b) {
     FILE* f = host::serialSink ? host::serialSink : stderr;
-    fputc(b, f);
-    fflush(f);
+    // After a failed write (a reader gone from a pipe) the bytes are dropped:
+    // the run sees the error after the pass and ends.
+    if (host::serialError)
+        return;
+    if ((fputc(b, f) == EOF || fflush(f) == EOF) && host::serialSink)
+        host::serialError = errno ? errno : EIO;
 }

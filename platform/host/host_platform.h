@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "panel/panel.h"
-#include "platform/engine/pin_map.h"
+#include "engine/pin_map.h"
 
 namespace host {
 
@@ -33,7 +33,10 @@ void restartClock();
 // never shows: the simulator's pause is not the device's time.
 void holdClock(bool held);
 
-// Where the serial port's bytes go (standard error by default).
+// Where the serial port's bytes go (standard error by default). Setting a
+// sink clears its write error.
 void setSerialSink(FILE* f);
+// The errno of the first byte the sink set could not take, or 0.
+int serialWriteError();
 
 }  // namespace host

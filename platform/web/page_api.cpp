@@ -11,14 +11,14 @@
 #include <string>
 
 #include "machines/buttons.h"
-#include "platform/engine/game.h"
+#include "engine/game.h"
 #include "platform/web/web_platform.h"
-#include "sim/decimal.h"
-#include "sim/error_line.h"
-#include "sim/held_buttons.h"
-#include "sim/pacer.h"
-#include "sim/press_script.h"
-#include "sim/window_layout.h"
+#include "frontend/decimal.h"
+#include "frontend/error_line.h"
+#include "frontend/held_buttons.h"
+#include "frontend/pacer.h"
+#include "frontend/press_script.h"
+#include "frontend/window_layout.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <emscripten.h>
 
-#include "platform/engine/clock.h"
-#include "platform/engine/serial.h"
+#include "engine/clock.h"
+#include "engine/serial.h"
 
 // The hand-over to the page: Asyncify unwinds the engine loop's stack and
 // returns to the page, which keeps `wake` and calls it when it wants the next

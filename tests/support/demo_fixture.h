@@ -8,10 +8,10 @@
 
 #include "app/main_state.h"
 #include "platform/host/host_platform.h"
-#include "platform/engine/button.h"
-#include "platform/engine/pin_map.h"
-#include "platform/engine/runtime.h"
-#include "platform/engine/tic80_font.h"
+#include "engine/button.h"
+#include "engine/pin_map.h"
+#include "engine/runtime.h"
+#include "engine/tic80_font.h"
 
 class DemoFixture : public ::testing::Test {
 protected:

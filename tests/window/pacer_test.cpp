@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "sim/pacer.h"
-#include "sim/window_layout.h"
+#include "frontend/pacer.h"
+#include "frontend/window_layout.h"
 
 namespace {
 

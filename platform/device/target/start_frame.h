@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "platform/device/start_frame_cell.h"
+#include "contracts/start_frame_cell.h"
 
 extern "C" volatile startframe::Cell globe_start_frame;
 

@@ -1,4 +1,4 @@
-#include "sim/error_line.h"
+#include "frontend/error_line.h"
 
 #include <stdint.h>
 

@@ -1,4 +1,4 @@
-#include "platform/engine/game.h"
+#include "engine/game.h"
 
 #include <target/end_of_pass.h>
 
@@ -29,6 +29,8 @@ void Game::pass() {
     if (current_ == &menu_) {
         if (State* back = menu_.takeResume())
             current_ = next_ = back;
+        else
+            menu_.setPassCount(passes_);
     }
     if (next_ != current_) {
         next_->preinit();

@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "arith/sfixed.h"
-#include "platform/engine/screen.h"
+#include "engine/screen.h"
 
 class ScreenMode {
 public:

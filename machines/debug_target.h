@@ -10,18 +10,18 @@
 #include "fwemu/emulator.h"
 #include "gdbstub/target.h"
 
-namespace fwemu {
+namespace machines {
 
 class DebugTarget : public gdbstub::Target {
 public:
     // `now` gives the cycle count, which the peripheral registers' values
     // (SysTick's counter, the RTC) are read at.
-    DebugTarget(Emulator& emulator, const Chip& chip, std::function<uint64_t()> now);
+    DebugTarget(fwemu::Emulator& emulator, const fwemu::Chip& chip, std::function<uint64_t()> now);
 
     uint32_t readRegister(int n) override { return e_.coreRegister(n); }
     void writeRegister(int n, uint32_t value) override { e_.setCoreRegister(n, value); }
     // Flash and RAM through the emulator; inside a peripheral window whole
-    // aligned words, each through Chip::peek.
+    // aligned words, each through fwemu::Chip::peek.
     bool readMemory(uint32_t address, uint8_t* out, uint32_t size) override;
     bool writeMemory(uint32_t address, const uint8_t* data, uint32_t size) override {
         return e_.debugWrite(address, data, size);
@@ -34,13 +34,13 @@ public:
     std::string memoryMap() override { return memoryMap_; }
 
     // How a debug run's stop looks to GDB: the signal and the watchpoint.
-    static gdbstub::StopReason stopReason(const Emulator::DebugStop& stop, const std::string& fault);
+    static gdbstub::StopReason stopReason(const fwemu::Emulator::DebugStop& stop, const std::string& fault);
 
 private:
-    Emulator& e_;
-    const Chip& chip_;
+    fwemu::Emulator& e_;
+    const fwemu::Chip& chip_;
     std::function<uint64_t()> now_;
     std::string memoryMap_;
 };
 
-}  // namespace fwemu
+}  // namespace machines

@@ -1,6 +1,6 @@
-#include "platform/engine/button.h"
+#include "engine/button.h"
 
-#include "platform/engine/pin_map.h"
+#include "engine/pin_map.h"
 
 Button Button::A(pinmap::A.port, pinmap::A.pin);
 Button Button::B(pinmap::B.port, pinmap::B.pin);

@@ -1,4 +1,4 @@
-#include "sim/held_buttons.h"
+#include "frontend/held_buttons.h"
 
 namespace sim {
 

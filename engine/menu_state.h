@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
-#include "platform/engine/direct.h"
-#include "platform/engine/state.h"
+#include "engine/direct.h"
+#include "engine/state.h"
 
 class MenuState : public State {
 public:
@@ -25,6 +25,10 @@ public:
     State* takeResume();
     State* resumed() const { return resumed_; }
 
+    // The passes the engine has finished, for the statistics line; the
+    // engine sets it before each of the menu's passes.
+    void setPassCount(uint32_t passes) { passes_ = passes; }
+
     static constexpr int VOLUME_STEPS = 8;
 
 private:
@@ -38,4 +42,5 @@ private:
     int volume_ = 4;
     const char* message_ = nullptr;
     int64_t shownSecond_ = -1;  // the uptime the statistics line shows
+    uint32_t passes_ = 0;
 };

@@ -1,4 +1,4 @@
-#include "press_script.h"
+#include "frontend/press_script.h"
 
 #include <ctype.h>
 

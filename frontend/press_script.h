@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "machines/machine.h"
-#include "sim/error_line.h"
+#include "machines/buttons.h"
+#include "frontend/error_line.h"
 
 namespace sim {
 

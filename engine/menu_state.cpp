@@ -1,9 +1,8 @@
-#include "platform/engine/menu_state.h"
+#include "engine/menu_state.h"
 
-#include "platform/engine/button.h"
-#include "platform/engine/clock.h"
-#include "platform/engine/game.h"
-#include "platform/engine/text.h"
+#include "engine/button.h"
+#include "engine/clock.h"
+#include "engine/text.h"
 
 namespace {
 
@@ -125,7 +124,7 @@ void MenuState::drawMessage() {
         shownSecond_ = clockMillis() / 1000;
         Text<48> stats;
         stats += "Passes ";
-        stats.appendUnsigned(Game::passCount());
+        stats.appendUnsigned(passes_);
         stats += "  Up ";
         stats.appendUnsigned(static_cast<uint32_t>(shownSecond_));
         stats += " s";

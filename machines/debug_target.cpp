@@ -1,4 +1,4 @@
-#include "fwemu/debug_target.h"
+#include "machines/debug_target.h"
 
 #include <stdio.h>
 
@@ -7,7 +7,8 @@
 
 #include "fwemu/chip_map.h"
 
-namespace fwemu {
+namespace machines {
+using namespace fwemu;
 namespace {
 
 // The flash's erase block as the memory map gives it.
@@ -165,4 +166,4 @@ gdbstub::StopReason DebugTarget::stopReason(const Emulator::DebugStop& stop, con
     return r;
 }
 
-}  // namespace fwemu
+}  // namespace machines

@@ -1,7 +1,7 @@
-#include "platform/engine/direct.h"
+#include "engine/direct.h"
 
-#include "platform/engine/lcd.h"
-#include "platform/engine/tic80_font.h"
+#include "engine/lcd.h"
+#include "engine/tic80_font.h"
 
 #include <target/assembly.h>
 #include <target/code_placement.h>

@@ -1,6 +1,6 @@
-#include "platform/engine/runtime.h"
+#include "engine/runtime.h"
 
-#include "platform/engine/serial.h"
+#include "engine/serial.h"
 
 namespace runtime {
 namespace {

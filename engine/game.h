@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
-#include "platform/engine/menu_state.h"
-#include "platform/engine/state.h"
+#include "engine/menu_state.h"
+#include "engine/state.h"
 
 class StateMachine {
 public:
