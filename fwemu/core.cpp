@@ -285,6 +285,7 @@ void Emulator::execute() {
     const uint8_t* const ramDecoded = ramDecoded_;
     uint64_t cycles, count, nz;
     uint32_t c, v, pc;
+    uint32_t target = 0;  // of BX and POP {pc}
     Instr* in;
     FWEMU_RELOAD();
 
@@ -565,8 +566,11 @@ op_Blx: {
     }
     FWEMU_BRANCH(target & ~1u);
 }
-op_Bx: {
-    const uint32_t target = in->m == 15 ? pc + 4 : r[in->m];
+op_Bx:
+    target = in->m == 15 ? pc + 4 : r[in->m];
+// BX and POP {pc}: an exception return in Handler mode, else a branch that
+// must stay in Thumb state.
+exchange:
     if (ipsr_ && target >= 0xF0000000) {
         FWEMU_SYNC();
         const bool ok = exceptionReturn(target);
@@ -581,7 +585,6 @@ op_Bx: {
         return;
     }
     FWEMU_BRANCH(target & ~1u);
-}
 
 #define FWEMU_LOAD_OP(opname, Size, address, convert)        \
     op_##opname : {                                           \
@@ -731,21 +734,8 @@ op_Pop: {
     r[13] = a;
     if (!toPc)
         FWEMU_NEXT(2);
-    const uint32_t target = values[i];
-    if (ipsr_ && target >= 0xF0000000) {
-        FWEMU_SYNC();
-        const bool ok = exceptionReturn(target);
-        FWEMU_RELOAD();
-        if (!ok)
-            return;
-        FWEMU_GO_ON(event);
-    }
-    if (!(target & 1)) {
-        FWEMU_SYNC();
-        fault("branch to ARM state: HardFault");
-        return;
-    }
-    FWEMU_BRANCH(target & ~1u);
+    target = values[i];
+    goto exchange;
 }
 op_Bcond:
     if (conditionHolds(in->n, nz, c, v)) {
