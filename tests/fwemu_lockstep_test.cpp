@@ -1433,6 +1433,38 @@ TEST(FwemuArchitecture, AStepOverAnExceptionReturnEndsWhereItReturns) {
     }
 }
 
+// Code that runs straight off the end of RAM or flash faults where the
+// next fetch would be, and the instruction count is the instructions run,
+// whether the run is stepped or not.
+TEST(FwemuArchitecture, RunningOffTheEndOfAMemoryFaultsAfterItsLastInstruction) {
+    struct Case {
+        const char* name;
+        uint32_t last;  // the last halfword of the memory
+    };
+    const Case CASES[] = {{"RAM", RAM + RAM_SIZE - 2}, {"flash", fwemu::chip::FLASH_SIZE - 2}};
+    for (const Case& c : CASES) {
+        for (const bool stepped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (stepped ? ", stepped" : ", run"));
+            auto bench = benchWith({}, {}, CoreState{});
+            ASSERT_EQ(bench->error, "");
+            fwemu::Emulator& e = *bench->emu;
+            const uint16_t movs[2] = {0x0000, 0x0000};  // movs r0, r0
+            ASSERT_TRUE(e.debugWrite(c.last - 2, reinterpret_cast<const uint8_t*>(movs), 4));
+            e.setCoreRegister(15, c.last - 2);
+            const uint64_t ran = e.instructions();
+            std::string fault;
+            fwemu::Emulator::DebugStop stop;
+            do
+                stop = e.debugRun(stepped, true, 0, fault);
+            while (stop.kind == fwemu::Emulator::StopKind::Step);
+            EXPECT_EQ(stop.kind, fwemu::Emulator::StopKind::Faulted);
+            EXPECT_EQ(fault, "firmware fault: instruction fetch from unmapped memory at PC " + hex(c.last + 2) +
+                                 ", address " + hex(c.last + 2));
+            EXPECT_EQ(e.instructions() - ran, 2u);
+        }
+    }
+}
+
 // SP's bits 1:0 read as zero whatever is written to it. (The reference
 // keeps them, so the random programs write only word-aligned values.)
 TEST(FwemuArchitecture, WritesToTheStackPointersIgnoreTheirLowTwoBits) {
