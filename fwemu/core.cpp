@@ -170,6 +170,7 @@ Instr& Emulator::decodedAt(uint32_t pc) {
     in = decode(first, second, pc, inFlash);
     if (!inFlash) {
         ramDecoded_[offset >> 1] = 1;
+        ramCodeLines_[offset / RAM_LINE] = 1;
         if (in.size == 4 && (offset >> 1) + 1 < sizeof ramDecoded_)
             ramDecoded_[(offset >> 1) + 1] = 1;
     }
@@ -645,8 +646,21 @@ op_Revsh: {
     r[in->d] = static_cast<uint32_t>(static_cast<int16_t>(((a & 0xFF) << 8) | ((a >> 8) & 0xFF)));
     FWEMU_NEXT(2);
 }
+// Multiple registers from or to plain RAM (no decoded code in the lines
+// they touch) go in one stretch; anything else access by access.
+#define FWEMU_PLAIN_RAM(base, bytes)                                                       \
+    ((base) - chip::RAM_BASE <= chip::RAM_SIZE - (bytes) && !((base) & 3) &&              \
+     !(ramCodeLines_[((base) - chip::RAM_BASE) / RAM_LINE] |                               \
+       ramCodeLines_[((base) - chip::RAM_BASE + (bytes) - 1) / RAM_LINE]))
 op_Push: {
     const uint32_t base = r[13] - 4 * in->m;
+    if (FWEMU_PLAIN_RAM(base, 4u * in->m)) {
+        uint8_t* at = ram + (base - chip::RAM_BASE);
+        for (uint32_t list = in->imm; list; list &= list - 1, at += 4)
+            writeLe<4>(at, r[__builtin_ctz(list)]);
+        r[13] = base;
+        FWEMU_NEXT(2);
+    }
     uint64_t now = cycles - in->m;
     uint32_t a = base;
     for (uint32_t list = in->imm; list; list &= list - 1) {
@@ -658,6 +672,13 @@ op_Push: {
     FWEMU_NEXT(2);
 }
 op_Stm: {
+    if (FWEMU_PLAIN_RAM(r[in->n], 4u * in->m)) {
+        uint8_t* at = ram + (r[in->n] - chip::RAM_BASE);
+        for (uint32_t list = in->imm; list; list &= list - 1, at += 4)
+            writeLe<4>(at, r[__builtin_ctz(list)]);
+        r[in->n] += 4u * in->m;
+        FWEMU_NEXT(2);
+    }
     uint64_t now = cycles - in->m;
     uint32_t a = r[in->n];
     for (uint32_t list = in->imm; list; list &= list - 1) {
@@ -669,6 +690,14 @@ op_Stm: {
     FWEMU_NEXT(2);
 }
 op_Ldm: {
+    if (const uint32_t base = r[in->n]; base - chip::RAM_BASE <= chip::RAM_SIZE - 4u * in->m && !(base & 3)) {
+        const uint8_t* at = ram + (base - chip::RAM_BASE);
+        for (uint32_t list = in->imm; list; list &= list - 1, at += 4)
+            r[__builtin_ctz(list)] = readLe<4>(at);
+        if (!((in->imm >> in->n) & 1))
+            r[in->n] = base + 4u * in->m;
+        FWEMU_NEXT(2);
+    }
     uint64_t now = cycles - in->m;
     uint32_t a = r[in->n], values[8];
     uint32_t i = 0;
@@ -792,7 +821,8 @@ op_Msr: {
     case 20:
         if (!ipsr_)
             selectStack(value & 2);
-        control_ = (control_ & 2) | (value & 1);
+        // CONTROL.nPRIV reads as zero: this core has no unprivileged Thread mode.
+        control_ &= 2;
         break;
     default:
         FWEMU_SYNC();

@@ -71,6 +71,7 @@ void Emulator::systemReset() {
     memset(ram_, RAM_PAINT, sizeof ram_);
     std::fill(code_ + RAM_SLOTS, code_ + ALL_SLOTS - 1, Instr{});
     memset(ramDecoded_, 0, sizeof ramDecoded_);
+    memset(ramCodeLines_, 0, sizeof ramCodeLines_);
     std::fill(std::begin(r_), std::end(r_), 0);
     r_[13] = initialSp_;
     r_[14] = 0xFFFFFFFF;

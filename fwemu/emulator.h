@@ -203,6 +203,10 @@ private:
     uint8_t ram_[chip::RAM_SIZE];
     Instr code_[ALL_SLOTS];
     uint8_t ramDecoded_[chip::RAM_SIZE / 2];  // per RAM halfword: a decoding reads it
+    // Per 64-byte line of RAM: code was decoded there since the reset (kept
+    // when the decodings are dropped, so that a plain line is surely plain).
+    static constexpr uint32_t RAM_LINE = 64;
+    uint8_t ramCodeLines_[chip::RAM_SIZE / RAM_LINE];
     std::vector<uint32_t> hooks_;              // addresses whose decoding is a Hook, sorted
 
     // Time and events.

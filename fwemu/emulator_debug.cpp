@@ -143,7 +143,8 @@ void Emulator::setCoreRegister(int n, uint32_t value) {
     case CONTROL_INDEX:
         if (!ipsr_)
             selectStack(value & 2);
-        control_ = (control_ & 2) | (value & 1);
+        // CONTROL.nPRIV reads as zero: this core has no unprivileged Thread mode.
+        control_ &= 2;
         break;
     default:
         r_[n] = value;
