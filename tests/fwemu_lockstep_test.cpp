@@ -136,10 +136,12 @@ struct Ins {
 };
 
 struct Literal {
-    enum class Kind : uint8_t { Value, Address, Offset } kind = Kind::Value;
+    enum class Kind : uint8_t { Value, Address, Offset, Aligned } kind = Kind::Value;
     uint32_t value = 0;  // Value; added to the address for the others (the Thumb bit)
     Target target;
-    int item = 0, index = 0;  // Offset: from the `add pc` that is instruction `index` of `item`
+    // Offset: from the `add pc` that is instruction `index` of `item`;
+    // Aligned: the first word boundary at or after that instruction.
+    int item = 0, index = 0;
 };
 
 struct Item {
@@ -163,11 +165,11 @@ struct Program {
 
 // The instruction classes and how often a mix of them draws each.
 enum Cls { Alu, Shift, Carry, SetValue, Flags, HiReg, LoadStore, Multiple, Stack, Branch, Indirect, System, Pend,
-           CLASSES };
+           Rewrite, CLASSES };
 
 struct Mix {
     const char* name;
-    int weight[CLASSES];  // Alu Shift Carry SetValue Flags HiReg LoadStore Multiple Stack Branch Indirect System Pend
+    int weight[CLASSES];  // in the order of Cls
     enum Place { Flash, Ram, Both } place;
     bool exceptions;  // a SysTick handler, pended by the program and by a running SysTick
     int programs;
@@ -349,6 +351,7 @@ private:
         case Indirect: genIndirect(); break;
         case System: genSystem(); break;
         case Pend: genPend(); break;
+        case Rewrite: genRewrite(); break;
         case CLASSES: break;
         }
     }
@@ -741,6 +744,80 @@ private:
         }
     }
 
+    // Code in RAM run, rewritten by a store (STR, STM or PUSH) and run
+    // again: the three halfwords at `slot`, two of which (from the first
+    // word boundary) the store replaces with two others.
+    //       ldr a, =slot rounded up to a word; ldr v, =the new halfwords
+    //       movs c, #0
+    // slot: three instructions that write k
+    //       cmp c, #0; bne done; movs c, #1
+    //       the store; dsb; isb; b slot
+    // done:
+    void genRewrite() {
+        if (!fwemu::chip::inRam(seg().base) || mix_.exceptions) {
+            genAlu();  // flash is not written, and a frame could land on the code
+            return;
+        }
+        int regs[4];  // a, v, c, k: four different registers
+        for (int i = 0; i < 4; ++i) {
+            bool again;
+            do {
+                regs[i] = rng_.low();
+                again = false;
+                for (int j = 0; j < i; ++j)
+                    again |= regs[j] == regs[i];
+            } while (again);
+        }
+        const int a = regs[0], v = regs[1], c = regs[2], k = regs[3];
+        auto writeK = [&] {
+            static const uint16_t OPS[3] = {0x2000, 0x3000, 0x3800};  // MOVS, ADDS, SUBS (8-bit immediate)
+            static const char* const NAMES[3] = {"movs", "adds", "subs"};
+            const int op = rng_.range(0, 2);
+            const uint32_t imm = rng_.below(256);
+            return std::pair{static_cast<uint16_t>(OPS[op] | k << 8 | imm),
+                             std::string(NAMES[op]) + " " + R(k) + ", #" + std::to_string(imm)};
+        };
+        const auto first = writeK(), second = writeK();
+        Literal slot;
+        slot.kind = Literal::Kind::Aligned;
+        slot.item = current();
+        slot.index = 3;
+        load(a, slot, "slot rounded up to a word");
+        loadValue(v, static_cast<uint32_t>(first.first) | static_cast<uint32_t>(second.first) << 16).text +=
+            " (" + first.second + "; " + second.second + ")";
+        emit(static_cast<uint16_t>(0x2000 | c << 8), "movs " + R(c) + ", #0");
+        for (int i = 0; i < 3; ++i) {
+            const auto [h, text] = writeK();
+            emit(h, text + (i == 0 ? " (slot)" : ""));
+        }
+        emit(static_cast<uint16_t>(0x2800 | c << 8), "cmp " + R(c) + ", #0");
+        std::vector<std::pair<uint16_t, std::string>> store;
+        switch (rng_.below(3)) {
+        case 0:
+            store.push_back({static_cast<uint16_t>(0xC000 | a << 8 | 1u << v), "stm " + R(a) + "!, " + list(1u << v)});
+            break;
+        case 1:
+            store.push_back({static_cast<uint16_t>(0x6000 | a << 3 | v), "str " + R(v) + ", [" + R(a) + "]"});
+            break;
+        default:
+            store.push_back({static_cast<uint16_t>(0x3004 | a << 8), "adds " + R(a) + ", #4"});
+            store.push_back({static_cast<uint16_t>(0x4685 | a << 3), "mov sp, " + R(a)});
+            store.push_back({static_cast<uint16_t>(0xB400 | 1u << v), "push " + list(1u << v)});
+            break;
+        }
+        // bne over: movs, the store, dsb, isb, b (halfwords).
+        const uint32_t over = 1 + static_cast<uint32_t>(store.size()) + 2 + 2 + 1;
+        emit(static_cast<uint16_t>(0xD100 | ((over * 2 - 2) >> 1)), "bne done");
+        emit(static_cast<uint16_t>(0x2001 | c << 8), "movs " + R(c) + ", #1");
+        for (const auto& [h, text] : store)
+            emit(h, text);
+        emitWide(0xF3BF, 0x8F4F, "dsb");
+        emitWide(0xF3BF, 0x8F6F, "isb");
+        // Back to the slot: from this b, 3 + 2 + store + 4 halfwords after it.
+        const int32_t back = -static_cast<int32_t>(2 * (3 + 3 + store.size() + 4 + 1)) - 4 + 2;
+        emit(static_cast<uint16_t>(0xE000 | ((back >> 1) & 0x7FF)), "b slot");
+    }
+
     // str of PENDSTSET to the ICSR: SysTick pending.
     void genPend() {
         const int a = lo();
@@ -815,6 +892,8 @@ private:
                 else if (lit.kind == Literal::Kind::Offset)
                     v += targetAddress(lit.target) -
                          (s.items[static_cast<size_t>(lit.item)].ins[static_cast<size_t>(lit.index)].address + 4);
+                else if (lit.kind == Literal::Kind::Aligned)
+                    v += (s.items[static_cast<size_t>(lit.item)].ins[static_cast<size_t>(lit.index)].address + 3) & ~3u;
                 memcpy(&s.bytes[s.poolBase - s.base + 4 * i], &v, 4);
             }
             for (Item& it : s.items)
@@ -1282,18 +1361,18 @@ std::string Bench::run(const Program& p, const std::string& name) {
 
 // Each mix: the weight of each class, where its code goes, and how many
 // programs.
-//        Alu Shift Carry SetValue Flags HiReg LoadStore Multiple Stack Branch Indirect System Pend
+//   Alu Shift Carry SetValue Flags HiReg LoadStore Multiple Stack Branch Indirect System Pend Rewrite
 const Mix MIXES[] = {
-    {"data processing", {8, 4, 3, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0}, Mix::Flash, false, 600},
-    {"loads and stores", {2, 0, 0, 1, 0, 0, 8, 0, 2, 0, 0, 0, 0}, Mix::Flash, false, 400},
-    {"load and store multiple", {1, 0, 0, 1, 0, 0, 1, 6, 4, 0, 0, 0, 0}, Mix::Ram, false, 400},
-    {"high registers and SP", {2, 0, 0, 2, 1, 8, 0, 0, 3, 0, 0, 0, 0}, Mix::Flash, false, 400},
-    {"branches", {2, 0, 1, 1, 3, 0, 0, 0, 0, 6, 4, 0, 0}, Mix::Both, false, 500},
-    {"system", {2, 0, 0, 1, 2, 1, 0, 0, 1, 0, 0, 6, 0}, Mix::Ram, false, 300},
-    {"everything, flash", {4, 2, 2, 2, 2, 2, 3, 2, 2, 3, 2, 1, 0}, Mix::Flash, false, 400},
-    {"everything, RAM", {4, 2, 2, 2, 2, 2, 3, 2, 2, 3, 2, 1, 0}, Mix::Ram, false, 400},
-    {"everything, flash and RAM", {4, 2, 2, 2, 2, 2, 3, 2, 2, 3, 4, 1, 0}, Mix::Both, false, 400},
-    {"exceptions and interrupts", {4, 1, 1, 2, 2, 1, 2, 1, 2, 2, 2, 1, 2}, Mix::Both, true, 400},
+    {"data processing", {8, 4, 3, 3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Mix::Flash, false, 600},
+    {"loads and stores", {2, 0, 0, 1, 0, 0, 8, 0, 2, 0, 0, 0, 0, 0}, Mix::Flash, false, 400},
+    {"load and store multiple", {1, 0, 0, 1, 0, 0, 1, 6, 4, 0, 0, 0, 0, 2}, Mix::Ram, false, 400},
+    {"high registers and SP", {2, 0, 0, 2, 1, 8, 0, 0, 3, 0, 0, 0, 0, 0}, Mix::Flash, false, 400},
+    {"branches", {2, 0, 1, 1, 3, 0, 0, 0, 0, 6, 4, 0, 0, 0}, Mix::Both, false, 500},
+    {"system", {2, 0, 0, 1, 2, 1, 0, 0, 1, 0, 0, 6, 0, 0}, Mix::Ram, false, 300},
+    {"everything, flash", {4, 2, 2, 2, 2, 2, 3, 2, 2, 3, 2, 1, 0, 0}, Mix::Flash, false, 400},
+    {"everything, RAM", {4, 2, 2, 2, 2, 2, 3, 2, 2, 3, 2, 1, 0, 1}, Mix::Ram, false, 400},
+    {"everything, flash and RAM", {4, 2, 2, 2, 2, 2, 3, 2, 2, 3, 4, 1, 0, 1}, Mix::Both, false, 400},
+    {"exceptions and interrupts", {4, 1, 1, 2, 2, 1, 2, 1, 2, 2, 2, 1, 2, 0}, Mix::Both, true, 400},
 };
 
 void PrintTo(const Mix& mix, std::ostream* os) { *os << mix.name; }
@@ -1430,6 +1509,38 @@ TEST(FwemuArchitecture, AStepOverAnExceptionReturnEndsWhereItReturns) {
         EXPECT_EQ(e.coreRegister(4), 0u) << "the instruction returned to has run";
         EXPECT_EQ(e.instructions(), ran + 1);
         EXPECT_EQ(bench->ipsr(), 0u);
+    }
+}
+
+// Code that runs straight off the end of RAM or flash faults where the
+// next fetch would be, and the instruction count is the instructions run,
+// whether the run is stepped or not.
+TEST(FwemuArchitecture, RunningOffTheEndOfAMemoryFaultsAfterItsLastInstruction) {
+    struct Case {
+        const char* name;
+        uint32_t last;  // the last halfword of the memory
+    };
+    const Case CASES[] = {{"RAM", RAM + RAM_SIZE - 2}, {"flash", fwemu::chip::FLASH_SIZE - 2}};
+    for (const Case& c : CASES) {
+        for (const bool stepped : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (stepped ? ", stepped" : ", run"));
+            auto bench = benchWith({}, {}, CoreState{});
+            ASSERT_EQ(bench->error, "");
+            fwemu::Emulator& e = *bench->emu;
+            const uint16_t movs[2] = {0x0000, 0x0000};  // movs r0, r0
+            ASSERT_TRUE(e.debugWrite(c.last - 2, reinterpret_cast<const uint8_t*>(movs), 4));
+            e.setCoreRegister(15, c.last - 2);
+            const uint64_t ran = e.instructions();
+            std::string fault;
+            fwemu::Emulator::DebugStop stop;
+            do
+                stop = e.debugRun(stepped, true, 0, fault);
+            while (stop.kind == fwemu::Emulator::StopKind::Step);
+            EXPECT_EQ(stop.kind, fwemu::Emulator::StopKind::Faulted);
+            EXPECT_EQ(fault, "firmware fault: instruction fetch from unmapped memory at PC " + hex(c.last + 2) +
+                                 ", address " + hex(c.last + 2));
+            EXPECT_EQ(e.instructions() - ran, 2u);
+        }
     }
 }
 

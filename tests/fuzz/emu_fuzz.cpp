@@ -15,14 +15,15 @@
 // run.
 //
 // The reference has none of the chip's peripherals and no exception model,
-// and knows less than our core in places, so our core runs alone (and is the
-// judge) where an instruction touches anything but flash and RAM, writes SP
-// (the reference keeps SP's low bits), writes CONTROL, or is a hint the
-// reference lacks (WFI, WFE, YIELD); the reference then takes our core's
-// registers and goes on. The comparison of a pass ends at its bound, at the
-// pass's end, at a fault of our core, at an exception entry, and once
-// CONTROL.nPRIV is set (the reference has no unprivileged mode; see the
-// lock-step test).
+// and knows less than our core in places, so our core runs alone (and is
+// the judge) where an instruction touches anything but flash and RAM,
+// writes SP (the reference keeps SP's low bits), writes CONTROL, is a hint
+// the reference lacks (WFI, WFE, YIELD) or lies in the last halfword of
+// flash or RAM (the reference fetches past it first); the reference then
+// takes our core's registers and goes on. The comparison of a pass ends at
+// its bound, at the pass's end, at a fault of our core, at an exception
+// entry, and once CONTROL.nPRIV is set (the reference has no unprivileged
+// mode; see the lock-step test).
 //
 // Input: byte 0 sets how many instructions of each pass are compared
 // (16 * (byte 0 + 1)), then the pass code (three quarters of the rest, at
@@ -150,6 +151,10 @@ bool inMemory(uint32_t a, uint32_t length) {
 
 // Where the reference cannot follow: our core runs the instruction alone.
 bool alone(const fwemu::Instr& in, uint32_t pc, const Emulator& e) {
+    // In the last halfword of flash or RAM: the reference fetches past the
+    // end before it runs the instruction there.
+    if (!inMemory(pc, 4))
+        return true;
     uint32_t r[16];
     for (int i = 0; i < 16; ++i)
         r[i] = e.coreRegister(i);
