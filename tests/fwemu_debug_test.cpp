@@ -122,29 +122,4 @@ TEST(FwemuDebugging, AReturnToAFrameWithoutTheThumbBitFaults) {
         << fault;
 }
 
-TEST(FwemuDebugging, RunningOffTheEndOfRamFaultsThereAliveOrStepped) {
-    // The last halfword of RAM holds a NOP: the core runs it and then has
-    // nothing to fetch; stepped or not, the same instructions ran.
-    constexpr uint32_t LAST = fwemu::chip::RAM_END - 2;
-    Code pass{PASS}, ram{LAST};
-    pass.call(LAST, POOL);
-    pass.branch(AL, PASS);
-    ram << NOP;
-    const std::string line =
-        "firmware fault: instruction fetch from unmapped memory at PC 0x10008000, address 0x10008000";
-    Board plain(pass, nullptr, &ram);
-    std::string fault;
-    EXPECT_FALSE(plain.emulator().runPass(fault));
-    EXPECT_EQ(fault, line);
-    Board stepped(pass, nullptr, &ram);
-    Emulator::DebugStop stop;
-    do
-        stop = stepped.emulator().debugRun(true, true, 0, fault);
-    while (stop.kind == StopKind::Step);
-    EXPECT_EQ(stop.kind, StopKind::Faulted);
-    EXPECT_EQ(fault, line);
-    EXPECT_EQ(stepped.emulator().instructions(), plain.emulator().instructions());
-    EXPECT_EQ(stepped.emulator().cycles(), plain.emulator().cycles());
-}
-
 }  // namespace

@@ -161,10 +161,6 @@ bool alone(const fwemu::Instr& in, uint32_t pc, const Emulator& e) {
     fwemu::DataAccess access;
     if (fwemu::dataAccess(in, pc, r, access) && !inMemory(access.address, access.length))
         return true;  // a peripheral (or a fault)
-    // The reference fetches four bytes at a time: at the last halfword of a
-    // memory it cannot fetch the instruction our core runs there.
-    if (pc == fwemu::chip::RAM_END - 2 || pc == fwemu::chip::FLASH_SIZE - 2)
-        return true;
     switch (in.op) {
     case fwemu::Op::MovHi:
     case fwemu::Op::AddHi:
