@@ -329,7 +329,7 @@ const char* Usart::write(uint32_t off, uint32_t v) {
     case U_THR:
         if (dlab())
             dll_ = v & 0xFF;
-        else if (!muted_)
+        else
             sink_(static_cast<uint8_t>(v));
         return nullptr;
     case U_IER:

@@ -126,7 +126,7 @@ private:
     int64_t countOffset_ = 0;  // COUNT - seconds since power-on
 };
 
-// 16550-style: transmitted bytes go to `sink` at once (unless muted); the
+// 16550-style: transmitted bytes go to `sink` at once; the
 // transmitter is always empty, nothing is ever received.
 class Usart {
 public:
@@ -142,14 +142,12 @@ public:
     // on the chip, reading RBR takes a received byte, IIR clears the
     // transmitter's interrupt and LSR its error bits.
     const char* peek(uint32_t offset, uint32_t& value) const;
-    void mute(bool m) { muted_ = m; }
 
 private:
     bool dlab() { return regs_.at(0x0C) & 0x80; }
     std::function<void(uint8_t)> sink_;
     RegisterFile regs_;
     uint32_t dll_ = 1, dlm_ = 0;
-    bool muted_ = false;
 };
 
 }  // namespace fwemu

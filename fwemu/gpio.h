@@ -41,9 +41,7 @@ public:
     void setInputs(int port, uint32_t levels);
     uint32_t inputs(int port) const { return in_[port]; }
 
-    // Where the bus writes go (the emulator points them elsewhere while it
-    // replays a pass).
-    void setPanel(Panel& panel) { panel_ = &panel; }
+    // Where the bus writes go.
     Panel& panel() const { return *panel_; }
 
     // What each pin of the port reads: its output where it is an output.
