@@ -305,6 +305,11 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
     std::unique_ptr<ElfImage> image = ElfImage::load(config.image, error);
     if (!image)
         return nullptr;
+    return makeFirmwareMachine(std::move(image), config, error);
+}
+
+std::unique_ptr<Machine> makeFirmwareMachine(std::unique_ptr<ElfImage> image, const FirmwareConfig& config,
+                                             std::string& error) {
     EmulatorConfig emulation;
     if (!emulationFor(*image, config, emulation, error))
         return nullptr;

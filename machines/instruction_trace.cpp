@@ -1,6 +1,5 @@
 #include "machines/instruction_trace.h"
 
-#include <capstone/capstone.h>
 #include <cxxabi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +8,12 @@
 #include <unordered_map>
 
 #include "fwemu/chip_map.h"
+
+// The desktop disassembles with capstone; the page has no trace to show and
+// builds without it.
+#if GLOBE_CAPSTONE
+#include <capstone/capstone.h>
+#endif
 
 namespace machines {
 
@@ -39,9 +44,11 @@ std::string whereIs(const std::vector<fwemu::Symbol>& fns, uint32_t pc) {
 std::string formatInstructionTrace(const fwemu::ElfImage& image, fwemu::Emulator& emulator,
                                    const std::vector<fwemu::Emulator::TracedInstruction>& trace,
                                    const std::vector<TracedPass>& passes) {
+#if GLOBE_CAPSTONE
     csh cs = 0;
     const bool disassembler =
         cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs) == CS_ERR_OK;
+#endif
     // Each address is disassembled and named once; loops run it again and again.
     std::unordered_map<uint32_t, std::string> text;
     auto describe = [&](uint32_t pc) -> const std::string& {
@@ -51,15 +58,16 @@ std::string formatInstructionTrace(const fwemu::ElfImage& image, fwemu::Emulator
         uint8_t code[4] = {};
         std::string insn = "(no code here)";
         if (emulator.debugRead(pc, code, 4) || emulator.debugRead(pc, code, 2)) {
+            char raw[24];
+            snprintf(raw, sizeof raw, ".hword 0x%02x%02x", code[1], code[0]);
+            insn = raw;
+#if GLOBE_CAPSTONE
             cs_insn* decoded = nullptr;
             if (disassembler && cs_disasm(cs, code, sizeof code, pc, 1, &decoded) == 1) {
                 insn = std::string(decoded->mnemonic) + (decoded->op_str[0] ? " " : "") + decoded->op_str;
                 cs_free(decoded, 1);
-            } else {
-                char raw[24];
-                snprintf(raw, sizeof raw, ".hword 0x%02x%02x", code[1], code[0]);
-                insn = raw;
             }
+#endif
         }
         char line[64];
         const std::string where = whereIs(image.functions(), pc);
@@ -83,8 +91,10 @@ std::string formatInstructionTrace(const fwemu::ElfImage& image, fwemu::Emulator
         out += describe(t.pc);
         out += '\n';
     }
+#if GLOBE_CAPSTONE
     if (disassembler)
         cs_close(&cs);
+#endif
     return out;
 }
 
