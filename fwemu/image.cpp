@@ -1,13 +1,13 @@
 // The parts of ElfImage that need no ELF reader: symbol look-up, images that
 // tests put together, and the packed form that a target without libelf (the
 // browser page) embeds at build time.
-#include "elf_image.h"
+#include "fwemu/elf_image.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "chip_map.h"
+#include "fwemu/chip_map.h"
 
 namespace fwemu {
 namespace {
