@@ -46,6 +46,8 @@ const char* fail(const std::string& line) {
 
 // A power-on of the emulated chip with the embedded image; the panel, which
 // is outside the chip, keeps what the last one left on it.
+uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;
+
 bool powerOnFirmware(int32_t startFrame) {
     auto image = fwemu::ElfImage::unpack(web::packedFirmware, web::packedFirmwareSize);
     if (!image) {
@@ -54,6 +56,7 @@ bool powerOnFirmware(int32_t startFrame) {
     }
     machines::FirmwareConfig config;
     config.startFrame = startFrame;
+    config.emulation.passBudget = passBudget;
     auto machine = machines::makeFirmwareMachine(std::move(image), config, error);
     if (!machine)
         return false;
@@ -68,16 +71,22 @@ bool powerOnFirmware(int32_t startFrame) {
 extern "C" {
 
 // The address's settings, each null when absent, with the desktop's meanings:
-// a stepped clock, the start frame, a pass count, a press script and the
-// machine (native or firmware, as --firmware). Returns "" when all are
-// valid, else one line that says what is wrong.
+// a stepped clock, the start frame, a pass count, a press script, the
+// machine (native or firmware, as --firmware) and the firmware's pass budget
+// in cycles. Returns "" when all are valid, else one line that says what is
+// wrong.
 EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* clockStep, const char* startFrame, const char* frames,
-                                               const char* pressText, const char* machine) {
+                                               const char* pressText, const char* machine, const char* budget) {
     const bool onChip = machine && std::string(machine) == "firmware";
     if (machine && !onChip && std::string(machine) != "native")
         return fail("machine: '" + sim::printable(machine) + "' is not native or firmware");
     if (onChip && clockStep)
         return fail("clock-step is for the native build; with machine=firmware the clock is the emulated cycle count");
+    if (!onChip && budget)
+        return fail("pass-budget bounds the firmware's passes in cycles: it needs machine=firmware");
+    passBudget = fwemu::DEFAULT_PASS_BUDGET;
+    if (budget && !sim::decimal<uint64_t>(budget, 1, std::numeric_limits<uint64_t>::max(), passBudget))
+        return fail("pass-budget: '" + sim::printable(budget) + "' is not a cycle count from 1");
     if (clockStep) {
         int64_t v = 0;
         if (!sim::decimal<int64_t>(clockStep, 0, std::numeric_limits<int64_t>::max(), v))

@@ -238,7 +238,9 @@ const BAD_ADDRESSES = [
   ["start-frame=2147483648", "start-frame: '2147483648' is not a signed 32-bit number"],
   ["press=q@1", "press: press 'q@1': unknown button 'q' (a, b, reset, flash, up, down, left, right)"],
   ["press=a@5-2", "press: press 'a@5-2': the range runs backwards"],
-  ["clock-step=16&fps=30", "unknown setting 'fps' (clock-step, start-frame, frames, press, machine)"],
+  ["clock-step=16&fps=30", "unknown setting 'fps' (clock-step, start-frame, frames, press, machine, pass-budget)"],
+  ["pass-budget=1000", "pass-budget bounds the firmware's passes in cycles: it needs machine=firmware"],
+  ["machine=firmware&pass-budget=0", "pass-budget: '0' is not a cycle count from 1"],
   ["machine=arm", "machine: 'arm' is not native or firmware"],
   ["machine=firmware&clock-step=16",
    "clock-step is for the native build; with machine=firmware the clock is the emulated cycle count"],
@@ -264,6 +266,26 @@ test("a bad address is refused with one line in the panel's place, every control
     assert.deepEqual(page.problems, ["console: globe-demo: " + line], query);
     await page.close();
   }
+});
+
+// A pass that runs past its budget stops the firmware: the desktop's line,
+// the function named as the desktop names it, in the panel's place, and the
+// controls disabled.
+test("a firmware fault ends the run with the desktop's line, every control disabled", async () => {
+  let line = "";
+  try {
+    execFileSync(DEMO, ["--firmware", FIRMWARE, "--headless", "--pass-budget", "1000"],
+                 { stdio: ["ignore", "ignore", "pipe"] });
+  } catch (e) {
+    line = e.stderr.toString().trim().replace(/^globe-demo: /, "");
+  }
+  assert.match(line, /^firmware fault: no pass ended within 1000 cycles at PC 0x[0-9a-f]{8} \(\w+::\w+\(\)\+0x[0-9a-f]+\)$/);
+  const page = await open("machine=firmware&pass-budget=1000");
+  await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
+  assert.equal(await page.locator("#error").textContent(), line);
+  assert.deepEqual(await page.locator("button:enabled").count(), 0);
+  assert.deepEqual(page.problems, ["console: globe-demo: " + line]);
+  await page.close();
 });
 
 // About 100 KB of press script, 13,300 presses: the module's memory grows to
