@@ -44,10 +44,10 @@ const char* fail(const std::string& line) {
     return error.c_str();
 }
 
+uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;  // the firmware's, in cycles
+
 // A power-on of the emulated chip with the embedded image; the panel, which
 // is outside the chip, keeps what the last one left on it.
-uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;
-
 bool powerOnFirmware(int32_t startFrame) {
     auto image = fwemu::ElfImage::unpack(web::packedFirmware, web::packedFirmwareSize);
     if (!image) {
