@@ -392,6 +392,31 @@ test("the page loads from file:// with no console error, runs by itself and fits
   await page.close();
 });
 
+test("the heading and the machine switch, which keeps the settings that apply; the help and fullscreen on a desktop", async () => {
+  const page = await open("clock-step=16&frames=3&press=a@1");
+  await waitForStop(page);
+  assert.equal(await page.locator("h1").textContent(), "globe-demo");
+  assert.match(await page.locator("#about").textContent(), /firmware/);
+  assert.match(await page.title(), /^globe-demo: /);
+  assert.ok(await page.locator("#help").isVisible(), "no keyboard help on a desktop");
+  await page.getByRole("button", { name: "Fullscreen", exact: true }).click();
+  await page.waitForFunction(() => document.fullscreenElement === document.documentElement);
+  await page.keyboard.press("f");
+  await page.waitForFunction(() => document.fullscreenElement === null);
+  await page.getByRole("link", { name: "firmware on the emulated chip" }).click();
+  await page.waitForFunction(() => window.globeDemo && globeDemo.stopped);
+  const url = new URL(page.url());
+  assert.deepEqual([...url.searchParams].sort(), [["frames", "3"], ["machine", "firmware"], ["press", "a@1"]]);
+  assert.equal(await page.evaluate(() => globeDemo.machine), "firmware");
+  assertSameRows(await canvasDump(page), desktop(3, { press: "a@1", firmware: true }), "after the switch");
+  await page.getByRole("link", { name: "native build" }).click();
+  await page.waitForFunction(() => window.globeDemo && globeDemo.stopped);
+  assert.deepEqual([...new URL(page.url()).searchParams].sort(), [["frames", "3"], ["press", "a@1"]]);
+  assert.equal(await page.evaluate(() => globeDemo.machine), "native");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 // Shown, not judged: the firmware paced by device time, then with Tab held
 // (no frame limit) as fast as the browser runs it.
 test("the firmware runs by itself, paced by device time, and says how fast", async (t) => {
