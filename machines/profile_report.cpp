@@ -57,36 +57,6 @@ uint32_t functionOf(const ProfileSource& s, uint32_t pc) {
 
 uint32_t functionCount(const Profile& p) { return p.exception(64); }
 
-struct FunctionTotals {
-    std::vector<Profile::Costs> exclusive, inclusive;
-    std::vector<uint64_t> calls;
-};
-
-// Exclusive, inclusive (a recursion's inner calls not counted again) and
-// calls by function.
-FunctionTotals byFunction(const Profile& p, const std::vector<Profile::Costs>& incl) {
-    FunctionTotals t;
-    const uint32_t n = functionCount(p);
-    t.exclusive.resize(n);
-    t.inclusive.resize(n);
-    t.calls.resize(n);
-    for (size_t i = 1; i < p.nodes.size(); ++i) {
-        const Profile::Node& node = p.nodes[i];
-        if (node.function >= n)
-            continue;
-        for (int e = 0; e < Profile::EVENTS; ++e)
-            t.exclusive[node.function][e] += node.self[e];
-        t.calls[node.function] += node.calls;
-        bool outer = true;
-        for (uint32_t a = node.parent; a != 0 && outer; a = p.nodes[a].parent)
-            outer = p.nodes[a].function != node.function;
-        if (outer)
-            for (int e = 0; e < Profile::EVENTS; ++e)
-                t.inclusive[node.function][e] += incl[i][e];
-    }
-    return t;
-}
-
 std::string passesLine(const ProfileSource& s) {
     std::string out;
     if (s.passes == 0)
@@ -128,10 +98,35 @@ std::string profileFunctionName(const ProfileSource& s, uint32_t f) {
     return exceptionName(f - s.profile.exception(0));
 }
 
+ProfileTotals profileTotals(const Profile& p) {
+    const auto incl = inclusiveByNode(p);
+    ProfileTotals t;
+    const uint32_t n = functionCount(p);
+    t.exclusive.resize(n);
+    t.inclusive.resize(n);
+    t.calls.resize(n);
+    for (size_t i = 1; i < p.nodes.size(); ++i) {
+        const Profile::Node& node = p.nodes[i];
+        if (node.function >= n)
+            continue;
+        for (int e = 0; e < Profile::EVENTS; ++e)
+            t.exclusive[node.function][e] += node.self[e];
+        t.calls[node.function] += node.calls;
+        // A recursion's inner calls are in the outer one's inclusive costs.
+        bool outer = true;
+        for (uint32_t a = node.parent; a != 0 && outer; a = p.nodes[a].parent)
+            outer = p.nodes[a].function != node.function;
+        if (outer)
+            for (int e = 0; e < Profile::EVENTS; ++e)
+                t.inclusive[node.function][e] += incl[i][e];
+    }
+    return t;
+}
+
 std::string profileText(const ProfileSource& s) {
     const Profile& p = s.profile;
     const auto incl = inclusiveByNode(p);
-    const FunctionTotals t = byFunction(p, incl);
+    const ProfileTotals t = profileTotals(p);
     const uint64_t total = p.total[Profile::CYCLES];
     std::vector<uint32_t> order;
     for (uint32_t f = 0; f < t.exclusive.size(); ++f)
@@ -203,7 +198,7 @@ std::string profileCallgrind(const ProfileSource& s) {
     };
     std::map<uint32_t, std::map<std::pair<uint32_t, uint32_t>, Call>> calls;  // caller -> (site, callee)
     std::map<uint32_t, Profile::Costs> unplaced;  // costs with no address (exception entries)
-    const FunctionTotals t = byFunction(p, incl);
+    const ProfileTotals t = profileTotals(p);
     for (uint32_t f = 0; f < t.exclusive.size(); ++f) {
         Profile::Costs rest = t.exclusive[f];
         for (size_t i : slots[f])

@@ -35,6 +35,14 @@ struct ProfileSource {
 // "(outside any function symbol)".
 std::string profileFunctionName(const ProfileSource& source, uint32_t function);
 
+// By the profile's function number: exclusive and inclusive costs (a
+// recursion's inner calls counted once, in the outermost) and calls.
+struct ProfileTotals {
+    std::vector<fwemu::Profile::Costs> exclusive, inclusive;
+    std::vector<uint64_t> calls;
+};
+ProfileTotals profileTotals(const fwemu::Profile& profile);
+
 std::string profileText(const ProfileSource& source);
 std::string profileCallgrind(const ProfileSource& source);
 std::string profileCollapsed(const ProfileSource& source);
