@@ -224,9 +224,16 @@ std::string profileCallgrind(const ProfileSource& s) {
     out += "positions: instr line\nevents: " + std::string(EVENT_NAMES) + "\n";
     out += "summary:" + costs(p.total) + "\n\n";
     out += "ob=" + named(fileIds, s.imagePath) + "\n";
+    // Calls in which nothing ran while the costs counted are left out, and
+    // so is a function with nothing else.
+    for (auto& [caller, list] : calls)
+        for (auto it = list.begin(); it != list.end();) {
+            const Profile::Costs& in = it->second.inclusive;
+            it = (in[0] | in[1] | in[2] | in[3]) ? std::next(it) : list.erase(it);
+        }
     std::vector<uint32_t> functions;
     for (uint32_t f = 0; f < t.exclusive.size(); ++f)
-        if (!slots[f].empty() || unplaced.count(f) || calls.count(f))
+        if (!slots[f].empty() || unplaced.count(f) || !calls[f].empty())
             functions.push_back(f);
     for (uint32_t f : functions) {
         int current = fileOf(f);
@@ -248,9 +255,6 @@ std::string profileCallgrind(const ProfileSource& s) {
         }
         for (const auto& [key, c] : calls[f]) {
             const auto [site, callee] = key;
-            const Profile::Costs& in = c.inclusive;
-            if (!(in[0] | in[1] | in[2] | in[3]))
-                continue;  // nothing ran in it while the costs counted
             int siteFile, calleeFile;
             const std::string sitePos = position(site, siteFile);
             const std::string target = position(entryOf(callee), calleeFile);
