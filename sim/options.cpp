@@ -359,10 +359,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         o.firmware.profileFormat = formatOfName(o.profile);
     // --profile without --profile-passes: every pass but the start-up, when
     // more than one runs.
-    if (!o.profile.empty() && !o.profilePassesGiven && o.frames != 1) {
-        o.firmware.profileFirst = 2;
+    if (!o.profile.empty() && !o.profilePassesGiven) {
+        o.firmware.profileFirst = o.frames == 1 ? 1 : 2;
         o.firmware.profileLast = o.frames ? o.frames : U64_MAX;
-        o.firmware.profileStartupLeftOut = true;
+        o.firmware.profileStartupLeftOut = o.frames != 1;
     }
     const struct {
         bool given;

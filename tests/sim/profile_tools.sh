@@ -69,6 +69,34 @@ collapsed)
         fail "no handler stack under caller_b: $(cat "$work/p.folded")"
     grep -q ';tail_from;tail_to 6$' "$work/p.folded" || fail "no tail call: $(cat "$work/p.folded")"
     ;;
+flamegraph)
+    # tools/flamegraph draws the stacks: each box as wide as its share, its
+    # name and count in its title; a line that is no stack is refused.
+    need "$calls"
+    run c --firmware "$calls" --frames 3 --profile "$work/p.folded"
+    [ "$(status c)" = 0 ] || fail "exit status $(status c): $(cat "$work/c.err")"
+    tools=$(dirname "$(readlink -f "$0")")/../../tools
+    "$tools/flamegraph" --width 1020 "$work/p.folded" "$work/p.svg" || fail "flamegraph failed"
+    python3 - "$work/p.svg" <<'EOF' || fail "the flame graph's boxes are not the stacks' shares"
+import sys
+import xml.etree.ElementTree as ET
+svg = ET.parse(sys.argv[1]).getroot()
+ns = "{http://www.w3.org/2000/svg}"
+boxes = {}
+for g in svg.iter(ns + "g"):
+    title, rect = g.find(ns + "title").text, g.find(ns + "rect")
+    boxes.setdefault(title.split(" (")[0], []).append((title, float(rect.get("width"))))
+(all_title, all_width), = boxes["all"]
+assert "262 cycles" in all_title and abs(all_width - 1000) < 0.01, boxes["all"]
+(a_title, a_width), = boxes["caller_a"]
+assert "40 cycles" in a_title and abs(a_width - 1000 * 40 / 262) < 0.01, boxes["caller_a"]
+assert len(boxes["leaf"]) == 2, boxes["leaf"]  # under each caller
+EOF
+    printf 'a;b 10\nno count here\n' >"$work/bad.folded"
+    "$tools/flamegraph" "$work/bad.folded" "$work/bad.svg" 2>"$work/bad.err" && fail "a bad line was drawn"
+    [ "$(wc -l <"$work/bad.err")" = 1 ] && grep -q 'line 2' "$work/bad.err" || fail "$(cat "$work/bad.err")"
+    [ ! -e "$work/bad.svg" ] || fail "a picture was written"
+    ;;
 trace)
     # The time line parses as JSON; in each pass the spans nest, the frames
     # at its bottom sum to the pass's cycles, and there are bus-write samples.
@@ -109,16 +137,18 @@ coverage)
     need_tool lcov
     run c --firmware "$calls" --frames 2 --coverage "$work/c.info"
     [ "$(status c)" = 0 ] || fail "exit status $(status c): $(cat "$work/c.err")"
-    lcov --summary "$work/c.info" >"$work/summary.txt" 2>&1 || fail "lcov: $(cat "$work/summary.txt")"
+    lcov --summary "$work/c.info" --rc lcov_branch_coverage=1 >"$work/summary.txt" 2>&1 ||
+        fail "lcov: $(cat "$work/summary.txt")"
     grep -Eq 'lines\.*: [0-9.]+% \([1-9][0-9]* of [0-9]+ lines\)' "$work/summary.txt" || fail "$(cat "$work/summary.txt")"
-    grep -Eq 'branches\.*: ' "$work/summary.txt" || fail "no branches: $(cat "$work/summary.txt")"
+    grep -Eq 'branches\.*: [0-9.]+% \([1-9][0-9]* of [0-9]+ branches\)' "$work/summary.txt" ||
+        fail "no branches: $(cat "$work/summary.txt")"
     line=$(grep -n 'beq 1f' "$(dirname "$(readlink -f "$0")")/../fixtures/calls.S" | cut -d: -f1)
     grep -qx "BRDA:$line,0,0,0" "$work/c.info" || fail "the beq at line $line is not shown never taken: $(grep BRDA "$work/c.info")"
     grep -qx "BRDA:$line,0,1,2" "$work/c.info" || fail "the beq at line $line did not fall through twice: $(grep BRDA "$work/c.info")"
     leaf=$(grep -n '^leaf:' "$(dirname "$(readlink -f "$0")")/../fixtures/calls.S" | cut -d: -f1)
     grep -qx "DA:$((leaf + 1)),6" "$work/c.info" || fail "the leaf's first line did not run 6 times: $(grep DA "$work/c.info")"
     if command -v genhtml >/dev/null; then
-        genhtml -q -o "$work/html" "$work/c.info" >"$work/genhtml.txt" 2>&1 || fail "genhtml: $(cat "$work/genhtml.txt")"
+        genhtml -q --branch-coverage -o "$work/html" "$work/c.info" >"$work/genhtml.txt" 2>&1 || fail "genhtml: $(cat "$work/genhtml.txt")"
         [ -s "$work/html/index.html" ] || fail "genhtml made no page"
     fi
     ;;
