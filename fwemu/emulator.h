@@ -167,8 +167,9 @@ public:
         uint32_t pc;
     };
     void setInstructionTrace(InstructionSink* sink);
-    // The same into a vector (for tests).
+    // The same into a vector (for tests); nullptr: no trace.
     void setInstructionTrace(std::vector<TracedInstruction>* sink);
+    void setInstructionTrace(std::nullptr_t) { setInstructionTrace(static_cast<InstructionSink*>(nullptr)); }
 
     // "function+0xNN" for a code address, "" outside the image's functions.
     std::string whereIs(uint32_t pc) const;

@@ -126,7 +126,7 @@ public:
         emulator_->setInstructionTrace(&trace_);
         std::string fault;
         EXPECT_TRUE(emulator_->runPass(fault)) << fault;
-        emulator_->setInstructionTrace(static_cast<std::vector<Emulator::TracedInstruction>*>(nullptr));
+        emulator_->setInstructionTrace(nullptr);
         passEnd_ = emulator_->cycles();
         return trace_;
     }
