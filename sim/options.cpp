@@ -351,10 +351,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     }
     if (o.headless && o.frames == 0)
         o.frames = 1;
-    // --itrace without --itrace-passes: the last pass (of --frames, or of a
-    // window closed whenever).
-    if (o.firmware.itraceFirst == 0)
-        o.firmware.itraceFirst = o.firmware.itraceLast = o.frames;
+    // --itrace without --itrace-passes: the last pass of --frames; in a
+    // window without --frames, whose last pass is not known before it ends,
+    // every pass (the trace is written as it runs).
+    if (o.firmware.itraceFirst == 0) {
+        o.firmware.itraceFirst = o.frames ? o.frames : 1;
+        o.firmware.itraceLast = o.frames ? o.frames : U64_MAX;
+    }
     if (!o.profile.empty() && !o.profileFormatGiven)
         o.firmware.profileFormat = formatOfName(o.profile);
     // --profile without --profile-passes: every pass but the start-up, when

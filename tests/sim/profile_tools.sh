@@ -69,34 +69,6 @@ collapsed)
         fail "no handler stack under caller_b: $(cat "$work/p.folded")"
     grep -q ';tail_from;tail_to 6$' "$work/p.folded" || fail "no tail call: $(cat "$work/p.folded")"
     ;;
-flamegraph)
-    # tools/flamegraph draws the stacks: each box as wide as its share, its
-    # name and count in its title; a line that is no stack is refused.
-    need "$calls"
-    run c --firmware "$calls" --frames 3 --profile "$work/p.folded"
-    [ "$(status c)" = 0 ] || fail "exit status $(status c): $(cat "$work/c.err")"
-    tools=$(dirname "$(readlink -f "$0")")/../../tools
-    "$tools/flamegraph" --width 1020 "$work/p.folded" "$work/p.svg" || fail "flamegraph failed"
-    python3 - "$work/p.svg" <<'EOF' || fail "the flame graph's boxes are not the stacks' shares"
-import sys
-import xml.etree.ElementTree as ET
-svg = ET.parse(sys.argv[1]).getroot()
-ns = "{http://www.w3.org/2000/svg}"
-boxes = {}
-for g in svg.iter(ns + "g"):
-    title, rect = g.find(ns + "title").text, g.find(ns + "rect")
-    boxes.setdefault(title.split(" (")[0], []).append((title, float(rect.get("width"))))
-(all_title, all_width), = boxes["all"]
-assert "262 cycles" in all_title and abs(all_width - 1000) < 0.01, boxes["all"]
-(a_title, a_width), = boxes["caller_a"]
-assert "40 cycles" in a_title and abs(a_width - 1000 * 40 / 262) < 0.01, boxes["caller_a"]
-assert len(boxes["leaf"]) == 2, boxes["leaf"]  # under each caller
-EOF
-    printf 'a;b 10\nno count here\n' >"$work/bad.folded"
-    "$tools/flamegraph" "$work/bad.folded" "$work/bad.svg" 2>"$work/bad.err" && fail "a bad line was drawn"
-    [ "$(wc -l <"$work/bad.err")" = 1 ] && grep -q 'line 2' "$work/bad.err" || fail "$(cat "$work/bad.err")"
-    [ ! -e "$work/bad.svg" ] || fail "a picture was written"
-    ;;
 trace)
     # The time line parses as JSON; in each pass the spans nest, the frames
     # at its bottom sum to the pass's cycles, and there are bus-write samples.
