@@ -442,6 +442,9 @@ bool Recorder::launch(const std::vector<uint8_t>& palette, std::string& error) {
     pid_ = pid;
     pipe_ = frames[1];
     log_ = log;
+    // A larger pipe holds the first frames while ffmpeg starts, so the first
+    // passes do not wait for it (where the system allows; else as it is).
+    fcntl(pipe_, F_SETPIPE_SZ, 1 << 20);
     const std::vector<uint8_t> header = matroskaHeader(Panel::WIDTH * scale_, Panel::HEIGHT * scale_);
     if (!writeAll(pipe_, header.data(), header.size())) {
         const std::string reason = ffmpegComplaint();
@@ -467,6 +470,7 @@ bool Recorder::send(int64_t tick, std::string& error) {
         return false;
     }
     lastTick_ = tick;
+    lastSent_ = true;
     ++written_;
     return true;
 }
@@ -491,6 +495,7 @@ bool Recorder::addFrame(const Panel& panel, int64_t timeNs, std::string& error) 
     // frame late (GIF at 60 passes a second: 50 frames a second, one pass
     // in six left out). Otherwise it waits: the next one takes its place, or
     // the end shows it.
+    lastSent_ = false;
     int64_t tick = tickOf(timeNs);
     if (written_ > 0) {
         tick = std::max(tick, lastTick_ + type_->minTicks);
@@ -511,8 +516,12 @@ bool Recorder::finish(int64_t endNs, std::string& error) {
         return false;
     }
     // The last frame written lasts the format's last length: the last pass
-    // goes in once more so that it ends at the end, when there is room.
-    const int64_t closing = tickOf(endNs) - type_->lastTicks;
+    // goes in once more so that it ends at the end, when there is room. A
+    // last pass that waited goes in whatever the room: the recording ends
+    // on what the run showed last, a little late.
+    int64_t closing = tickOf(endNs) - type_->lastTicks;
+    if (!lastSent_)
+        closing = std::max(closing, lastTick_ + type_->minTicks);
     if (written_ > 0 && closing >= lastTick_ + type_->minTicks && !send(closing, error))
         return false;
     close(pipe_);

@@ -124,6 +124,7 @@ private:
     uint64_t written_ = 0;
     int64_t origin_ = 0;    // the first frame's time
     int64_t lastTick_ = 0;  // the time of the frame written last, in the format's steps
+    bool lastSent_ = false;  // the last pass's frame is in the stream
     std::vector<uint8_t> rgb_;  // the last pass's frame
 };
 
