@@ -29,7 +29,7 @@ const std::vector<VideoType>& videoTypes() {
         // 4:2:0 smears over two pixels. The matrix is stated, and the same
         // at every size (players guess 601 or 709 by the height otherwise).
         {".mp4", "mp4", 1, 1, 1, false,
-         {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-c:v", "libx264", "-preset", "fast", "-crf", "8",
+         {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-c:v", "libx264", "-preset", "veryfast", "-crf", "8",
           "-pix_fmt", "yuv444p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
           "-color_range", "tv", "-r", "1000", "-movflags", "+faststart"}},
         // Lossless VP9 of the RGB planes themselves: decoded, every pixel is
@@ -445,12 +445,6 @@ bool Recorder::launch(const std::vector<uint8_t>& palette, std::string& error) {
     // A larger pipe holds the first frames while ffmpeg starts, so the first
     // passes do not wait for it (where the system allows; else as it is).
     fcntl(pipe_, F_SETPIPE_SZ, 1 << 20);
-    const std::vector<uint8_t> header = matroskaHeader(Panel::WIDTH * scale_, Panel::HEIGHT * scale_);
-    if (!writeAll(pipe_, header.data(), header.size())) {
-        const std::string reason = ffmpegComplaint();
-        error = "ffmpeg stopped" + (reason.empty() ? "" : ": " + reason);
-        return false;
-    }
     return true;
 }
 
@@ -462,7 +456,13 @@ int64_t Recorder::tickOf(int64_t timeNs) const {
 
 // Writes the last pass's frame at `tick`.
 bool Recorder::send(int64_t tick, std::string& error) {
-    const std::vector<uint8_t> head = matroskaFrameHeader(tick * type_->tickMs, rgb_.size());
+    // The stream's header goes with the first frame, so that an ffmpeg that
+    // has gone already is found where the frames are.
+    std::vector<uint8_t> head;
+    if (written_ == 0)
+        head = matroskaHeader(Panel::WIDTH * scale_, Panel::HEIGHT * scale_);
+    const std::vector<uint8_t> frame = matroskaFrameHeader(tick * type_->tickMs, rgb_.size());
+    head.insert(head.end(), frame.begin(), frame.end());
     if (!writeAll(pipe_, head.data(), head.size()) || !writeAll(pipe_, rgb_.data(), rgb_.size())) {
         const std::string reason = stopSignal() ? std::string() : ffmpegComplaint();
         abandon();
