@@ -509,8 +509,9 @@ bool Recorder::addFrame(const Panel& panel, int64_t timeNs, std::string& error) 
 bool Recorder::finish(int64_t endNs, std::string& error) {
     if (!active())
         return true;
-    if (pid_ < 0) {
-        // A palette format's ffmpeg starts at the first frame: none came.
+    if (frames_ == 0) {
+        // ffmpeg has had nothing, not even the stream's header (a palette
+        // format's has not started).
         error = "recording to '" + path_ + "' has no frames; nothing written";
         abandon();
         return false;
@@ -537,8 +538,6 @@ bool Recorder::finish(int64_t endNs, std::string& error) {
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         const std::string reason = ffmpegComplaint();
         problem = "recording to '" + path_ + "' failed" + (reason.empty() ? "" : ": " + reason);
-    } else if (frames_ == 0) {
-        problem = "recording to '" + path_ + "' has no frames; nothing written";
     } else if (own_ && !own_->install(problem)) {
         // problem holds the reason
     }

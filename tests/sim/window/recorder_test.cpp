@@ -218,6 +218,23 @@ TEST_F(RecorderTest, PassesCloserThanAGifFrameKeepTheTime) {
     EXPECT_NEAR(probeVideo(tmp + "/sixty.gif").seconds, 1.0, 0.0201);
 }
 
+TEST_F(RecorderTest, ARecordingWithoutFramesLeavesNothing) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // Started and stopped before any pass (Ctrl+V twice between two passes):
+    // one line, and no file, for a type whose ffmpeg runs from the start and
+    // for GIF, whose ffmpeg waits for the first frame.
+    for (const char* name : {"none.mp4", "none.gif"}) {
+        sim::Recorder rec;
+        std::string error;
+        ASSERT_TRUE(rec.start(tmp + "/" + name, 3, error)) << error;
+        EXPECT_FALSE(rec.finish(1000000000, error));
+        EXPECT_NE(error.find("has no frames; nothing written"), std::string::npos) << error;
+        EXPECT_FALSE(rec.active());
+        EXPECT_TRUE(filesIn(tmp).empty()) << name << ": left " << filesIn(tmp).front();
+    }
+}
+
 TEST_F(RecorderTest, AFailingFfmpegLeavesNoFileAndSaysWhy) {
     // A stand-in ffmpeg that reads its input and then fails, as one does when
     // its encoder is missing.
