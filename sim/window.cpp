@@ -534,7 +534,9 @@ void Session::present(bool capture) {
     // panel's place says what the run waits for.
     std::vector<uint16_t> notice;
     if (waitingForGdb()) {
-        notice = host::noticePicture({"waiting for GDB on", gdb_->address()}, 2, 0xFFFF);
+        // Glyphs 6 pixels wide at most: doubled while the address fits.
+        const int zoom = gdb_->address().size() * 12 <= Panel::WIDTH ? 2 : 1;
+        notice = host::noticePicture({"waiting for GDB on", gdb_->address()}, zoom, 0xFFFF);
         pixels = notice.data();
     }
     noticeShown_ = !notice.empty();
