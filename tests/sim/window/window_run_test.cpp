@@ -632,15 +632,15 @@ TEST_F(Window, CtrlVRecordsThePassesBetweenItsPresses) {
 TEST_F(Window, RecordingsAreTimedByThePassesShown) {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
-    // 20 passes at 20 a second, Tab held (no limit) from pass 5 to 14: the
-    // frames of the paced passes last about 50 ms, those of the unlimited
+    // 20 passes at 10 a second, Tab held (no limit) from pass 5 to 14: the
+    // frames of the paced passes last about 100 ms, those of the unlimited
     // ones as little as they took, and the recording plays as long as the
-    // passes took (a rate stamped on it would make it a second). At 1x, in
+    // passes took (a rate stamped on it would make it two seconds). At 1x, in
     // H.264, whose encoder keeps up: one that does not (APNG at 3x, some 10
     // frames a second here) makes every pass wait for it, and its frames
     // that long.
     const auto t0 = std::chrono::steady_clock::now();
-    const ChildResult r = window(20, "tab@5-14", {"--fps", "20", "--scale", "1", "--record", tmp + "/w.mp4"});
+    const ChildResult r = window(20, "tab@5-14", {"--fps", "10", "--scale", "1", "--record", tmp + "/w.mp4"});
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<double> starts = frameTimes(tmp + "/w.mp4");
@@ -660,12 +660,12 @@ TEST_F(Window, RecordingsAreTimedByThePassesShown) {
         return d[d.size() / 2];
     };
     const double paced = median({1, 2, 3, 16, 17, 18}), unlimited = median({6, 7, 8, 9, 10, 11, 12, 13});
-    EXPECT_GT(paced, 0.040) << "frames (ms): " << lengths;
-    EXPECT_LT(paced, 0.100) << "frames (ms): " << lengths;
+    EXPECT_GT(paced, 0.080) << "frames (ms): " << lengths;
+    EXPECT_LT(paced, 0.200) << "frames (ms): " << lengths;
     EXPECT_LT(unlimited, paced / 2) << "frames (ms): " << lengths;
     const double seconds = probeVideo(tmp + "/w.mp4").seconds;
-    EXPECT_GT(seconds, 0.35) << lengths;
-    EXPECT_LT(seconds, 0.90) << lengths;
+    EXPECT_GT(seconds, 0.7) << lengths;
+    EXPECT_LT(seconds, 1.8) << lengths;
     EXPECT_LT(seconds, wall) << "no longer than the whole run";
 }
 
