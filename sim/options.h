@@ -35,7 +35,8 @@ struct Options {
     bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
     std::string gdb;        // [HOST:]PORT
     // The outputs, by the options that name them (empty: not asked for).
-    std::string dump, screenshot, trace, serial, record, profile, itrace;
+    std::string dump, screenshot, trace, serial, record, profile, itrace, coverage;
+    bool profileFormatGiven = false, profilePassesGiven = false;
     // What the machines are made with: the firmware's image (empty: the
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;

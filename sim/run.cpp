@@ -40,6 +40,11 @@ bool Run::start() {
     }
     if (OutputFile* serial = outputs_.find("--serial"))
         host::setSerialSink(serial->stream());
+    // The instruction trace and a profile's time line are written as the
+    // passes run, so that memory stays bounded however many there are.
+    OutputFile* itrace = outputs_.find("--itrace");
+    OutputFile* profile = outputs_.find("--profile");
+    machine_.setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
     if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, o_.scale, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
@@ -155,9 +160,10 @@ int Run::finishOutputs() {
     if (status_ == 2)
         return status_;
     // A fault still leaves the panel as it was drawn so far, to be looked at.
+    machine_.finishStreams();
     if (!outputs_.deliverPanel(machine_.panel(), lastPass_, o_.scale, error) ||
         (outputs_.has("--profile") && !outputs_.deliver("--profile", machine_.profile(), error)) ||
-        (outputs_.has("--itrace") && !outputs_.deliver("--itrace", machine_.instructionTrace(), error)) ||
+        (outputs_.has("--coverage") && !outputs_.deliver("--coverage", machine_.coverage(), error)) ||
         !outputs_.commit(error)) {
         fail(error);
         return 2;
