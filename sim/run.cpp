@@ -32,7 +32,7 @@ std::string statsLine(int err) { return std::string("cannot write --stats to sta
 
 Run::~Run() { host::setSerialSink(nullptr); }
 
-bool Run::start(int recordRate) {
+bool Run::start() {
     std::string error;
     if (!outputs_.open(outputsOf(o_), inputsOf(o_), o_.stats, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
@@ -45,7 +45,7 @@ bool Run::start(int recordRate) {
     OutputFile* itrace = outputs_.find("--itrace");
     OutputFile* profile = outputs_.find("--profile");
     machine_.setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
-    if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, recordRate, error)) {
+    if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, o_.scale, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
     }
@@ -63,6 +63,7 @@ void Run::beginPass(machines::ButtonSet hostHeld) {
         machine_.panel().setRecorder(&lastPass_);
     }
     machine_.setButtons(hostHeld | o_.press.held(passes_));
+    passStart_ = now();
     begun_ = true;
 }
 
@@ -99,7 +100,7 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     Pass outcome = Pass::Ran;
     if (recorder_.active()) {
         std::string error;
-        if (!recorder_.addFrame(machine_.panel(), error)) {
+        if (!recorder_.addFrame(machine_.panel(), passStart_, error)) {
             // A stop signal that ended ffmpeg is told once, when the run ends.
             if (!stopSignal())
                 fail(error);
@@ -145,7 +146,7 @@ int Run::finish() {
 int Run::finishOutputs() {
     host::setSerialSink(nullptr);
     std::string error;
-    if (!stopSignal() && recorder_.active() && !recorder_.finish(error)) {
+    if (!stopSignal() && recorder_.active() && !recorder_.finish(now(), error)) {
         fail(error);
         status_ = 2;
     }
@@ -160,7 +161,7 @@ int Run::finishOutputs() {
         return status_;
     // A fault still leaves the panel as it was drawn so far, to be looked at.
     machine_.finishStreams();
-    if (!outputs_.deliverPanel(machine_.panel(), lastPass_, error) ||
+    if (!outputs_.deliverPanel(machine_.panel(), lastPass_, o_.scale, error) ||
         (outputs_.has("--profile") && !outputs_.deliver("--profile", machine_.profile(), error)) ||
         (outputs_.has("--coverage") && !outputs_.deliver("--coverage", machine_.coverage(), error)) ||
         !outputs_.commit(error)) {
