@@ -35,7 +35,9 @@ struct Options {
     bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
     std::string gdb;        // [HOST:]PORT
     // The outputs, by the options that name them (empty: not asked for).
-    std::string dump, screenshot, trace, serial, record, profile, itrace;
+    std::string dump, screenshot, trace, serial, record, profile, itrace, saveState, recordInput;
+    // A state to start from (--load-state), and the file --press @FILE read.
+    std::string loadState, pressFile;
     // What the machines are made with: the firmware's image (empty: the
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;
