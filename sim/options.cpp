@@ -255,6 +255,10 @@ const std::vector<OptionRow>& optionTable() {
              o.fpsGiven = true;
          },
          "--fps paces the window: with --headless passes run as fast as they can"},
+        {"--no-rewind", Mode::Window, Kind::Flag, nullptr,
+         "Keep no history for Backspace's rewind (which saves the state after every pass)", nullptr, nullptr,
+         [](Options& o, const std::string&) { o.rewind = false; },
+         "--no-rewind is for the window: there is none with --headless"},
         {"--gdb", Mode::Firmware, Kind::Text, "[HOST:]PORT",
          "Serve GDB's remote protocol on [HOST:]PORT (127.0.0.1 unless a host is given), "
          "the firmware halted at its reset vector",

@@ -32,6 +32,7 @@ struct Options {
     int scale = 3;
     bool fullscreen = false;
     int fps = 60;
+    bool rewind = true;     // the window keeps a history for Backspace
     bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
     std::string gdb;        // [HOST:]PORT
     // The outputs, by the options that name them (empty: not asked for).

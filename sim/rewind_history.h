@@ -1,10 +1,11 @@
 // The window's rewind: the machine's state after each of the latest passes,
 // kept in bounded memory and handed back newest first.
 //
-// The newest state is kept whole; each older one as the zlib-compressed
-// difference (XOR) from the state after it, which is small where a pass
-// changed little. A step back undoes one difference. When either bound is
-// reached the oldest state goes.
+// The newest state is kept whole; each older one as its difference from
+// the state after it: the runs of bytes that changed, which a pass keeps
+// small (a pass of the demo changes about 35 KB, most of it the panel's
+// pixels). A step back undoes one difference. When either bound is reached
+// the oldest state goes.
 #pragma once
 
 #include <stddef.h>
@@ -16,12 +17,13 @@
 namespace sim {
 
 // The bounds: ten seconds of passes at the window's 60 a second, in at most
-// this many bytes (the newest state whole included).
+// this many bytes (the newest state whole included): room for 600 passes
+// that each change every byte of a firmware machine's state.
 constexpr size_t REWIND_PASSES = 600;
-constexpr size_t REWIND_BYTES = size_t{64} << 20;
+constexpr size_t REWIND_BYTES = size_t{96} << 20;
 #define REWIND_KEY_HELP                                                                        \
     "  Backspace       held: rewind, one pass per frame, through the last 600 passes (10 s at\n" \
-    "                  60 a second, at most 64 MB), then go on from there\n"
+    "                  60 a second, at most 96 MB), then go on from there\n"
 
 class RewindHistory {
 public:
@@ -44,6 +46,9 @@ private:
         size_t size;  // of the older state
         std::vector<uint8_t> packed;
     };
+    static void encode(const std::vector<uint8_t>& older, const std::vector<uint8_t>& newer,
+                       std::vector<uint8_t>& out);
+    static void decode(const Difference& d, const std::vector<uint8_t>& newer, std::vector<uint8_t>& out);
     size_t maxStates_, maxBytes_;
     std::vector<uint8_t> newest_;
     std::deque<Difference> older_;  // back(): the state just before newest_

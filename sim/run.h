@@ -68,7 +68,10 @@ public:
     // The machine's state now, and the same put back: the passes go on from
     // its pass (the buttons --record-input keeps for the passes after it are
     // dropped, as they run again). False with one line, nothing changed.
-    void saveState(std::vector<uint8_t>& out) { machine_.saveState(out); }
+    void saveState(std::vector<uint8_t>& out) {
+        out.clear();
+        machine_.saveState(out);
+    }
     bool restoreState(const std::vector<uint8_t>& state, std::string& error);
     machines::Machine& machine() { return machine_; }
     // The recording under way: --record's, or one the window started.
