@@ -57,7 +57,8 @@ const char* internedText(const std::string& s) {
 
 }  // namespace
 
-void EngineSnapshot::save(StateWriter& w, const Game* game, const Main* main) {
+void EngineSnapshot::save(StateWriter& w, const Game* game, const State* demo) {
+    const Main* main = static_cast<const Main*>(demo);
     for (const Button* b : BUTTONS)
         w.put(b->state_);
     w.flag(Game::menuRequested_);
@@ -155,7 +156,8 @@ void EngineSnapshot::parse(StateReader& r, Parsed& p) {
         r.fail("a line buffer outside the heap in use");
 }
 
-void EngineSnapshot::apply(const Parsed& p, Game& game, Main& main) {
+void EngineSnapshot::apply(const Parsed& p, Game& game, State& demo) {
+    Main& main = static_cast<Main&>(demo);
     for (int i = 0; i < 8; ++i)
         BUTTONS[i]->state_ = p.buttons[i];
     Game::menuRequested_ = p.menuRequested;

@@ -15,7 +15,7 @@
 #include <vector>
 
 class Game;
-class Main;
+class State;
 class StateReader;
 class StateWriter;
 
@@ -50,11 +50,11 @@ public:
         std::vector<uint8_t> heap;  // the part in use
     };
 
-    // The program as it stands between passes; `game` and `main` are null
-    // before the loop has started.
-    static void save(StateWriter& w, const Game* game, const Main* main);
+    // The program as it stands between passes; `game` and `demo` (the
+    // demo's state, the loop's first) are null before the loop has started.
+    static void save(StateWriter& w, const Game* game, const State* demo);
     static void parse(StateReader& r, Parsed& out);
-    // Into the program that has just started its loop (`game` made,
-    // `main` its first state, nothing run).
-    static void apply(const Parsed& p, Game& game, Main& main);
+    // Into the program that has just started its loop (`game` made, `demo`
+    // its first state, nothing run).
+    static void apply(const Parsed& p, Game& game, State& demo);
 };

@@ -5,14 +5,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/main_state.h"
+#include "app/entry.h"
 #include "machines/state_sections.h"
 #include "panel/state_stream.h"
 #include "platform/host/host_platform.h"
 #include "engine/clock.h"
 #include "engine/game.h"
-
-int demoMain();
 
 namespace machines {
 namespace {
@@ -87,7 +85,7 @@ void NativeMachine::handOver() {
 
 void NativeMachine::loopStarts(Game& game) {
     game_ = &game;
-    main_ = static_cast<Main*>(game.getState());
+    main_ = game.getState();
     if (!pending_)
         return;
     if (main_)

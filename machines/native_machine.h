@@ -17,7 +17,7 @@
 #include "machines/machine.h"
 
 class Game;
-class Main;
+class State;
 
 namespace machines {
 
@@ -74,7 +74,7 @@ private:
     // The running program's loop and its first state (null until it starts),
     // and a loaded state waiting for the program's start.
     Game* game_ = nullptr;
-    Main* main_ = nullptr;
+    State* main_ = nullptr;
     std::optional<EngineSnapshot::Parsed> pending_;
 
     uint64_t passes_ = 0;
