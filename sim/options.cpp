@@ -349,6 +349,12 @@ std::vector<OutputRequest> outputsOf(const Options& o) {
     return out;
 }
 
-std::vector<std::string> inputsOf(const Options& o) { return {o.firmware.image, o.loadState, o.pressFile}; }
+std::vector<std::string> inputsOf(const Options& o) {
+    std::vector<std::string> in;
+    for (const std::string* path : {&o.firmware.image, &o.loadState, &o.pressFile})
+        if (!path->empty())
+            in.push_back(*path);
+    return in;
+}
 
 }  // namespace sim

@@ -57,7 +57,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
 // paths for those not given).
 std::vector<OutputRequest> outputsOf(const Options& options);
 
-// The files the run reads, which no output may name.
+// The files the run reads, which no output may name (those given).
 std::vector<std::string> inputsOf(const Options& options);
 
 }  // namespace sim

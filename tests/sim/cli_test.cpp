@@ -245,7 +245,8 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
     for (const sim::OutputRequest& r : sim::outputsOf(o))
         outputs.push_back(r.option + "=" + r.path);
     EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
-                                                 "--profile=p.txt", "--itrace=i.txt"}));
+                                                 "--save-state=", "--record-input=", "--profile=p.txt",
+                                                 "--itrace=i.txt"}));
 
     sim::Options n;
     ASSERT_EQ(parse({"--clock-step", "16", "--scale", "2", "--fps", "0", "--fullscreen", "--press", "a@1"}, n, message),
