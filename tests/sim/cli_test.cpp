@@ -110,6 +110,8 @@ TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
         {"--fps", "Window only"},               {"--stats", "Running"},           {"--dump", "Outputs"},
         {"--gdb", "Firmware only"},             {"--itrace", "Firmware only"},    {"--itrace-passes", "Firmware only"},
         {"--record", "Outputs"},                {"--firmware", "Running"},        {"--press", "Running"},
+        {"--save-state", "Outputs"},            {"--record-input", "Outputs"},    {"--load-state", "Running"},
+        {"--no-rewind", "Window only"},
     };
     for (const auto& c : cases) {
         const size_t at = r.out.find("  " + std::string(c.option) + " ");
@@ -175,6 +177,8 @@ const std::vector<BadCase>& badCases() {
         {{"--headless", "--dump", "OUT", "--scale", "2"}, "--scale"},
         {{"--headless", "--dump", "OUT", "--fullscreen"}, "--fullscreen"},
         {{"--headless", "--dump", "OUT", "--fps", "30"}, "--fps"},
+        {{"--headless", "--dump", "OUT", "--no-rewind"}, "--no-rewind"},
+        {{"--headless", "--load-state", ""}, "--load-state"},
         {{"--headless", "--press", "x@3"}, "unknown button"},
         {{"--headless", "--press", "a@"}, "a@"},
         {{"--headless", "--press", "a3"}, "a3"},
