@@ -81,6 +81,8 @@ bool Run::restoreState(const std::vector<uint8_t>& state, std::string& error) {
     passes_ = machine_.passCount();
     firstPass_ = std::min(firstPass_, passes_);
     inputs_.truncate(passes_);
+    if (status_ == 1)
+        status_ = 0;  // the fault is undone with the passes it ended
     return true;
 }
 

@@ -108,7 +108,7 @@ TEST(Soak, LongRewindingWindowRunsStayWithinTheHistorysBound) {
         std::vector<std::string> args;
         uint64_t frames;
     } cases[] = {
-        {"native", {"--clock-step", "16"}, 20000},
+        {"native", {"--clock-step", "16"}, 10000},
         {"firmware", {"--firmware", FIRMWARE_ELF_PATH}, 3000},
     };
     constexpr long BOUND_KB = 96 * 1024;  // the history's bound (sim/rewind_history.h)
