@@ -29,6 +29,10 @@ namespace fwemu {
 // times its start-up pass.
 constexpr uint64_t DEFAULT_PASS_BUDGET = 96000000;
 
+// How often the stop flag is polled, in emulated cycles: a few milliseconds
+// of the host's time at most.
+constexpr uint64_t STOP_POLL_CYCLES = 1u << 18;
+
 struct EmulatorConfig {
     // Where a pass begins: a pass runs from one entry of this address to the
     // next (the engine's pass function, from the image's symbols).

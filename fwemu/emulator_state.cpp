@@ -200,6 +200,8 @@ void Gpio::loadState(StateReader& r) {
 }
 
 void Emulator::saveState(std::vector<uint8_t>& out) const {
+    out.reserve(out.size() + sizeof ram_ + sizeof ramCodeLines_ + (flashWritten_ ? sizeof flash_ : 0) +
+                profile_.size() * sizeof(uint64_t) + 2048);
     StateWriter w(out);
     w.put(EMULATOR_STATE_TAG);
     w.put(EMULATOR_STATE_LAYOUT);
@@ -295,6 +297,9 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
         r.fail("a profile of another image");
     if (core[7] >= 64 || (core[6] & ~2u))  // IPSR, CONTROL
         r.fail("a core mode the core does not have");
+    // cycles, instructions, reset, deadline, poll, passes, pass start
+    if (times[0] >= (uint64_t{1} << 62) || times[2] > times[0] || times[6] > times[0])
+        r.fail("cycle counts that do not hold together");
 
     // The peripherals into copies of the running ones (which keep their
     // wiring: the panel, the serial port's sink, the options).
@@ -357,8 +362,11 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     cycles_ = times[0];
     instructions_ = times[1];
     resetCycle_ = times[2];
-    deadline_ = times[3];
-    nextPoll_ = times[4];
+    // The pass's budget and the stop flag's polls as this emulator has
+    // them: no snapshot makes a pass run on for ever (one of this
+    // configuration's has them no later already).
+    deadline_ = std::min(times[3], cycles_ + std::max<uint64_t>(config_.passBudget, 1));
+    nextPoll_ = std::min(times[4], cycles_ + STOP_POLL_CYCLES);
     passesEnded_ = times[5];
     passStartCycles_ = times[6];
     resetsInPass_ = resetsInPass;
