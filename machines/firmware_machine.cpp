@@ -271,6 +271,8 @@ public:
         passes_ = counts[0];
         held_ = static_cast<ButtonSet>(counts[1]);
         last_ = {counts[2], counts[3], counts[4]};
+        if (!ranPasses_)
+            runStart_ = passes_;
         return true;
     }
 
@@ -284,14 +286,20 @@ private:
         if (emulator_->inPass())
             return;
         const uint64_t pass = passes_ + 1;
+        // --itrace-passes and --profile-passes count the run's own passes,
+        // from the loaded state's on; such a run has no start-up pass to
+        // leave out of the profile.
+        ranPasses_ = true;
+        const uint64_t ofRun = pass - runStart_;
+        const uint64_t profileFirst = runStart_ && config_.profileStartupLeftOut ? 1 : config_.profileFirst;
         if (itrace_) {
-            const bool traced = pass >= config_.itraceFirst && pass <= config_.itraceLast;
+            const bool traced = ofRun >= config_.itraceFirst && ofRun <= config_.itraceLast;
             if (traced)
                 itrace_->pass(pass);
             emulator_->setInstructionTrace(traced ? itrace_.get() : nullptr);
         }
         if (profiling_) {
-            profiledPass_ = pass >= config_.profileFirst && pass <= config_.profileLast;
+            profiledPass_ = ofRun >= profileFirst && ofRun <= config_.profileLast;
             emulator_->setProfiling(profiledPass_);
         }
         applyButtons();
@@ -321,7 +329,7 @@ private:
         s.firstPass = profiledFirst_;
         s.lastPass = profiledLast_;
         s.passes = profiledCount_;
-        s.startupLeftOut = config_.profileStartupLeftOut && passes_ > 1;
+        s.startupLeftOut = config_.profileStartupLeftOut && passes_ > 1 && runStart_ == 0;
         return s;
     }
 
@@ -355,6 +363,9 @@ private:
     std::vector<Profile::Sample> samples_;
     ButtonSet held_ = 0;
     uint64_t passes_ = 0;
+    // The passes before the run's first: a state loaded before any pass ran.
+    uint64_t runStart_ = 0;
+    bool ranPasses_ = false;
     PassFigures last_, start_;
 };
 
