@@ -19,7 +19,7 @@ namespace {
 
 struct Board {
     Panel panel;
-    Chip chip{panel, [](uint8_t) {}};
+    fwemu::Chip chip{panel, [](uint8_t) {}};
     std::unique_ptr<fwemu::ElfImage> image;
     std::unique_ptr<fwemu::Emulator> emulator;
 };
