@@ -13,6 +13,9 @@
 #include <map>
 #include <string>
 
+class StateReader;
+class StateWriter;
+
 namespace fwemu {
 
 class PinInterrupts;
@@ -31,6 +34,9 @@ public:
     bool has(uint32_t offset) const { return values_.count(offset) != 0; }
     uint32_t& at(uint32_t offset) { return values_.at(offset); }
     uint32_t get(uint32_t offset) const { return values_.at(offset); }
+    // The model's whole state, appended / restored (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     const Reg* regs_;
@@ -66,6 +72,10 @@ public:
 
     Options options;
 
+    // The model's whole state, appended / restored (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
+
 private:
     static constexpr uint32_t SYSAHBCLKDIV_OFFSET = 0x078;
     static RegisterFile regs();
@@ -92,6 +102,9 @@ public:
     const char* read(uint32_t offset, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value);
     const char* peek(uint32_t offset, uint32_t& value) const;
+    // The model's whole state, appended / restored (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     RegisterFile regs_;
@@ -106,6 +119,9 @@ public:
     const char* peek(uint32_t offset, uint32_t& value) const;
     // System clocks per flash access (FLASHCFG bits 1:0, plus 1).
     uint32_t accessClocks() const;
+    // The model's whole state, appended / restored (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     RegisterFile regs_;
@@ -120,6 +136,9 @@ public:
     const char* read(uint32_t offset, uint64_t now, uint32_t& value);
     const char* write(uint32_t offset, uint32_t value, uint64_t now);
     const char* peek(uint32_t offset, uint64_t now, uint32_t& value) const;
+    // The model's whole state, appended / restored (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     RegisterFile regs_;
@@ -142,6 +161,9 @@ public:
     // on the chip, reading RBR takes a received byte, IIR clears the
     // transmitter's interrupt and LSR its error bits.
     const char* peek(uint32_t offset, uint32_t& value) const;
+    // The model's whole state, appended / restored (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     bool dlab() { return regs_.at(0x0C) & 0x80; }

@@ -17,9 +17,7 @@ namespace {
 // reset the chip millions of times).
 constexpr uint32_t RESETS_PER_PASS = 8;
 
-// How often the stop flag is polled, in emulated cycles: a few milliseconds
-// of the host's time at most.
-constexpr uint64_t POLL_CYCLES = 1u << 18;
+constexpr uint64_t POLL_CYCLES = STOP_POLL_CYCLES;
 
 // What RAM holds at reset, so that the stack's deepest point can be found.
 constexpr uint8_t RAM_PAINT = 0xA5;

@@ -31,6 +31,10 @@ namespace fwemu {
 // times its start-up pass.
 constexpr uint64_t DEFAULT_PASS_BUDGET = 96000000;
 
+// How often the stop flag is polled, in emulated cycles: a few milliseconds
+// of the host's time at most.
+constexpr uint64_t STOP_POLL_CYCLES = 1u << 18;
+
 struct EmulatorConfig {
     // Where a pass begins: a pass runs from one entry of this address to the
     // next (the engine's pass function, from the image's symbols).
@@ -216,6 +220,19 @@ public:
     uint64_t passesEnded() const { return passesEnded_; }
     uint64_t passStartCycles() const { return passStartCycles_; }
 
+    // Snapshots (emulator_state.cpp). saveState appends the chip's whole
+    // state to `out`: the core's registers and mode, RAM, every peripheral,
+    // the GPIO block's bus lines, the cycle and instruction counts and the
+    // pass's progress (flash only when a debugger wrote to it); not the
+    // profile, which goes on from the restored moment. About 33 KB; the panel is outside the chip and saved on
+    // its own (Panel::saveState). Breakpoints, watchpoints and the
+    // instruction trace's sink belong to whoever set them and stay.
+    // loadState restores such a snapshot of this image's emulator, after
+    // which the run goes on exactly as from the moment it was saved; false
+    // with one line, and nothing changed, when the bytes are not one.
+    void saveState(std::vector<uint8_t>& out) const;
+    bool loadState(const uint8_t* data, size_t size, std::string& error);
+
 private:
     Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config);
     void systemReset();
@@ -276,6 +293,7 @@ private:
     // The memories are arrays of the object itself, so that the loop
     // reaches them from `this` with no pointer of its own to keep.
     uint8_t flash_[chip::FLASH_SIZE];
+    bool flashWritten_ = false;  // a debugger wrote to flash: it may differ from the image
     uint8_t ram_[chip::RAM_SIZE];
     Instr code_[ALL_SLOTS];
     uint8_t ramDecoded_[chip::RAM_SIZE / 2];  // per RAM halfword: a decoding reads it
@@ -312,6 +330,7 @@ private:
     void profileArrive(uint32_t pc);
     void profileRecord(uint32_t pc);
     void profileException(int exc);
+    void profileRestored();
     Profile profile_;
     std::vector<Frame> frames_;
     std::unordered_map<uint64_t, uint32_t> children_;

@@ -161,9 +161,10 @@ bool Emulator::debugRead(uint32_t address, uint8_t* out, uint32_t size) const {
 }
 
 bool Emulator::debugWrite(uint32_t address, const uint8_t* data, uint32_t size) {
-    if (inOne(address, size, chip::FLASH_BASE, chip::FLASH_SIZE))
+    if (inOne(address, size, chip::FLASH_BASE, chip::FLASH_SIZE)) {
         memcpy(&flash_[address], data, size);
-    else if (inOne(address, size, chip::RAM_BASE, chip::RAM_SIZE))
+        flashWritten_ = true;
+    } else if (inOne(address, size, chip::RAM_BASE, chip::RAM_SIZE))
         memcpy(&ram_[address - chip::RAM_BASE], data, size);
     else
         return false;

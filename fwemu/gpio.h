@@ -13,6 +13,9 @@
 #include "panel/panel.h"
 #include "panel/strobe_rule.h"
 
+class StateReader;
+class StateWriter;
+
 namespace fwemu {
 
 class Gpio {
@@ -59,6 +62,11 @@ public:
         Narrowest low, high, period;
     };
     StrobeFigures narrowest() const;
+
+    // The ports and the bus lines as last seen, with their edges' times
+    // and the narrowest figures (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     // The LCD bus lines (port, bit).
@@ -244,6 +252,10 @@ public:
     // Ports 0 and 1 went from `before` to `after`: the IRQs that the edges
     // made pending, bit k for interrupt k.
     uint32_t inputsChanged(const uint32_t before[2], const uint32_t after[2]);
+
+    // The model's whole state, appended / restored (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     uint32_t select_[CHANNELS];

@@ -9,6 +9,9 @@
 
 #include <stdint.h>
 
+class StateReader;
+class StateWriter;
+
 namespace fwemu {
 
 constexpr int EXC_HARDFAULT = 3;
@@ -54,6 +57,10 @@ public:
 
     uint32_t vectorTable() const { return vtor_; }
     bool resetRequested() const { return resetRequested_; }
+
+    // The model's whole state, appended / restored (emulator_state.cpp).
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     uint32_t currentValue(uint64_t now) const;

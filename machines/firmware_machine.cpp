@@ -17,6 +17,10 @@
 #include "machines/instruction_trace.h"
 #include "machines/profile_report.h"
 #include "machines/source_lines.h"
+#include "machines/image_digest.h"
+#include "machines/state_sections.h"
+#include "panel/state_stream.h"
+
 #include "contracts/start_frame_cell.h"
 #include "engine/serial.h"
 
@@ -200,6 +204,74 @@ public:
             timeline_->end();
     }
 
+    const char* stateKind() const override { return "firmware"; }
+    uint64_t passCount() const override { return passes_; }
+
+    std::string imageDigest() const override {
+        const size_t used = std::min<size_t>(image_->flashUsed(), image_->flash().size());
+        return sha256(image_->flash().data(), used);
+    }
+
+    void saveState(std::vector<uint8_t>& out) override {
+        std::vector<uint8_t> body;
+        StateWriter w(body);
+        for (uint64_t v : {passes_, uint64_t{held_}, last_.cycles, last_.instructions, last_.busWrites})
+            w.put(v);
+        addSection(out, "PASS", body);
+        body.clear();
+        emulator_->saveState(body);
+        addSection(out, "CHIP", body);
+        body.clear();
+        panel_.saveState(w);
+        addSection(out, "PANL", body);
+    }
+
+    bool loadState(const uint8_t* data, size_t size, std::string& error) override {
+        std::vector<Section> sections;
+        if (!splitSections(data, size, sections, error))
+            return false;
+        const Section *pass = findSection(sections, "PASS", error),
+                      *chip = pass ? findSection(sections, "CHIP", error) : nullptr,
+                      *panel = chip ? findSection(sections, "PANL", error) : nullptr;
+        if (!panel)
+            return false;
+        StateReader pr(pass->data, pass->size);
+        uint64_t counts[5];
+        for (uint64_t& v : counts)
+            pr.get(v);
+        if (pr.ok() && pr.left())
+            pr.fail("bytes past its end");
+        auto scratch = std::make_unique<Panel>();
+        StateReader panelReader(panel->data, panel->size);
+        scratch->loadState(panelReader);
+        if (panelReader.ok() && panelReader.left())
+            panelReader.fail("bytes past its end");
+        if (!pr.ok() || !panelReader.ok()) {
+            error = std::string("section ") + (pr.ok() ? "PANL: " + panelReader.error() : "PASS: " + pr.error());
+            return false;
+        }
+        // The panel first (the chip's profile goes on from its write count);
+        // the chip checks its own section whole and changes nothing when it
+        // is bad, and the panel is then put back.
+        std::vector<uint8_t> panelBefore;
+        StateWriter keep(panelBefore);
+        panel_.saveState(keep);
+        StateReader panelAgain(panel->data, panel->size);
+        panel_.loadState(panelAgain);
+        if (!emulator_->loadState(chip->data, chip->size, error)) {
+            StateReader back(panelBefore.data(), panelBefore.size());
+            panel_.loadState(back);
+            error = "section CHIP: " + error;
+            return false;
+        }
+        passes_ = counts[0];
+        held_ = static_cast<ButtonSet>(counts[1]);
+        last_ = {counts[2], counts[3], counts[4]};
+        if (!ranPasses_)
+            runStart_ = passes_;
+        return true;
+    }
+
 private:
     struct PassFigures {
         uint64_t cycles = 0, instructions = 0, busWrites = 0;
@@ -210,14 +282,20 @@ private:
         if (emulator_->inPass())
             return;
         const uint64_t pass = passes_ + 1;
+        // --itrace-passes and --profile-passes count the run's own passes,
+        // from the loaded state's on; such a run has no start-up pass to
+        // leave out of the profile.
+        ranPasses_ = true;
+        const uint64_t ofRun = pass - runStart_;
+        const uint64_t profileFirst = runStart_ && config_.profileStartupLeftOut ? 1 : config_.profileFirst;
         if (itrace_) {
-            const bool traced = pass >= config_.itraceFirst && pass <= config_.itraceLast;
+            const bool traced = ofRun >= config_.itraceFirst && ofRun <= config_.itraceLast;
             if (traced)
                 itrace_->pass(pass);
             emulator_->setInstructionTrace(traced ? itrace_.get() : nullptr);
         }
         if (profiling_) {
-            profiledPass_ = pass >= config_.profileFirst && pass <= config_.profileLast;
+            profiledPass_ = ofRun >= profileFirst && ofRun <= config_.profileLast;
             emulator_->setProfiling(profiledPass_);
         }
         applyButtons();
@@ -247,7 +325,7 @@ private:
         s.firstPass = profiledFirst_;
         s.lastPass = profiledLast_;
         s.passes = profiledCount_;
-        s.startupLeftOut = config_.profileStartupLeftOut && passes_ > 1;
+        s.startupLeftOut = config_.profileStartupLeftOut && passes_ > 1 && runStart_ == 0;
         return s;
     }
 
@@ -281,6 +359,9 @@ private:
     std::vector<Profile::Sample> samples_;
     ButtonSet held_ = 0;
     uint64_t passes_ = 0;
+    // The passes before the run's first: a state loaded before any pass ran.
+    uint64_t runStart_ = 0;
+    bool ranPasses_ = false;
     PassFigures last_, start_;
 };
 

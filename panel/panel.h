@@ -9,6 +9,9 @@
 
 #include <vector>
 
+class StateReader;
+class StateWriter;
+
 class Panel {
 public:
     static constexpr int WIDTH = 220;
@@ -53,6 +56,12 @@ public:
 
     // Attach (or detach with nullptr) a list that receives every bus write.
     void setRecorder(std::vector<uint32_t>* r) { recorder_ = r; }
+
+    // The memory, cursor, selected register and write count, appended /
+    // restored (panel_state.cpp); the recorder stays as it is. A snapshot
+    // whose cursor lies off the panel is refused.
+    void saveState(StateWriter& w) const;
+    void loadState(StateReader& r);
 
 private:
     void store(uint16_t w) {

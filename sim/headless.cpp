@@ -23,7 +23,7 @@ int runHeadless(const Options& options, machines::Machine& machine, GdbServer* g
     });
     if (!run.start())
         return 2;
-    while (run.passes() < options.frames) {
+    while (run.passesThisRun() < options.frames) {
         const Run::Advance a = run.advance(0, 200 * 1000000);
         if (a.killed || (a.passEnded && a.outcome != Run::Pass::Ran))
             break;

@@ -21,6 +21,8 @@ std::string windowTitle(const TitleState& s) {
         state = "halted by GDB";
     else if (s.debugger == TitleState::Debugger::Running)
         state = "running under GDB";
+    else if (s.rewinding)
+        state = "rewinding";
     else if (s.paused)
         state = "paused, Ctrl+N steps";
     else if (s.rate >= 0)

@@ -24,6 +24,7 @@ struct TitleState {
     int rateLimit = 0;
     int64_t speedPercent = -1;
     std::string gdbAddress;
+    bool rewinding = false;  // Backspace held: the passes run backwards
 };
 
 // Short enough for a window at 3x (660 pixels) to show whole: the emulated

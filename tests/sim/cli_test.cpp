@@ -111,6 +111,8 @@ TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
         {"--gdb", "Firmware only"},             {"--itrace", "Firmware only"},    {"--itrace-passes", "Firmware only"},
         {"--record", "Outputs"},                {"--firmware", "Running"},        {"--press", "Running"},
         {"--profile-format", "Firmware only"},  {"--profile-passes", "Firmware only"}, {"--coverage", "Firmware only"},
+        {"--save-state", "Outputs"},            {"--record-input", "Outputs"},    {"--load-state", "Running"},
+        {"--no-rewind", "Window only"},
     };
     for (const auto& c : cases) {
         const size_t at = r.out.find("  " + std::string(c.option) + " ");
@@ -187,6 +189,8 @@ const std::vector<BadCase>& badCases() {
         {{"--headless", "--screenshot", "OUT", "--scale", "0"}, "--scale"},
         {{"--headless", "--dump", "OUT", "--fullscreen"}, "--fullscreen"},
         {{"--headless", "--dump", "OUT", "--fps", "30"}, "--fps"},
+        {{"--headless", "--dump", "OUT", "--no-rewind"}, "--no-rewind"},
+        {{"--headless", "--load-state", ""}, "--load-state"},
         {{"--headless", "--press", "x@3"}, "unknown button"},
         {{"--headless", "--press", "a@"}, "a@"},
         {{"--headless", "--press", "a3"}, "a3"},
@@ -257,7 +261,8 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
     for (const sim::OutputRequest& r : sim::outputsOf(o))
         outputs.push_back(r.option + "=" + r.path);
     EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
-                                                 "--profile=p.txt", "--coverage=", "--itrace=i.txt"}));
+                                                 "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
+                                                 "--itrace=i.txt"}));
     EXPECT_EQ(o.firmware.profileFirst, 2u) << "--profile alone: every pass but the start-up";
     EXPECT_EQ(o.firmware.profileLast, 7u);
     EXPECT_TRUE(o.firmware.profileStartupLeftOut);

@@ -50,6 +50,12 @@ TEST(WindowTitle, SaysTheSpeedTheStateAndTheBandsMeaning) {
     s.pacing = Pacing::Rate;
     s.rateLimit = 60;
     add(s, "globe-demo - paced 60/s - band: host ms");  // native: no emulated time
+    // Backspace held: the passes go backwards, their rate is not told.
+    s = state(60, Clock::Stepped);
+    s.pacing = Pacing::Rate;
+    s.rateLimit = 60;
+    s.rewinding = true;
+    add(s, "globe-demo - rewinding, paced 60/s - band: step ms");
     // --gdb: waiting for the first client, then the client in control.
     s = state(-1, Clock::Device);
     s.debugger = Debugger::Waiting;
