@@ -48,7 +48,8 @@ int run(int argc, char** argv) {
         machine = std::make_unique<machines::NativeMachine>(options.native);
     }
 
-    // --gdb: the firmware waits, halted at its reset vector, for the client.
+    // --gdb: the firmware waits for the client, halted at its reset vector or
+    // where the loaded state left it.
     std::unique_ptr<sim::GdbServer> gdb;
     if (!options.gdb.empty()) {
         gdb = std::make_unique<sim::GdbServer>();
@@ -56,7 +57,8 @@ int run(int argc, char** argv) {
             sim::printLine(message);
             return 2;
         }
-        sim::printLine("waiting for GDB on " + gdb->address() + "; the firmware is halted at its reset vector");
+        sim::printLine("waiting for GDB on " + gdb->address() + "; the firmware is halted " +
+                       (options.loadState.empty() ? "at its reset vector" : "where the loaded state left it"));
     }
 
     return options.headless ? sim::runHeadless(options, *machine, gdb.get())

@@ -333,7 +333,7 @@ const std::vector<OptionRow>& optionTable() {
          "--no-rewind is for the window: there is none with --headless"},
         {"--gdb", Mode::Firmware, Kind::Text, "[HOST:]PORT",
          "Serve GDB's remote protocol on [HOST:]PORT (127.0.0.1 unless a host is given), "
-         "the firmware halted at its reset vector",
+         "the firmware halted at its reset vector (or where --load-state left it)",
          checkGdbAddress, &Options::gdb, nullptr, "--gdb debugs the firmware on the emulated chip: it needs --firmware"},
         {"--itrace", Mode::Firmware, Kind::Output, "FILE",
          "Write every instruction of the last pass as it runs: cycle, PC, symbol, disassembly (tab-separated)",
