@@ -1,3 +1,4 @@
+#include "app/entry.h"
 #include "app/main_state.h"
 #include "engine/button.h"
 #include "engine/game.h"
@@ -12,6 +13,8 @@
 #define DEMO_ENTRY main
 #endif
 
+// What a power-on does to the engine's and the demo's statics, for a target
+// that runs the program again without reloading it.
 void powerOnStatics() {
     Button::resetAll();
     Game::resetStatics();

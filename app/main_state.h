@@ -38,7 +38,3 @@ private:
     void drawStatusLine(const char* sceneName);
 };
 
-// What a power-on does to the engine's and the demo's statics, for a target
-// that runs the program again without reloading it (the desktop); the
-// device's start-up gets the same from .data, .bss and the constructors.
-void powerOnStatics();

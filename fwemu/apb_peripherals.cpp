@@ -1,11 +1,11 @@
-#include "apb_peripherals.h"
+#include "fwemu/apb_peripherals.h"
 
 #include <stdio.h>
 
 #include <vector>
 
-#include "chip_map.h"
-#include "gpio.h"
+#include "fwemu/chip_map.h"
+#include "fwemu/gpio.h"
 
 namespace fwemu {
 namespace {

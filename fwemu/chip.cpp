@@ -1,8 +1,8 @@
-#include "chip.h"
+#include "fwemu/chip.h"
 
 #include <stdio.h>
 
-#include "chip_map.h"
+#include "fwemu/chip_map.h"
 
 namespace fwemu {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "apb_peripherals.h"
-#include "chip_map.h"
-#include "gpio.h"
+#include "fwemu/apb_peripherals.h"
+#include "fwemu/chip_map.h"
+#include "fwemu/gpio.h"
 #include "panel/panel.h"
-#include "system_control.h"
+#include "fwemu/system_control.h"
 
 namespace fwemu {
 

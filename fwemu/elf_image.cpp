@@ -1,4 +1,4 @@
-#include "elf_image.h"
+#include "fwemu/elf_image.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "chip_map.h"
+#include "fwemu/chip_map.h"
 
 namespace fwemu {
 namespace {

@@ -1,4 +1,4 @@
-#include "gpio.h"
+#include "fwemu/gpio.h"
 
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-#include "system_control.h"
+#include "fwemu/system_control.h"
 
 namespace fwemu {
 namespace {

@@ -1,4 +1,4 @@
-#include "packet.h"
+#include "gdbstub/packet.h"
 
 namespace gdbstub {
 namespace {

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "gdbstub/session.h"
 
 #include <stdio.h>
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "packet.h"
-#include "target.h"
+#include "gdbstub/packet.h"
+#include "gdbstub/target.h"
 
 namespace gdbstub {
 

@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/main_state.h"
+#include "app/entry.h"
 #include "platform/host/host_platform.h"
 #include "engine/clock.h"
 #include "engine/game.h"
-
-int demoMain();
 
 namespace machines {
 namespace {

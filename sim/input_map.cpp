@@ -1,4 +1,4 @@
-#include "input_map.h"
+#include "sim/input_map.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "panel_image.h"
+#include "sim/panel_image.h"
 
 #include <png.h>
 

@@ -1,4 +1,4 @@
-#include "recorder.h"
+#include "sim/recorder.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include <algorithm>
 
-#include "panel_image.h"
+#include "sim/panel_image.h"
 #include "sim/stop_signal.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "window_script.h"
+#include "sim/window_script.h"
 
 #include "frontend/press_script.h"
 

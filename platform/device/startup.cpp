@@ -33,7 +33,7 @@ using Handler = void (*)();
 // Word 0 is the initial stack pointer, words 1-15 the core's exceptions,
 // words 16-47 the chip's interrupts 0-31. Word 7 is reserved on this core;
 // the boot ROM reads it as the checksum of words 0-6, which the build writes
-// into the image after linking (tools/fw-checksum).
+// into the image after linking (tools/device/fw-checksum).
 struct VectorTable {
     const void* initialStack;
     Handler vectors[47];

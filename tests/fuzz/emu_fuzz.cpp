@@ -51,7 +51,7 @@
 #include "fwemu/emulator.h"
 #include "fwemu/thumb_decode.h"
 #include "panel/panel.h"
-#include "tests/support/unicorn_reference.h"
+#include "tests/fwemu/unicorn_reference.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "app/entry.h"
 #include "app/main_state.h"
 #include "platform/host/host_platform.h"
 #include "engine/button.h"

@@ -3,7 +3,7 @@
 // and a fault names the PC it happened at.
 #include <gtest/gtest.h>
 
-#include "tests/support/thumb_board.h"
+#include "tests/fwemu/thumb_board.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include "sim/recorder.h"
-#include "tests/window/window_support.h"
+#include "tests/sim/window/window_support.h"
 
 namespace {
 

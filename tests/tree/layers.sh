@@ -6,9 +6,9 @@
 # panel, the arithmetic and the assets. The core's <target/...> operations
 # are its contract with the target and are not counted here (the core's own
 # test, core_includes_only_the_core, checks them).
-# Usage: tests/layers.sh [SOURCE_DIR]
+# Usage: tests/tree/layers.sh [SOURCE_DIR]
 set -eu
-cd "${1:-$(dirname "$0")/..}"
+cd "${1:-$(dirname "$0")/../..}"
 
 # platform/device/ holds the device's
 # programs (the firmware image, the chip probe) over the demo as well as the

@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 step() {  # step NAME: runs the image step on a copy of crp_NAME.elf
   cp "$fixtures/crp_$1.elf" "$tmp/$1.elf" || exit 1
   cmake -DELF="$tmp/$1.elf" -DBIN="$tmp/$1.bin" -DOBJCOPY=arm-none-eabi-objcopy \
-    -DSIZE=arm-none-eabi-size -DPYTHON=python3 -DCHECKSUM="$src/tools/fw-checksum" \
+    -DSIZE=arm-none-eabi-size -DPYTHON=python3 -DCHECKSUM="$src/tools/device/fw-checksum" \
     -DREPORT=/dev/null -P "$src/platform/device/finish_image.cmake" >"$tmp/$1.out" 2>&1
 }
 

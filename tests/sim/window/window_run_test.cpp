@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/window/window_support.h"
+#include "tests/sim/window/window_support.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""tools/flash against stand-ins for the device's USB bootloader drive.
+"""tools/device/flash against stand-ins for the device's USB bootloader drive.
 
 usage: flash_test.py drives TOOL   folders as drives, findmnt and blkid faked on PATH
        flash_test.py fat TOOL      a FAT disk image made with mkfs.fat and mtools,

@@ -1,5 +1,5 @@
 // The engine's small font: its header, that every glyph stays inside its cell
-// and its advance, the metrics text layout relies on, and that tools/make-font
+// and its advance, the metrics text layout relies on, and that tools/generators/make-font
 // refuses glyph art that breaks those rules.
 #include <gtest/gtest.h>
 
@@ -129,15 +129,15 @@ TEST(FontData, LettersAndDigitsShareOneBaseline) {
     }
 }
 
-// tools/make-font on broken copies of the glyph art: each must fail with one
+// tools/generators/make-font on broken copies of the glyph art: each must fail with one
 // line naming the fault and leave the output file untouched.
 class MakeFont : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access("/usr/bin/python3", X_OK) != 0)
             GTEST_SKIP() << "/usr/bin/python3 is missing";
-        std::ifstream in("tools/font/tic80-glyphs.txt");
-        ASSERT_TRUE(in) << "run from the source tree: tools/font/tic80-glyphs.txt not found";
+        std::ifstream in("tools/generators/tic80-glyphs.txt");
+        ASSERT_TRUE(in) << "run from the source tree: tools/generators/tic80-glyphs.txt not found";
         std::stringstream s;
         s << in.rdbuf();
         art_ = s.str();
@@ -167,7 +167,7 @@ protected:
     Result run(const std::string& art, const std::filesystem::path& out) const {
         const auto input = dir_ / "glyphs.txt", err = dir_ / "stderr.txt";
         std::ofstream(input) << art;
-        const std::string cmd = "/usr/bin/python3 tools/make-font -i '" + input.string() + "' -o '" + out.string() +
+        const std::string cmd = "/usr/bin/python3 tools/generators/make-font -i '" + input.string() + "' -o '" + out.string() +
                                 "' 2>'" + err.string() + "'";
         const int status = std::system(cmd.c_str());
         std::ifstream e(err);

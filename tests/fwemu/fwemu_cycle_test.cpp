@@ -5,7 +5,7 @@
 // (an interrupt in the middle of straight code, WFI, code rewritten in RAM).
 #include <gtest/gtest.h>
 
-#include "tests/support/thumb_board.h"
+#include "tests/fwemu/thumb_board.h"
 
 namespace {
 

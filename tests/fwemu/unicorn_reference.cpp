@@ -1,4 +1,4 @@
-#include "tests/support/unicorn_reference.h"
+#include "tests/fwemu/unicorn_reference.h"
 
 #include <stdio.h>
 

@@ -26,7 +26,7 @@
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
 #include "panel/panel.h"
-#include "tests/support/unicorn_reference.h"
+#include "tests/fwemu/unicorn_reference.h"
 
 namespace {
 

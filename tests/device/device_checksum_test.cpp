@@ -1,4 +1,4 @@
-// tools/fw-checksum: the boot ROM's checksum in word 7 of a firmware image,
+// tools/device/fw-checksum: the boot ROM's checksum in word 7 of a firmware image,
 // on raw images and on ELF files made here as fixtures.
 #include <gtest/gtest.h>
 
