@@ -142,6 +142,12 @@ await() {
     fail "the client never printed '$1': $(cat "$work/client.txt")"
 }
 symbol() { arm-none-eabi-nm "$1" | awk -v s="$2" '$3 == s { print $1 }'; }
+# The command `state` prints the core registers and the cycle count;
+# states FILE collects them from the session, one line each, in order.
+STATE_COMMAND='printf "state %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", $pc, $sp, $lr, $r0, $r1, $r2, $r3, $r4, $r5, $r6, $r7, $r8, $r9, $r10, $r11, $r12, $xpsr'
+states() { awk '/^state / { s = $0; next } /^cycles: / && s != "" { print s, $2; s = "" }' "$work/gdb.txt" >"$1"; }
+# reversed FILE: its lines last first.
+reversed() { awk '{ l[NR] = $0 } END { for (i = NR; i > 0; --i) print l[i] }' "$1"; }
 
 case $case in
 break-continue)
@@ -339,6 +345,141 @@ memory-map)
     expect '^0x50000000:'"$(printf '\t')"'Cannot access memory at address 0x50000000$'
     expect '^Section \.text, range 0x[0-9a-f]+ -- 0x[0-9a-f]+: matched\.$'
     grep -q 'MIS-MATCHED' "$work/gdb.txt" && fail "load left flash unlike the image: $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+reverse-stepi)
+    # From the start of pass 3, eight steps back (into the end of pass 2)
+    # and eight forward again; then eight forward and eight back. Each step
+    # back leaves every register and the cycle count as they were before the
+    # step forward it undoes.
+    need "$firmware"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 5
+    set -- "define state" "$STATE_COMMAND" "monitor cycles" "end" "break *0x$pass" "continue" "continue" "continue" \
+        "delete" "state"
+    for _ in 1 2 3 4 5 6 7 8; do set -- "$@" "reverse-stepi" "state"; done
+    for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do set -- "$@" "stepi" "state"; done
+    for _ in 1 2 3 4 5 6 7 8; do set -- "$@" "reverse-stepi" "state"; done
+    session "$firmware" "$@" "detach"
+    states "$work/all.txt"
+    # 1: the start of pass 3; 2-9: back; 10-17: forward to it again;
+    # 18-25: forward on; 26-33: back to it.
+    [ "$(wc -l <"$work/all.txt")" = 33 ] || fail "not 33 states: $(cat "$work/gdb.txt")"
+    grep -q '(pass 3, 0 cycles into it)' "$work/gdb.txt" || fail "not at the start of pass 3: $(cat "$work/gdb.txt")"
+    grep -q ' (pass 2, ' "$work/gdb.txt" || fail "the steps back did not reach pass 2: $(cat "$work/gdb.txt")"
+    [ "$(sort -u "$work/all.txt" | wc -l)" = 17 ] || fail "not 17 different moments: $(cat "$work/all.txt")"
+    sed -n 1,9p "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
+    sed -n 9,17p "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps forward do not retrace the steps back"
+    sed -n 17,25p "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
+    sed -n 25,33p "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps back do not undo the steps forward"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+reverse-stepi-handler)
+    # Steps into the SysTick handler, then back: the step back from the
+    # handler's first instruction undoes the instruction and the interrupt's
+    # entry together, to the state before the step that took it.
+    need "$fixtures/timer.elf"
+    handler=$(symbol "$fixtures/timer.elf" systick_handler)
+    [ -n "$handler" ] || fail "no systick_handler in the fixture"
+    start r "$fixtures/timer.elf" --frames 3
+    session "$fixtures/timer.elf" "define state" "$STATE_COMMAND" "monitor cycles" "end" "set \$n = 0" "state" \
+        "while \$pc != 0x$handler && \$n < 5000" "stepi" "state" "set \$n = \$n + 1" "end" \
+        "reverse-stepi" "state" "reverse-stepi" "state" "reverse-stepi" "state" "detach"
+    states "$work/all.txt"
+    n=$(wc -l <"$work/all.txt")
+    [ "$n" -gt 8 ] || fail "no steps: $(tail -5 "$work/gdb.txt")"
+    sed -n "$((n - 3))p" "$work/all.txt" | grep -q "^state 0*$(echo "$handler" | sed 's/^0*//') " ||
+        fail "the steps did not reach the handler: $(tail -5 "$work/all.txt")"
+    sed -n "$((n - 6)),$((n - 3))p" "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
+    sed -n "$((n - 3)),${n}p" "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps back do not undo the steps"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+reverse-watch)
+    # From pass 6's Main::update, reverse-continue with `watch -l frame`
+    # stops on the instruction that last wrote it, in pass 5, before the
+    # write: at the cycle --itrace gives that instruction, and one step on
+    # is where the forward watch stop of pass 5 was reported.
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 5 --itrace "$work/itrace.txt" --itrace-passes 5 \
+        >/dev/null 2>&1 || fail "plain run failed"
+    start r "$firmware" --frames 8
+    session "$firmware" "break Main::update" "continue" "continue" "continue" "continue" "continue" "delete" \
+        "watch -l frame" "continue" 'printf "forward %08x\n", $pc' "monitor cycles" "delete" \
+        "break Main::update" "continue" "delete" "watch -l frame" "reverse-continue" \
+        'printf "back %08x\n", $pc' "monitor cycles" "print frame" "stepi" 'printf "then %08x\n", $pc' \
+        "monitor cycles" "detach"
+    expect '^Old value = 4$'
+    expect '^New value = 5$'
+    # Backwards, GDB calls the value after the write old and the one before new.
+    [ "$(grep -A2 -n '^Old value = 5$' "$work/gdb.txt" | grep -c 'New value = 4')" = 1 ] ||
+        fail "no reverse watch stop from 5 back to 4: $(cat "$work/gdb.txt")"
+    expect '^\$1 = 4$'
+    # `tag PC` lines, each followed by the cycle count there: "PC CYCLE".
+    at() { awk -v t="$1" '$1 == t { pc = $2; getline; print pc, $2; exit }' "$work/gdb.txt"; }
+    forward=$(at forward)
+    [ -n "$forward" ] && [ "$forward" = "$(at then)" ] ||
+        fail "one step after the writer is not the forward watch stop ($forward): $(cat "$work/gdb.txt")"
+    # The trace's line before the forward stop's instruction is the writer.
+    writer=$(awk -v c="${forward#* }" '!/^#/ && $1 == c { print prev; exit } !/^#/ { prev = $2 " " $1 }' \
+        "$work/itrace.txt")
+    [ -n "$writer" ] || fail "the forward stop's cycle is not in the trace"
+    [ "$writer" = "$(at back)" ] || fail "stopped at $(at back), not at the writer ($writer): $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+reverse-begin)
+    # Back past the start: the history begins where the client found the
+    # firmware, at its reset vector. Run forward from there, the passes come
+    # again as they were, and the run goes on past where it had been to the
+    # same end as a run without the debugger: the same panel, the same
+    # --stats lines (none twice).
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 6 --stats --dump "$work/plain.dump" >"$work/plain.txt" 2>&1 ||
+        fail "plain run failed"
+    start r "$firmware" --frames 6 --stats --dump "$work/debugged.dump"
+    session "$firmware" "break Main::update" "continue" "monitor cycles" "continue" "continue" "delete" \
+        "reverse-continue" "monitor cycles" "reverse-stepi" "monitor cycles" "break Main::update" "continue" \
+        "print frame" "monitor cycles" "continue" "continue" "continue" "print frame" "delete" "detach"
+    [ "$(grep -c '^No more reverse-execution history\.$' "$work/gdb.txt")" = 2 ] ||
+        fail "not twice at the history's beginning: $(cat "$work/gdb.txt")"
+    [ "$(grep -c '^cycles: 0 (pass 1, 0 cycles into it)$' "$work/gdb.txt")" = 2 ] ||
+        fail "the beginning is not the reset: $(cat "$work/gdb.txt")"
+    expect '^\$1 = 0$'
+    expect '^\$2 = 3$'
+    first=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p)
+    [ "$(grep '^cycles: ' "$work/gdb.txt" | sed -n 4p)" = "$first" ] ||
+        fail "pass 1's Main::update again is not at $first: $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    diff "$work/plain.txt" "$work/r.out" >&2 || fail "the --stats lines differ from the run without the debugger"
+    cmp -s "$work/plain.dump" "$work/debugged.dump" || fail "the panel differs from the run without the debugger"
+    ;;
+reverse-next-finish)
+    # In pass 3's Main::update reverse-next retraces the lines `next` went
+    # through; after the return to Game::pass, reverse-next goes back over
+    # the whole frame's drawing to the call; from inside Main::update again,
+    # reverse-finish goes back to that call. One step on from the call
+    # enters Main::update at the cycle its breakpoint reported.
+    need "$firmware"
+    start r "$firmware" --frames 8
+    session "$firmware" "break Main::update" "continue" "continue" "continue" "delete" "monitor cycles" \
+        "tbreak *(\$lr & ~1)" "echo lines:\n" "next" "next" "reverse-next" "reverse-next" "continue" "next" \
+        "reverse-next" "x/i \$pc" "stepi" "monitor cycles" "next" "reverse-finish" "x/i \$pc" "stepi" \
+        "monitor cycles" "detach"
+    # The source lines GDB showed after each command, from the first next on.
+    sed -n '/^lines:$/,$p' "$work/gdb.txt" | sed -n 's/^\(0x[0-9a-f]*\t\)\{0,1\}\([0-9][0-9]*\)\t.*/\2/p' | tr '\n' ' ' \
+        >"$work/lines.txt"
+    # (15: the first instruction of Main::update is an inlined register access.)
+    [ "$(cat "$work/lines.txt")" = "25 29 25 21 42 43 42 15 21 42 15 " ] ||
+        fail "not the lines forward, back and forward: $(cat "$work/lines.txt"): $(cat "$work/gdb.txt")"
+    [ "$(grep -Ec '^=> 0x[0-9a-f]+ <_ZN4Game4passEv\+[0-9]+>:'"$(printf '\t')"'blx' "$work/gdb.txt")" = 2 ] ||
+        fail "not twice at the call of Main::update: $(cat "$work/gdb.txt")"
+    entered=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p)
+    [ "$(grep -c "^$entered\$" "$work/gdb.txt")" = 3 ] ||
+        fail "Main::update not entered again at $entered: $(cat "$work/gdb.txt")"
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
     ;;
