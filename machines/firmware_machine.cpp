@@ -536,16 +536,17 @@ private:
         }
         const DebugHistory::Checkpoint& first = history_.oldest();
         const uint64_t now = emulator_->cycles();
+        char present[80] = "";
+        if (!presentState_.empty())
+            snprintf(present, sizeof present, ", and %zu KB holding the present", (presentState_.size() + 1023) / 1024);
         snprintf(text, sizeof text,
-                 "history: %zu checkpoints in %zu KB (at most %zu KB), one every %llu cycles when recent\n"
-                 "history: from cycle %llu (pass %llu) to cycle %llu; now at cycle %llu (pass %llu)%s\n",
-                 history_.count(), (history_.bytes() + presentState_.size() + 1023) / 1024,
-                 (history_.budget() + presentState_.capacity()) / 1024,
+                 "history: %zu checkpoints in %zu KB (at most %zu KB)%s; one every %llu cycles in the recent past\n"
+                 "history: from cycle %llu (pass %llu) to the present at cycle %llu; now at cycle %llu (pass %llu)\n",
+                 history_.count(), (history_.bytes() + 1023) / 1024, history_.budget() / 1024, present,
                  static_cast<unsigned long long>(DebugHistory::INTERVAL),
                  static_cast<unsigned long long>(first.cycles), static_cast<unsigned long long>(first.passes + 1),
                  static_cast<unsigned long long>(present_), static_cast<unsigned long long>(now),
-                 static_cast<unsigned long long>(emulator_->passesEnded() + 1),
-                 now < present_ ? ", in the past" : ", the present");
+                 static_cast<unsigned long long>(emulator_->passesEnded() + 1));
         return text;
     }
 

@@ -401,11 +401,14 @@ reverse-watch)
     # From pass 6's Main::update, reverse-continue with `watch -l frame`
     # stops on the instruction that last wrote it, in pass 5, before the
     # write: at the cycle --itrace gives that instruction, and one step on
-    # is where the forward watch stop of pass 5 was reported.
+    # is where the forward watch stop of pass 5 was reported. A detach
+    # there, in the past, leaves the run to end as it would have.
     need "$firmware"
     "$demo" --headless --firmware "$firmware" --frames 5 --itrace "$work/itrace.txt" --itrace-passes 5 \
         >/dev/null 2>&1 || fail "plain run failed"
-    start r "$firmware" --frames 8
+    "$demo" --headless --firmware "$firmware" --frames 8 --stats --dump "$work/plain.dump" >"$work/plain.txt" 2>&1 ||
+        fail "plain run failed"
+    start r "$firmware" --frames 8 --stats --dump "$work/debugged.dump"
     session "$firmware" "break Main::update" "continue" "continue" "continue" "continue" "continue" "delete" \
         "watch -l frame" "continue" 'printf "forward %08x\n", $pc' "monitor cycles" "delete" \
         "break Main::update" "continue" "delete" "watch -l frame" "reverse-continue" \
@@ -429,6 +432,8 @@ reverse-watch)
     [ "$writer" = "$(at back)" ] || fail "stopped at $(at back), not at the writer ($writer): $(cat "$work/gdb.txt")"
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    diff "$work/plain.txt" "$work/r.out" >&2 || fail "the --stats lines differ from the run without the debugger"
+    cmp -s "$work/plain.dump" "$work/debugged.dump" || fail "the panel differs from the run without the debugger"
     ;;
 reverse-begin)
     # Back past the start: the history begins where the client found the
@@ -482,6 +487,33 @@ reverse-next-finish)
         fail "Main::update not entered again at $entered: $(cat "$work/gdb.txt")"
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+reverse-soak)
+    # A long session (the soak label): 3000 passes run under the debugger,
+    # each stretch of 150 followed by a reverse-continue to the pass before
+    # and steps back, then back to the beginning and forward again. The
+    # history stays within its budget (monitor history), and the process's
+    # peak memory within the budget over what it took before the session.
+    need "$firmware"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 1000000
+    before=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+    session "$firmware" "break *0x$pass" "set \$i = 0" "while \$i < 20" "ignore 1 149" "continue" \
+        "reverse-continue" "reverse-stepi" "reverse-stepi" "monitor history" "set \$i = \$i + 1" "end" \
+        "delete" "reverse-continue" "monitor history" "break *0x$pass" "ignore \$bpnum 40" "continue" \
+        "monitor cycles" "shell grep VmHWM /proc/$pid/status" "kill"
+    [ "$(grep -c '^history: [0-9]* checkpoints in' "$work/gdb.txt")" = 21 ] ||
+        fail "not 21 descriptions of the history: $(tail -20 "$work/gdb.txt")"
+    awk '/^history: [0-9]* checkpoints in/ { if ($5 > $9) { print; bad = 1 } } END { exit bad }' \
+        "$work/gdb.txt" >&2 || fail "the history went over its budget"
+    expect '^No more reverse-execution history\.$'
+    expect '^cycles: [0-9]+ \(pass 4[12], 0 cycles into it\)$'
+    budget=$(awk '/^history: [0-9]* checkpoints in/ { print $9; exit }' "$work/gdb.txt")
+    after=$(awk '/^VmHWM:/ { print $2 }' "$work/gdb.txt")
+    [ -n "$after" ] && [ "$after" -le $((before + budget + 16384)) ] ||
+        fail "peak memory $after KB, from $before KB before the session, over its budget of $budget KB (and 16 MB)"
+    echo "$(grep '^history: [0-9]* checkpoints' "$work/gdb.txt" | tail -1); peak memory $before KB before the session, $after KB after"
+    finish
     ;;
 *)
     fail "unknown case"
