@@ -500,9 +500,9 @@ private:
                     return {};
                 const Emulator::DebugStop stop = advance(false, true, std::min(scan_.until, end) - now, fault);
                 if (stop.kind == Emulator::StopKind::Breakpoint || stop.kind == Emulator::StopKind::Watchpoint) {
+                    ++scan_.stops;
                     if (emulator_->cycles() < scan_.until) {
-                        scan_.hit = true;
-                        scan_.hitCycles = emulator_->cycles();
+                        scan_.hit = scan_.stops;
                         scan_.hitStop = stop;
                     }
                 } else if (stop.kind == Emulator::StopKind::Faulted) {
@@ -511,8 +511,18 @@ private:
                 continue;
             }
             if (scan_.hit) {
+                // The stretch once more, to the hit's own stop: the same
+                // state as there, down to a pass begun at a breakpoint on
+                // its first instruction.
                 restoreAt(scan_.from);
-                replayTo(scan_.hitCycles);
+                for (uint64_t stops = 0; stops < scan_.hit && emulator_->cycles() < scan_.until;) {
+                    const Emulator::StopKind kind =
+                        advance(false, true, scan_.until - emulator_->cycles(), fault).kind;
+                    if (kind == Emulator::StopKind::Breakpoint || kind == Emulator::StopKind::Watchpoint)
+                        ++stops;
+                    else if (kind == Emulator::StopKind::Faulted)
+                        break;
+                }
                 // GDB steps over a watchpoint's access itself, backwards
                 // too: the stop is reported after the access, so that its
                 // step lands on the instruction that made it.
@@ -524,6 +534,7 @@ private:
                 return atBeginning();
             scan_.until = scan_.from;
             scan_.from = history_.before(scan_.from, false)->cycles;
+            scan_.stops = 0;
             restoreAt(scan_.from);
         }
     }
@@ -602,10 +613,10 @@ private:
     std::vector<uint32_t>* liveRecorder_ = nullptr;
     std::vector<Emulator::TracedInstruction>* traceSink_ = nullptr;
     // A reverse continue under way: the stretch [from, until) being
-    // searched, and its latest hit so far.
+    // searched, the break- and watchpoint stops in it so far, and which of
+    // them is the latest hit before `until` (0: none).
     struct Scan {
-        uint64_t from = 0, until = 0, hitCycles = 0;
-        bool hit = false;
+        uint64_t from = 0, until = 0, stops = 0, hit = 0;
         Emulator::DebugStop hitStop;
     } scan_;
 };

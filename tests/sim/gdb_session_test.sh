@@ -356,12 +356,17 @@ reverse-stepi)
     need "$firmware"
     pass=$(symbol "$firmware" _ZN4Game4passEv)
     start r "$firmware" --frames 5
-    set -- "define state" "$STATE_COMMAND" "monitor cycles" "end" "break *0x$pass" "continue" "continue" "continue" \
-        "delete" "state"
+    set -- "define state" "$STATE_COMMAND" "monitor cycles" "end" "break *0x$pass" "continue" "continue" \
+        "monitor cycles" "continue" "delete" "state"
     for _ in 1 2 3 4 5 6 7 8; do set -- "$@" "reverse-stepi" "state"; done
     for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do set -- "$@" "stepi" "state"; done
     for _ in 1 2 3 4 5 6 7 8; do set -- "$@" "reverse-stepi" "state"; done
-    session "$firmware" "$@" "detach"
+    # Then back to the breakpoint at the pass's start: pass 2's start, as
+    # the forward stop there reported it.
+    session "$firmware" "$@" "break *0x$pass" "reverse-continue" "monitor cycles" "detach"
+    want=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p)
+    [ "$want" = "$(grep '^cycles: ' "$work/gdb.txt" | tail -1)" ] && echo "$want" | grep -q '(pass 2, 0 cycles into it)$' ||
+        fail "reverse-continue is not back at pass 2's start ($want): $(tail -5 "$work/gdb.txt")"
     states "$work/all.txt"
     # 1: the start of pass 3; 2-9: back; 10-17: forward to it again;
     # 18-25: forward on; 26-33: back to it.
