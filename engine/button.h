@@ -31,6 +31,7 @@ public:
     static void resetAll();
 
 private:
+    friend class EngineSnapshot;  // the desktop's saved states
     uint8_t port_;
     uint8_t pin_;
     uint8_t state_;

@@ -7,6 +7,7 @@ uint32_t Game::passes_ = 0;
 
 Game::Game(const uint8_t* font, State* first) : menu_(font) {
     setState(first);
+    target::loopStarts(*this);
     for (;;) {
         pass();
         target::endOfPass();

@@ -35,6 +35,7 @@ public:
     static void resetStatics();
 
 private:
+    friend class EngineSnapshot;  // the desktop's saved states
     MenuState menu_;
     static volatile bool menuRequested_;
     static uint32_t passes_;

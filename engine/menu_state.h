@@ -32,6 +32,7 @@ public:
     static constexpr int VOLUME_STEPS = 8;
 
 private:
+    friend class EngineSnapshot;  // the desktop's saved states
     void draw();
     void drawMessage();
 

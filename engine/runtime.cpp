@@ -25,6 +25,10 @@ size_t heapInUse() { return heapTop; }
 
 void resetHeap() { heapTop = 0; }
 
+uint8_t* heapArena() { return heap; }
+
+void setHeapInUse(size_t bytes) { heapTop = bytes <= HEAP_BYTES ? bytes : HEAP_BYTES; }
+
 void reportNullPointer() { serial::write("Null pointer exception\n"); }
 
 void reportOutOfBounds() { serial::write("Array access out of bounds\n"); }

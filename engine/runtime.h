@@ -19,6 +19,10 @@ void* allocate(size_t bytes);
 size_t heapInUse();
 // Empties the arena, as at power-on (the host's restart of the device).
 void resetHeap();
+// The arena itself and a new extent of it in use, for putting a saved state
+// back (the desktop's).
+uint8_t* heapArena();
+void setHeapInUse(size_t bytes);
 
 template <class T, class... Args>
 T* make(Args&&... args) {
@@ -58,6 +62,7 @@ public:
     }
 
 private:
+    friend class EngineSnapshot;  // the desktop's saved states
     IntArray(int32_t length, int32_t* data) : length_(length), data_(data) {}
     int32_t length_;
     int32_t* data_;

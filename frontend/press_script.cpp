@@ -2,6 +2,8 @@
 
 #include <ctype.h>
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -79,6 +81,48 @@ std::optional<PressScript> PressScript::parse(const std::string& text, std::stri
             break;
     }
     return script;
+}
+
+void PressLog::record(uint64_t pass, machines::ButtonSet held) {
+    if (pass > end_ && (changes_.empty() || changes_.back().held != 0))
+        changes_.push_back({end_, 0});
+    if (changes_.empty() || changes_.back().held != held)
+        changes_.push_back({pass, held});
+    end_ = pass + 1;
+}
+
+void PressLog::truncate(uint64_t pass) {
+    while (!changes_.empty() && changes_.back().pass >= pass)
+        changes_.pop_back();
+    end_ = std::min(end_, pass);
+}
+
+std::string PressLog::script() const {
+    const auto& names = buttonNames();
+    // Change i holds its buttons from its pass to the next change's.
+    auto endOf = [&](size_t i) { return i + 1 < changes_.size() ? changes_[i + 1].pass : end_; };
+    std::string out;
+    for (size_t i = 0; i < changes_.size(); ++i) {
+        for (size_t b = 0; b < names.size(); ++b) {
+            const machines::ButtonSet bit = machines::ButtonSet{1u} << b;
+            if (!(changes_[i].held & bit) || (i > 0 && (changes_[i - 1].held & bit)))
+                continue;  // not held, or its range began earlier
+            size_t j = i;
+            while (j + 1 < changes_.size() && (changes_[j + 1].held & bit))
+                ++j;
+            const uint64_t first = changes_[i].pass, last = endOf(j) - 1;
+            if (!out.empty())
+                out += ',';
+            out += names[b];
+            out += '@';
+            out += std::to_string(first);
+            if (last > first) {
+                out += '-';
+                out += std::to_string(last);
+            }
+        }
+    }
+    return out;
 }
 
 machines::ButtonSet PressScript::held(uint64_t pass) const {

@@ -16,9 +16,12 @@
 #include "machines/debug_target.h"
 #include "machines/debuggable.h"
 #include "machines/instruction_trace.h"
+#include "machines/state_sections.h"
+#include "panel/state_stream.h"
+
+#include <openssl/evp.h>
 #include "contracts/start_frame_cell.h"
 #include "engine/serial.h"
-#include "panel/state_stream.h"
 
 namespace machines {
 using namespace fwemu;
@@ -240,6 +243,75 @@ public:
         if (!itraceOn_)
             return {};
         return formatInstructionTrace(*image_, *emulator_, itrace_, itracePasses_);
+    }
+
+    const char* stateKind() const override { return "firmware"; }
+    uint64_t passCount() const override { return passes_; }
+
+    std::string imageDigest() const override {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        const size_t used = std::min<size_t>(image_->flashUsed(), image_->flash().size());
+        if (!EVP_Digest(image_->flash().data(), used, digest, &n, EVP_sha256(), nullptr))
+            return {};
+        return std::string(reinterpret_cast<const char*>(digest), n);
+    }
+
+    void saveState(std::vector<uint8_t>& out) override {
+        std::vector<uint8_t> body;
+        StateWriter w(body);
+        for (uint64_t v : {passes_, uint64_t{held_}, last_.cycles, last_.instructions, last_.busWrites})
+            w.put(v);
+        addSection(out, "PASS", body);
+        body.clear();
+        emulator_->saveState(body);
+        addSection(out, "CHIP", body);
+        body.clear();
+        panel_.saveState(w);
+        addSection(out, "PANL", body);
+    }
+
+    bool loadState(const uint8_t* data, size_t size, std::string& error) override {
+        std::vector<Section> sections;
+        if (!splitSections(data, size, sections, error))
+            return false;
+        const Section *pass = findSection(sections, "PASS", error),
+                      *chip = pass ? findSection(sections, "CHIP", error) : nullptr,
+                      *panel = chip ? findSection(sections, "PANL", error) : nullptr;
+        if (!panel)
+            return false;
+        StateReader pr(pass->data, pass->size);
+        uint64_t counts[5];
+        for (uint64_t& v : counts)
+            pr.get(v);
+        if (pr.ok() && pr.left())
+            pr.fail("bytes past its end");
+        auto scratch = std::make_unique<Panel>();
+        StateReader panelReader(panel->data, panel->size);
+        scratch->loadState(panelReader);
+        if (panelReader.ok() && panelReader.left())
+            panelReader.fail("bytes past its end");
+        if (!pr.ok() || !panelReader.ok()) {
+            error = std::string("section ") + (pr.ok() ? "PANL: " + panelReader.error() : "PASS: " + pr.error());
+            return false;
+        }
+        // The chip checks its own section whole and changes nothing when it
+        // is bad; the rest cannot fail now.
+        if (!emulator_->loadState(chip->data, chip->size, error)) {
+            error = "section CHIP: " + error;
+            return false;
+        }
+        StateReader panelAgain(panel->data, panel->size);
+        panel_.loadState(panelAgain);
+        passes_ = counts[0];
+        held_ = static_cast<ButtonSet>(counts[1]);
+        last_ = {counts[2], counts[3], counts[4]};
+        // A debugger's history was of another run: the next one begins here.
+        history_.clear();
+        presentState_.clear();
+        edited_ = false;
+        setReplaying(false);
+        return true;
     }
 
 private:

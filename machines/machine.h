@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "machines/buttons.h"
 #include "panel/panel.h"
@@ -70,6 +71,24 @@ public:
     // For --gdb: the machine as a debugger sees it; nullptr when it cannot be
     // debugged.
     virtual Debuggable* debuggable() { return nullptr; }
+
+    // Saved states, taken and put back between passes: everything the
+    // passes after depend on, as sections (state_sections.h). A machine
+    // restored goes on with the passes, outputs and figures of the one
+    // that never stopped. loadState checks the whole state first: false
+    // with one line, and the machine as it was, when it is not one of this
+    // machine's.
+    virtual void saveState(std::vector<uint8_t>& out) = 0;
+    virtual bool loadState(const uint8_t* data, size_t size, std::string& error) = 0;
+    // What the states are of: "native" or "firmware".
+    virtual const char* stateKind() const = 0;
+    // For a firmware image, the SHA-256 of its loadable bytes (32 bytes): a
+    // state is loaded only into the image it was saved from. Empty for the
+    // native build.
+    virtual std::string imageDigest() const { return {}; }
+    // The passes run since the machine was made (a loaded state's count
+    // included).
+    virtual uint64_t passCount() const = 0;
 };
 
 }  // namespace machines

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "app/entry.h"
+#include "machines/state_sections.h"
+#include "panel/state_stream.h"
 #include "platform/host/host_platform.h"
 #include "engine/clock.h"
 #include "engine/game.h"
@@ -28,6 +30,7 @@ NativeMachine::NativeMachine(const NativeConfig& config) : config_(config) {
         host::useMonotonicClock();
     host::startFrame = config_.startFrame;
     host::setEndOfPassHandler([this] { handOver(); });
+    host::setLoopStartHandler([this](Game& game) { loopStarts(game); });
     powerOn();
     thread_ = std::thread([this] { threadMain(); });
 }
@@ -40,6 +43,7 @@ NativeMachine::~NativeMachine() {
     cv_.notify_all();
     thread_.join();
     host::setEndOfPassHandler(nullptr);
+    host::setLoopStartHandler(nullptr);
 }
 
 // What the device's reset does to the program's static state.
@@ -77,6 +81,90 @@ void NativeMachine::handOver() {
     }
     // Restart or quit: leave the loop; threadMain acts on the order.
     throw Unwind{};
+}
+
+void NativeMachine::loopStarts(Game& game) {
+    game_ = &game;
+    main_ = game.getState();
+    if (!pending_)
+        return;
+    if (main_)
+        EngineSnapshot::apply(*pending_, game, *main_);
+    pending_.reset();
+    handOver();
+}
+
+void NativeMachine::saveState(std::vector<uint8_t>& out) {
+    std::vector<uint8_t> body;
+    StateWriter w(body);
+    for (uint64_t v : {passes_, uint64_t{held_}, uint64_t{previous_}, lastWrites_, totalWrites_})
+        w.put(v);
+    for (int64_t v : {lastNs_, totalNs_, longestNs_})
+        w.put(v);
+    addSection(out, "PASS", body);
+    body.clear();
+    EngineSnapshot::save(w, main_ ? game_ : nullptr, main_);
+    addSection(out, "PROG", body);
+    body.clear();
+    host::panel.saveState(w);
+    addSection(out, "PANL", body);
+}
+
+bool NativeMachine::loadState(const uint8_t* data, size_t size, std::string& error) {
+    std::vector<Section> sections;
+    if (!splitSections(data, size, sections, error))
+        return false;
+    const Section *pass = findSection(sections, "PASS", error), *prog = pass ? findSection(sections, "PROG", error) : nullptr,
+                  *panel = prog ? findSection(sections, "PANL", error) : nullptr;
+    if (!panel)
+        return false;
+    // Everything read and checked before anything changes.
+    StateReader pr(pass->data, pass->size);
+    uint64_t counts[5];
+    int64_t times[3];
+    for (uint64_t& v : counts)
+        pr.get(v);
+    for (int64_t& v : times)
+        pr.get(v);
+    if (pr.ok() && pr.left())
+        pr.fail("bytes past its end");
+    EngineSnapshot::Parsed program;
+    StateReader gr(prog->data, prog->size);
+    EngineSnapshot::parse(gr, program);
+    if (gr.ok() && gr.left())
+        gr.fail("bytes past its end");
+    auto scratch = std::make_unique<Panel>();
+    StateReader panelReader(panel->data, panel->size);
+    scratch->loadState(panelReader);
+    if (panelReader.ok() && panelReader.left())
+        panelReader.fail("bytes past its end");
+    for (const auto& [r, tag] : {std::pair<StateReader*, const char*>{&pr, "PASS"}, {&gr, "PROG"}, {&panelReader, "PANL"}}) {
+        if (!r->ok()) {
+            error = std::string("section ") + tag + ": " + r->error();
+            return false;
+        }
+    }
+
+    // The program started afresh, the state put in place as its loop begins.
+    pending_ = program;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        passDone_ = false;
+        order_ = Order::Restart;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return passDone_; });
+    }
+    StateReader panelAgain(panel->data, panel->size);
+    host::panel.loadState(panelAgain);
+    passes_ = counts[0];
+    held_ = static_cast<ButtonSet>(counts[1]);
+    previous_ = static_cast<ButtonSet>(counts[2]);
+    lastWrites_ = counts[3];
+    totalWrites_ = counts[4];
+    lastNs_ = times[0];
+    totalNs_ = times[1];
+    longestNs_ = times[2];
+    return true;
 }
 
 void NativeMachine::setButtons(ButtonSet held) { held_ = held; }

@@ -9,10 +9,15 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "machines/engine_snapshot.h"
 #include "machines/machine.h"
+
+class Game;
+class State;
 
 namespace machines {
 
@@ -41,12 +46,20 @@ public:
     // How many passes, their mean and longest host time, the bus writes.
     std::string finalStats() override;
 
+    void saveState(std::vector<uint8_t>& out) override;
+    bool loadState(const uint8_t* data, size_t size, std::string& error) override;
+    const char* stateKind() const override { return "native"; }
+    uint64_t passCount() const override { return passes_; }
+
 private:
     enum class Order { None, Run, Restart, Quit };
 
     void threadMain();
     void handOver();  // the loop's end of pass: wait for the next order
     void powerOn();
+    // The loop has been set up: a state waiting to be loaded is put in place
+    // and the runner gets its turn before the first pass.
+    void loopStarts(Game& game);
 
     NativeConfig config_;
     ButtonSet held_ = 0;
@@ -57,6 +70,12 @@ private:
     Order order_ = Order::None;
     bool passDone_ = false;
     std::thread thread_;
+
+    // The running program's loop and its first state (null until it starts),
+    // and a loaded state waiting for the program's start.
+    Game* game_ = nullptr;
+    State* main_ = nullptr;
+    std::optional<EngineSnapshot::Parsed> pending_;
 
     uint64_t passes_ = 0;
     int64_t lastNs_ = 0, totalNs_ = 0, longestNs_ = 0;

@@ -24,8 +24,11 @@ public:
     }
     void flag(bool b) { put<uint8_t>(b ? 1 : 0); }
     void bytes(const void* data, size_t size) {
-        const uint8_t* p = static_cast<const uint8_t*>(data);
-        out_.insert(out_.end(), p, p + size);
+        if (size == 0)
+            return;
+        const size_t at = out_.size();
+        out_.resize(at + size);
+        memcpy(out_.data() + at, data, size);
     }
     size_t size() const { return out_.size(); }
 

@@ -10,7 +10,7 @@ int runHeadless(const Options& options, machines::Machine& machine, GdbServer* g
     // A recording gets one frame per pass, at the window's default rate.
     if (!run.start(60))
         return 2;
-    while (run.passes() < options.frames) {
+    while (run.passesThisRun() < options.frames) {
         const Run::Advance a = run.advance(0, 200 * 1000000);
         if (a.killed || (a.passEnded && a.outcome != Run::Pass::Ran))
             break;

@@ -23,6 +23,15 @@ const std::vector<KeyBinding>& keyBindings() {
         {SDLK_v, KMOD_CTRL, 0, Action::Record, 0, "Ctrl+V"},
         {SDLK_F11, 0, 0, Action::Fullscreen, 0, "F11"},
         {SDLK_q, KMOD_CTRL, 0, Action::Quit, 0, "Ctrl+Q"},
+        {SDLK_F1, KMOD_SHIFT, 0, Action::QuickSave, 1, "Shift+F1..F4"},
+        {SDLK_F2, KMOD_SHIFT, 0, Action::QuickSave, 2, "Shift+F1..F4"},
+        {SDLK_F3, KMOD_SHIFT, 0, Action::QuickSave, 3, "Shift+F1..F4"},
+        {SDLK_F4, KMOD_SHIFT, 0, Action::QuickSave, 4, "Shift+F1..F4"},
+        {SDLK_F1, 0, KMOD_SHIFT, Action::QuickLoad, 1, "F1..F4"},
+        {SDLK_F2, 0, KMOD_SHIFT, Action::QuickLoad, 2, "F1..F4"},
+        {SDLK_F3, 0, KMOD_SHIFT, Action::QuickLoad, 3, "F1..F4"},
+        {SDLK_F4, 0, KMOD_SHIFT, Action::QuickLoad, 4, "F1..F4"},
+        {SDLK_BACKSPACE, 0, 0, Action::Rewind, 0, "Backspace"},
     };
     return bindings;
 }

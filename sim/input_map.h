@@ -24,6 +24,9 @@ enum class Action {
     Turbo,       // no frame limit while the key is down
     Record,      // start or stop recording
     Fullscreen,  // toggle fullscreen
+    QuickSave,   // the machine's state into a slot
+    QuickLoad,   // the machine's state from a slot
+    Rewind,      // back one pass per frame while the key is down
     Quit,        // close the window and end the run
 };
 
@@ -32,7 +35,7 @@ struct KeyBinding {
     uint16_t modsNeeded;  // one of these must be down (0: none needed)
     uint16_t modsBarred;  // none of these may be down
     Action action;
-    machines::ButtonSet button;   // for Action::Button
+    machines::ButtonSet button;   // for Action::Button; the slot (1-4) for QuickSave and QuickLoad
     const char* label;  // as the key list in --help names it
 };
 

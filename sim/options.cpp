@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "frontend/decimal.h"
+#include "sim/input_file.h"
+#include "sim/rewind_history.h"
 
 namespace sim {
 namespace {
@@ -42,6 +44,9 @@ const char* KEYS_TEXT =
     "  Tab (held)      no frame limit\n"
     "  F11, Alt+Enter  fullscreen\n"
     "  Ctrl+V          start or stop recording, to a timestamped file here\n"
+    "  Shift+F1..F4    save the state in slot 1-4 (kept for the session)\n"
+    "  F1..F4          load the state of slot 1-4\n"
+    REWIND_KEY_HELP
     "  Ctrl+Q          quit (or close the window)\n"
     "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
     "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input or an output failed (no output\n"
@@ -128,6 +133,33 @@ bool passRange(const std::string& s, uint64_t& first, uint64_t& last) {
     return decimal(a, uint64_t{1}, max, first) && decimal(b, uint64_t{1}, max, last) && first <= last;
 }
 
+// --press @FILE: the script in a file, whitespace (line ends among it)
+// ignored; an empty file presses nothing.
+bool pressFromFile(Options& o, const std::string& path, std::string& error) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!readInputFile(path, 1u << 24, bytes, why)) {
+        error = "--press @" + path + ": " + why;
+        return false;
+    }
+    std::string text;
+    for (uint8_t c : bytes)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            text += static_cast<char>(c);
+    o.pressFile = path;
+    if (text.empty()) {
+        o.press = PressScript{};
+        return true;
+    }
+    auto script = PressScript::parse(text, error);
+    if (!script) {
+        error = "--press @" + path + ": " + error;
+        return false;
+    }
+    o.press = *script;
+    return true;
+}
+
 // The port, after the last ':' (the host is looked up when the run starts).
 std::string checkGdbAddress(const std::string& s) {
     const std::string port = s.substr(s.rfind(':') == std::string::npos ? 0 : s.rfind(':') + 1);
@@ -151,9 +183,12 @@ const std::vector<OptionRow>& optionTable() {
         {"--start-frame", Mode::Any, Kind::Number, "F", "Start the frame counter at F instead of 0",
          numberIn<int32_t>(INT32_MIN, INT32_MAX, "a signed 32-bit number"), nullptr,
          [](Options& o, const std::string& v) { o.native.startFrame = o.firmware.startFrame = numberOf<int32_t>(v); }},
-        {"--press", Mode::Any, Kind::Text, "LIST", "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40",
+        {"--press", Mode::Any, Kind::Text, "LIST",
+         "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40; @FILE reads the list from FILE",
          nullptr, nullptr, nullptr, nullptr,
          [](Options& o, const std::string& v, std::string& error) {
+             if (!v.empty() && v[0] == '@')
+                 return pressFromFile(o, v.substr(1), error);
              auto script = PressScript::parse(v, error);
              if (!script) {
                  error = "--press: " + error;
@@ -178,6 +213,15 @@ const std::vector<OptionRow>& optionTable() {
          "Record the passes as .mp4, .webm, .gif or .apng (needs ffmpeg), to play at the rate they ran: "
          "--fps, or 60 a second",
          nullptr, &Options::record},
+        {"--save-state", Mode::Any, Kind::Output, "FILE",
+         "Write the machine's whole state at the end (the window's: at exit), for --load-state", nullptr,
+         &Options::saveState},
+        {"--record-input", Mode::Any, Kind::Output, "FILE",
+         "Write every pass's buttons (keys and --press) as a --press list, for --press @FILE", nullptr,
+         &Options::recordInput},
+        {"--load-state", Mode::Any, Kind::Input, "FILE",
+         "Start from a state --save-state wrote (then --frames N more passes; pass numbers go on from it)", nullptr,
+         &Options::loadState},
         {"--firmware", Mode::Any, Kind::Input, "ELF",
          "Run this firmware image on the emulated CPU instead of the native build", nullptr, nullptr,
          [](Options& o, const std::string& v) { o.firmware.image = v; }},
@@ -211,6 +255,10 @@ const std::vector<OptionRow>& optionTable() {
              o.fpsGiven = true;
          },
          "--fps paces the window: with --headless passes run as fast as they can"},
+        {"--no-rewind", Mode::Window, Kind::Flag, nullptr,
+         "Keep no history for Backspace's rewind (which saves the state after every pass)", nullptr, nullptr,
+         [](Options& o, const std::string&) { o.rewind = false; },
+         "--no-rewind is for the window: there is none with --headless"},
         {"--gdb", Mode::Firmware, Kind::Text, "[HOST:]PORT",
          "Serve GDB's remote protocol on [HOST:]PORT (127.0.0.1 unless a host is given), "
          "the firmware halted at its reset vector",
@@ -301,6 +349,12 @@ std::vector<OutputRequest> outputsOf(const Options& o) {
     return out;
 }
 
-std::vector<std::string> inputsOf(const Options& o) { return {o.firmware.image}; }
+std::vector<std::string> inputsOf(const Options& o) {
+    std::vector<std::string> in;
+    for (const std::string* path : {&o.firmware.image, &o.loadState, &o.pressFile})
+        if (!path->empty())
+            in.push_back(*path);
+    return in;
+}
 
 }  // namespace sim

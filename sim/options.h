@@ -32,10 +32,13 @@ struct Options {
     int scale = 3;
     bool fullscreen = false;
     int fps = 60;
+    bool rewind = true;     // the window keeps a history for Backspace
     bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
     std::string gdb;        // [HOST:]PORT
     // The outputs, by the options that name them (empty: not asked for).
-    std::string dump, screenshot, trace, serial, record, profile, itrace;
+    std::string dump, screenshot, trace, serial, record, profile, itrace, saveState, recordInput;
+    // A state to start from (--load-state), and the file --press @FILE read.
+    std::string loadState, pressFile;
     // What the machines are made with: the firmware's image (empty: the
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;
@@ -54,7 +57,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
 // paths for those not given).
 std::vector<OutputRequest> outputsOf(const Options& options);
 
-// The files the run reads, which no output may name.
+// The files the run reads, which no output may name (those given).
 std::vector<std::string> inputsOf(const Options& options);
 
 }  // namespace sim

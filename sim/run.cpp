@@ -4,8 +4,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "platform/host/host_platform.h"
 #include "frontend/error_line.h"
+#include "sim/state_file.h"
 #include "sim/stop_signal.h"
 
 namespace sim {
@@ -34,6 +37,14 @@ Run::~Run() { host::setSerialSink(nullptr); }
 
 bool Run::start(int recordRate) {
     std::string error;
+    // The state first: a file that is not one leaves nothing written.
+    if (!o_.loadState.empty()) {
+        if (!loadStateFile(o_.loadState, machine_, error)) {
+            fail(error);
+            return false;
+        }
+        passes_ = firstPass_ = machine_.passCount();
+    }
     if (!outputs_.open(outputsOf(o_), inputsOf(o_), o_.stats, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
@@ -57,8 +68,20 @@ void Run::beginPass(machines::ButtonSet hostHeld) {
         lastPass_.clear();
         machine_.panel().setRecorder(&lastPass_);
     }
-    machine_.setButtons(hostHeld | o_.press.held(passes_));
+    const machines::ButtonSet held = hostHeld | o_.press.held(passes_);
+    machine_.setButtons(held);
+    if (outputs_.has("--record-input"))
+        inputs_.record(passes_, held);
     begun_ = true;
+}
+
+bool Run::restoreState(const std::vector<uint8_t>& state, std::string& error) {
+    if (!machine_.loadState(state.data(), state.size(), error))
+        return false;
+    passes_ = machine_.passCount();
+    firstPass_ = std::min(firstPass_, passes_);
+    inputs_.truncate(passes_);
+    return true;
 }
 
 Run::Pass Run::pass(machines::ButtonSet hostHeld) {
@@ -157,6 +180,9 @@ int Run::finishOutputs() {
     if (!outputs_.deliverPanel(machine_.panel(), lastPass_, error) ||
         (outputs_.has("--profile") && !outputs_.deliver("--profile", machine_.profile(), error)) ||
         (outputs_.has("--itrace") && !outputs_.deliver("--itrace", machine_.instructionTrace(), error)) ||
+        (outputs_.has("--save-state") && !outputs_.deliver("--save-state", encodeStateFile(machine_), error)) ||
+        (outputs_.has("--record-input") &&
+         !outputs_.deliver("--record-input", inputs_.script() + "\n", error)) ||
         !outputs_.commit(error)) {
         fail(error);
         return 2;

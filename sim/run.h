@@ -24,8 +24,9 @@ public:
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
-    // Opens every output (the serial port's among them) and starts --record
-    // at `recordRate` frames a second. False after printing one error line.
+    // Loads --load-state's state, opens every output (the serial port's
+    // among them) and starts --record at `recordRate` frames a second. False
+    // after printing one error line (then nothing has run or been written).
     bool start(int recordRate);
 
     enum class Pass {
@@ -58,7 +59,20 @@ public:
     // host time serving it (in which the pass under way may end).
     Advance advance(machines::ButtonSet hostHeld, int64_t budgetNs);
 
+    // The number of the next pass: the passes run (from a loaded state's
+    // count on), less those a restore went back over.
     uint64_t passes() const { return passes_; }
+    // The passes run since the start, from the state the run started from.
+    uint64_t passesThisRun() const { return passes_ - firstPass_; }
+
+    // The machine's state now, and the same put back: the passes go on from
+    // its pass (the buttons --record-input keeps for the passes after it are
+    // dropped, as they run again). False with one line, nothing changed.
+    void saveState(std::vector<uint8_t>& out) {
+        out.clear();
+        machine_.saveState(out);
+    }
+    bool restoreState(const std::vector<uint8_t>& state, std::string& error);
     machines::Machine& machine() { return machine_; }
     // The recording under way: --record's, or one the window started.
     Recorder& recorder() { return recorder_; }
@@ -79,7 +93,8 @@ private:
     RunOutputs outputs_;
     Recorder recorder_;
     std::vector<uint32_t> lastPass_;
-    uint64_t passes_ = 0;
+    uint64_t passes_ = 0, firstPass_ = 0;
+    PressLog inputs_;  // --record-input's
     int status_ = 0;
     bool begun_ = false;
     GdbServer* gdb_ = nullptr;

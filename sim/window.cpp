@@ -19,6 +19,7 @@
 #include "frontend/pacer.h"
 #include "sim/panel_image.h"
 #include "sim/recorder.h"
+#include "sim/rewind_history.h"
 #include "sim/run.h"
 #include "frontend/window_layout.h"
 #include "sim/window_script.h"
@@ -142,6 +143,12 @@ private:
     // A pass has ended well: shown and measured; true when it is the last
     // one the run asks for.
     bool showPass();
+    // Rewind and the quick-save slots.
+    void rewindStep();
+    void stopRewinding();
+    void quickSave(int slot);
+    void quickLoad(int slot);
+    void restored();
 
     const Options& o_;
     machines::Machine& machine_;
@@ -157,6 +164,15 @@ private:
     std::unique_ptr<OutputFile> capture_;
     std::vector<ScriptedInput> script_;
     uint64_t injectedFor_ = UINT64_MAX;
+    // The window's steps, a pass or a step back each: the scripted input's
+    // clock, which a rewind does not turn back.
+    uint64_t ticks_ = 0;
+
+    RewindHistory history_;
+    std::vector<uint8_t> state_;  // scratch for the history's states
+    bool rewinding_ = false;
+    std::vector<uint8_t> slots_[4];
+    uint64_t slotPass_[4] = {};
 
     HeldButtons held_;
     Pacer pacer_;
@@ -274,6 +290,11 @@ bool Session::open() {
     SDL_SetTextureScaleMode(texture_, SDL_ScaleModeNearest);
 
     updateTitle();
+    // The first state: a rewind can go back to where the run began.
+    if (o_.rewind && !run_.debuggerInControl()) {
+        run_.saveState(state_);
+        history_.push(state_);
+    }
     return true;
 }
 
@@ -294,6 +315,14 @@ int Session::run() {
         if (quit_ || stopSignal())
             break;
 
+        if (rewinding_ && !run_.debuggerInControl()) {
+            // One pass back per frame, at the window's rate (60 a second
+            // when the device's time paces the passes).
+            if (!turbo_)
+                sleepUntil(pacer_.nextStart(nowNs()));
+            rewindStep();
+            continue;
+        }
         if (run_.debuggerInControl() && !stopped_) {
             // The debugger's client says when the firmware runs; the window
             // is redrawn and its events handled in between.
@@ -347,7 +376,7 @@ int Session::run() {
 }
 
 void Session::injectScripted() {
-    const uint64_t pass = run_.passes();
+    const uint64_t pass = ticks_;
     if (script_.empty() || injectedFor_ == pass)
         return;
     injectedFor_ = pass;
@@ -383,6 +412,8 @@ void Session::handle(const SDL_Event& e) {
         break;
     case SDL_KEYUP:
         held_.release(keySource(e.key.keysym.sym));
+        if (e.key.keysym.sym == SDLK_BACKSPACE && rewinding_)
+            stopRewinding();
         if (e.key.keysym.sym == SDLK_TAB && turbo_) {
             turbo_ = false;
             pacer_.resync();
@@ -411,6 +442,8 @@ void Session::handle(const SDL_Event& e) {
         if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
             // Key releases while away never arrive: let go of everything.
             held_.releaseAll();
+            if (rewinding_)
+                stopRewinding();
             turbo_ = false;
             pacer_.resync();
             devicePacer_.resync();
@@ -471,12 +504,97 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
     case Action::Fullscreen:
         toggleFullscreen();
         break;
+    case Action::QuickSave:
+        quickSave(static_cast<int>(b->button));
+        break;
+    case Action::QuickLoad:
+        quickLoad(static_cast<int>(b->button));
+        break;
+    case Action::Rewind:
+        if (run_.debuggerInControl()) {
+            printLine("no rewind while GDB's client is in control", stdout);
+            break;
+        }
+        rewinding_ = true;
+        updateTitle();
+        break;
     }
+}
+
+// One pass back: the state before the one shown, put in place and shown.
+// At the oldest state kept the panel stays on it until Backspace is let go.
+void Session::rewindStep() {
+    ++ticks_;
+    if (history_.stepBack(state_)) {
+        std::string error;
+        if (!run_.restoreState(state_, error)) {
+            printLine("cannot rewind: " + error);
+            history_.clear();
+            stopRewinding();
+            return;
+        }
+        restored();
+    }
+    present(false);
+}
+
+void Session::stopRewinding() {
+    rewinding_ = false;
+    pacer_.resync();
+    devicePacer_.resync();
+    meter_.restart();
+    speedHost_ = -1;
+    rateKnown_ = false;
+    updateTitle();
+}
+
+// After a state was put back: a machine stopped by a fault may run again,
+// the pacing starts anew from its time.
+void Session::restored() {
+    stopped_ = false;
+    redraw_ = true;
+    devicePacer_.resync();
+}
+
+void Session::quickSave(int slot) {
+    if (run_.debuggerInControl()) {
+        printLine("no saved states while GDB's client is in control", stdout);
+        return;
+    }
+    run_.saveState(slots_[slot - 1]);
+    slotPass_[slot - 1] = run_.passes();
+    printLine("slot " + std::to_string(slot) + ": saved after pass " + std::to_string(run_.passes()), stdout);
+}
+
+void Session::quickLoad(int slot) {
+    if (run_.debuggerInControl()) {
+        printLine("no saved states while GDB's client is in control", stdout);
+        return;
+    }
+    if (slots_[slot - 1].empty()) {
+        printLine("slot " + std::to_string(slot) + " is empty (Shift+F" + std::to_string(slot) + " saves)", stdout);
+        return;
+    }
+    std::string error;
+    if (!run_.restoreState(slots_[slot - 1], error)) {
+        printLine("cannot load slot " + std::to_string(slot) + ": " + error);
+        return;
+    }
+    // The history goes on from the loaded state: Backspace goes back no
+    // further than it, as the passes before it are not this run's any more.
+    history_.clear();
+    if (o_.rewind)
+        history_.push(slots_[slot - 1]);
+    restored();
+    printLine("slot " + std::to_string(slot) + ": loaded, after pass " + std::to_string(slotPass_[slot - 1]), stdout);
+    present(false);
+    updateTitle();
 }
 
 bool Session::runOnePass() { return passOutcome(run_.pass(held_.takeForPass())); }
 
 bool Session::passOutcome(Run::Pass outcome) {
+    ++ticks_;
     const bool recording = recording_;
     recording_ = run_.recorder().active();
     if (outcome == Run::Pass::Faulted)
@@ -498,7 +616,11 @@ void Session::clampSize() {
 }
 
 bool Session::showPass() {
-    const bool last = o_.frames && run_.passes() >= o_.frames;
+    if (o_.rewind && !run_.debuggerInControl()) {
+        run_.saveState(state_);
+        history_.push(state_);
+    }
+    const bool last = o_.frames && run_.passesThisRun() >= o_.frames;
     present(last && capture_);
     if (meter_.pass(nowNs())) {
         rateKnown_ = true;
@@ -558,6 +680,7 @@ void Session::updateTitle() {
     TitleState state;
     state.rate = rateKnown_ ? meter_.perSecond() : -1;
     state.paused = paused_;
+    state.rewinding = rewinding_;
     state.stopped = stopped_;
     state.pacing = turbo_ ? TitleState::Pacing::Unlimited
                    : devicePacing_ ? TitleState::Pacing::Device

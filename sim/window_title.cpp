@@ -12,6 +12,8 @@ std::string windowTitle(const TitleState& s) {
         t += " - halted by GDB";
     else if (s.debugger == TitleState::Debugger::Running)
         t += " - running under GDB";
+    else if (s.rewinding)
+        t += " - rewinding";
     else if (s.paused)
         t += " - paused (Ctrl+N: one pass)";
     else if (s.rate >= 0)

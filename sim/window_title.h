@@ -22,6 +22,7 @@ struct TitleState {
     enum class Pacing { None, Device, Rate, Unlimited } pacing = Pacing::None;
     int rateLimit = 0;
     int64_t speedPercent = -1;
+    bool rewinding = false;  // Backspace held: the passes run backwards
 };
 
 std::string windowTitle(const TitleState& state);

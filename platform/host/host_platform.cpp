@@ -16,6 +16,7 @@ int32_t startFrame = 0;
 namespace {
 
 std::function<void()> passHandler;
+std::function<void(Game&)> loopStartHandler;
 FILE* serialSink = nullptr;
 int serialError = 0;
 
@@ -43,6 +44,13 @@ void setEndOfPassHandler(std::function<void()> handler) { passHandler = std::mov
 void endOfPass() {
     if (passHandler)
         passHandler();
+}
+
+void setLoopStartHandler(std::function<void(Game&)> handler) { loopStartHandler = std::move(handler); }
+
+void loopStarts(Game& game) {
+    if (loopStartHandler)
+        loopStartHandler(game);
 }
 
 void useMonotonicClock() {
@@ -78,6 +86,15 @@ void holdClock(bool hold) {
     else
         origin += now - heldAt;  // the held time never shows
     held = hold;
+}
+
+int64_t clockReading() { return clockMillis(); }
+
+void setClockReading(int64_t ms) {
+    steppedNow = ms;
+    const auto now = std::chrono::steady_clock::now();
+    origin = now - std::chrono::milliseconds(ms);
+    heldAt = now;
 }
 
 void setSerialSink(FILE* f) {

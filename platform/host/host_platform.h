@@ -9,6 +9,8 @@
 #include "panel/panel.h"
 #include "engine/pin_map.h"
 
+class Game;
+
 namespace host {
 
 extern Panel panel;
@@ -21,6 +23,9 @@ void releasePins();
 
 // Called by the engine loop after every pass (from the thread that runs it).
 void setEndOfPassHandler(std::function<void()> handler);
+// Called by the engine loop once it is set up, before its first pass (from
+// the same thread).
+void setLoopStartHandler(std::function<void(Game&)> handler);
 
 // The clock: the monotonic clock since start-up, or, with a step, a count that
 // starts at 0 and that the runner advances after each pass.
@@ -32,6 +37,10 @@ void restartClock();
 // While held, the monotonic clock stands still, and the time it was held
 // never shows: the simulator's pause is not the device's time.
 void holdClock(bool held);
+// The clock's reading in ms, and the same set: a saved state's clock put
+// back (the monotonic clock goes on from it).
+int64_t clockReading();
+void setClockReading(int64_t ms);
 
 // Where the serial port's bytes go (standard error by default). Setting a
 // sink clears its write error.

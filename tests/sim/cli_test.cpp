@@ -110,6 +110,8 @@ TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
         {"--fps", "Window only"},               {"--stats", "Running"},           {"--dump", "Outputs"},
         {"--gdb", "Firmware only"},             {"--itrace", "Firmware only"},    {"--itrace-passes", "Firmware only"},
         {"--record", "Outputs"},                {"--firmware", "Running"},        {"--press", "Running"},
+        {"--save-state", "Outputs"},            {"--record-input", "Outputs"},    {"--load-state", "Running"},
+        {"--no-rewind", "Window only"},
     };
     for (const auto& c : cases) {
         const size_t at = r.out.find("  " + std::string(c.option) + " ");
@@ -175,6 +177,8 @@ const std::vector<BadCase>& badCases() {
         {{"--headless", "--dump", "OUT", "--scale", "2"}, "--scale"},
         {{"--headless", "--dump", "OUT", "--fullscreen"}, "--fullscreen"},
         {{"--headless", "--dump", "OUT", "--fps", "30"}, "--fps"},
+        {{"--headless", "--dump", "OUT", "--no-rewind"}, "--no-rewind"},
+        {{"--headless", "--load-state", ""}, "--load-state"},
         {{"--headless", "--press", "x@3"}, "unknown button"},
         {{"--headless", "--press", "a@"}, "a@"},
         {{"--headless", "--press", "a3"}, "a3"},
@@ -245,7 +249,8 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
     for (const sim::OutputRequest& r : sim::outputsOf(o))
         outputs.push_back(r.option + "=" + r.path);
     EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
-                                                 "--profile=p.txt", "--itrace=i.txt"}));
+                                                 "--save-state=", "--record-input=", "--profile=p.txt",
+                                                 "--itrace=i.txt"}));
 
     sim::Options n;
     ASSERT_EQ(parse({"--clock-step", "16", "--scale", "2", "--fps", "0", "--fullscreen", "--press", "a@1"}, n, message),

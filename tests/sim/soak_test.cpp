@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "tests/sim/window/window_support.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -90,6 +91,65 @@ TEST(Soak, FirmwareThousandPassesKeepStackAndHeap) {
     EXPECT_GT(stackEarly, 0);
     EXPECT_LE(stackLate, stackEarly + 64);
     EXPECT_EQ(late.err.find("fault"), std::string::npos) << late.err;
+}
+
+// The window's rewind history is bounded: long window runs that rewind
+// again and again, natively and on the firmware, take no more memory than
+// one whose history has just filled, and no more than the history's bound
+// over a run that keeps none; each ends on the panel of the straight run.
+TEST(Soak, LongRewindingWindowRunsStayWithinTheHistorysBound) {
+    XServer& x = XServer::bare();
+    if (!x.ok())
+        GTEST_SKIP() << x.why();
+    struct stat st;
+    const bool firmware = stat(FIRMWARE_ELF_PATH, &st) == 0;
+    const struct {
+        const char* machine;
+        std::vector<std::string> args;
+        uint64_t frames;
+    } cases[] = {
+        {"native", {"--clock-step", "16"}, 20000},
+        {"firmware", {"--firmware", FIRMWARE_ELF_PATH}, 3000},
+    };
+    constexpr long BOUND_KB = 96 * 1024;  // the history's bound (sim/rewind_history.h)
+    for (const auto& c : cases) {
+        if (c.args[0] == "--firmware" && !firmware)
+            continue;
+        SCOPED_TRACE(c.machine);
+        const std::string windowDump = tempPath("window.bin"), headlessDump = tempPath("headless.bin");
+        auto window = [&](uint64_t frames, const std::string& input, std::vector<std::string> extra) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--fps", "0", "--frames", std::to_string(frames), "--dump", windowDump});
+            args.insert(args.end(), extra.begin(), extra.end());
+            return runChild({PROGRAM, args,
+                             {{"DISPLAY", x.display()},
+                              {"SDL_VIDEODRIVER", std::nullopt},
+                              {"GLOBE_DEMO_WINDOW_INPUT", input}},
+                             ""});
+        };
+        // Back 400 passes after every 1000 (each rewind through a full history).
+        std::string rewinds;
+        for (uint64_t at = 1000; at + 400 < c.frames; at += 1400)
+            rewinds += (rewinds.empty() ? "" : ",") + std::string("backspace@") + std::to_string(at) + "-" +
+                       std::to_string(at + 399);
+        const ChildResult full = window(700, "", {});
+        ASSERT_EQ(full.status, 0) << full.err;
+        const ChildResult none = window(c.frames, rewinds, {"--no-rewind"});
+        ASSERT_EQ(none.status, 0) << none.err;
+        const ChildResult kept = window(c.frames, rewinds, {});
+        ASSERT_EQ(kept.status, 0) << kept.err;
+        std::vector<std::string> straight = c.args;
+        straight.insert(straight.end(), {"--headless", "--frames", std::to_string(c.frames), "--dump", headlessDump});
+        ASSERT_EQ(runProgram(PROGRAM, straight).status, 0);
+        printf("%s window, peak RSS: %ld kB with no history, %ld kB with a full one after 700 passes, %ld kB after "
+               "%llu passes rewinding\n",
+               c.machine, none.maxRssKb, full.maxRssKb, kept.maxRssKb, static_cast<unsigned long long>(c.frames));
+        EXPECT_LE(kept.maxRssKb, none.maxRssKb + BOUND_KB);
+        EXPECT_LE(kept.maxRssKb, full.maxRssKb + 8 * 1024) << "the history stopped growing once full";
+        EXPECT_TRUE(slurp(windowDump) == slurp(headlessDump)) << "the rewound run ended elsewhere";
+        unlink(windowDump.c_str());
+        unlink(headlessDump.c_str());
+    }
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // passes.
 #pragma once
 
+class Game;
+
 namespace target {
 
 inline void endOfPass() {}
+
+// Called once the loop is set up, before its first pass.
+inline void loopStarts(Game&) {}
 
 }  // namespace target

@@ -361,6 +361,7 @@ TEST_F(Window, TitleSaysWhatTheBandsNumberIs) {
         {{}, "escape@30,ctrl+p@60", " - paused (Ctrl+N: one pass)", " - band: host ms between passes",
          "window-menu.png"},
         {{"--clock-step", "16"}, "", " passes/s", " - band: --clock-step ms", nullptr},
+        {{"--clock-step", "16"}, "backspace@20-100000", " - rewinding", " - band: --clock-step ms", nullptr},
         {{"--firmware", firmware, "--start-frame", "2015"}, "", " passes/s", " - band: device frame ms (modelled)",
          "window-firmware.png"},
     };
@@ -471,6 +472,120 @@ TEST_F(Window, CtrlQQuitsBeforeTheNextPass) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(windowDump(), headlessDump({"--frames", "5"}));
 }
+
+// Going back in the window, against headless runs of the same passes: a
+// rewind ends on the panel of the pass it went back to and carries on from
+// there; a quick-load shows the saved panel; a session captured with
+// --record-input plays again headless.
+class WindowTimeTravel : public Window, public ::testing::WithParamInterface<bool> {
+protected:
+    bool firmware() const { return GetParam(); }
+    void SetUp() override {
+        Window::SetUp();
+        if (!IsSkipped() && firmware() && !fileExists(FIRMWARE_ELF_PATH))
+            GTEST_SKIP() << FIRMWARE_ELF_PATH << " was not built (no ARM cross compiler)";
+    }
+    // The machine's options: the firmware, or the native build's stepped clock.
+    std::vector<std::string> machine() const {
+        return firmware() ? std::vector<std::string>{"--firmware", FIRMWARE_ELF_PATH}
+                          : std::vector<std::string>{"--clock-step", "16"};
+    }
+    ChildResult shown(uint64_t frames, const std::string& input, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = machine();
+        args.insert(args.end(), {"--fps", "0", "--frames", std::to_string(frames), "--dump", tmp + "/window.bin"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        return demo(args, {{"DISPLAY", xserver().display()},
+                           {"SDL_VIDEODRIVER", std::nullopt},
+                           {"GLOBE_DEMO_WINDOW_INPUT", input}});
+    }
+    ChildResult headless(uint64_t frames, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = machine();
+        args.insert(args.end(), {"--headless", "--frames", std::to_string(frames), "--dump", tmp + "/headless.bin"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        return demo(args);
+    }
+    // Whether the two runs' panels are the same (compared whole: a diff of
+    // two panels is too long to read).
+    bool samePanels() { return slurp(tmp + "/window.bin") == slurp(tmp + "/headless.bin"); }
+};
+
+TEST_P(WindowTimeTravel, RewindEndsOnThatPassAndCarriesOnFromIt) {
+    const struct {
+        const char* what;
+        uint64_t frames;
+        const char* input;
+        uint64_t headlessFrames;
+    } cases[] = {
+        // Backspace held from pass 30 for ten frames: ten passes back, shown,
+        // and Ctrl+Q before another runs.
+        {"ten passes back", 1000, "backspace@30-39,ctrl+q@40", 20},
+        // Further back than the run began: it stays on the first state.
+        {"back past the start", 1000, "backspace@5-20,ctrl+q@21", 0},
+        // The passes after the rewind are run again, up to --frames.
+        {"carried on", 40, "backspace@30-39", 40},
+    };
+    for (const auto& c : cases) {
+        const ChildResult w = shown(c.frames, c.input);
+        ASSERT_EQ(w.status, 0) << c.what << ": " << w.err;
+        if (c.headlessFrames == 0) {
+            // The panel before any pass: the one a new machine has.
+            EXPECT_EQ(slurp(tmp + "/window.bin"), std::string(DUMP_BYTES, '\0')) << c.what;
+            continue;
+        }
+        const ChildResult h = headless(c.headlessFrames);
+        ASSERT_EQ(h.status, 0) << h.err;
+        EXPECT_TRUE(samePanels()) << c.what;
+    }
+}
+
+TEST_P(WindowTimeTravel, QuickLoadShowsTheSavedPanel) {
+    // Saved after pass 10 in slot 1, A pressed after, loaded in the frame of
+    // pass 20; slot 2 was never saved and says so.
+    const ChildResult w = shown(1000, "shift+f1@10,x@12,f2@15,f1@20,ctrl+q@20");
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(w.out.find("slot 1: saved after pass 10"), std::string::npos) << w.out;
+    EXPECT_NE(w.out.find("slot 2 is empty"), std::string::npos) << w.out;
+    EXPECT_NE(w.out.find("slot 1: loaded, after pass 10"), std::string::npos) << w.out;
+    ASSERT_EQ(headless(10).status, 0);
+    EXPECT_TRUE(samePanels());
+    // Loaded and run on: the passes after pass 10 again, up to --frames.
+    ASSERT_EQ(shown(30, "shift+f4@10,x@12,f4@20,z@25").status, 0);
+    ASSERT_EQ(headless(30, {"--press", "b@15"}).status, 0);
+    EXPECT_TRUE(samePanels());
+}
+
+TEST_P(WindowTimeTravel, CapturedSessionPlaysAgainHeadless) {
+    // Keys, the menu and a rewind that drops the passes it goes back over:
+    // the captured list holds the passes as they finally ran.
+    const std::string input = "x@5-8,escape@12,down@14,backspace@18-21,up@22,x@25,escape@28,right@31-33";
+    const ChildResult w = shown(40, input, {"--record-input", tmp + "/input.txt", "--stats"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    const std::string script = slurp(tmp + "/input.txt");
+    EXPECT_EQ(script.find("down"), std::string::npos) << "Down was pressed in passes the rewind undid: " << script;
+    const ChildResult h = headless(40, {"--press", std::string(1, '@').append(tmp + "/input.txt"), "--stats"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    EXPECT_TRUE(samePanels()) << script;
+    if (firmware()) {
+        // Every pass as it finally ran, by its --stats line (the emulated
+        // figures): the window's last line of each pass is the headless one.
+        std::map<unsigned long long, std::string> last;
+        for (size_t at = 0; at < w.out.size();) {
+            const size_t nl = w.out.find('\n', at);
+            const std::string line = w.out.substr(at, nl - at);
+            unsigned long long pass = 0;
+            if (sscanf(line.c_str(), "pass %llu:", &pass) == 1)
+                last[pass] = line;
+            at = nl == std::string::npos ? w.out.size() : nl + 1;
+        }
+        std::string replayed;
+        for (const auto& [pass, line] : last)
+            replayed += line + "\n";
+        EXPECT_EQ(h.out.substr(0, replayed.size()), replayed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, WindowTimeTravel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Firmware" : "Native"; });
 
 TEST_F(Window, HaltedForGdbTheWindowStillAnswers) {
     // With --gdb the firmware waits, halted, for a client; the window's keys

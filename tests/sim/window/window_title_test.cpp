@@ -29,6 +29,10 @@ TEST(WindowTitle, SaysTheRateTheStateAndTheBandsMeaning) {
          "globe-demo - 120 passes/s - no frame limit, 1.82 x real time - band: device frame ms (modelled)"},
         {{.rate = -1, .clock = Clock::Host, .pacing = sim::TitleState::Pacing::Rate, .rateLimit = 60},
          "globe-demo - paced at 60/s - band: host ms between passes"},  // native: no emulated time
+        // Backspace held: the passes go backwards, their rate is not told.
+        {{.rate = 60, .clock = Clock::Stepped, .pacing = sim::TitleState::Pacing::Rate, .rateLimit = 60,
+          .rewinding = true},
+         "globe-demo - rewinding - paced at 60/s - band: --clock-step ms"},
         {{.rate = -1, .clock = Clock::Device, .debugger = sim::TitleState::Debugger::Halted},
          "globe-demo - halted by GDB - band: device frame ms (modelled)"},
         // Under GDB's control nothing paces the run; its speed is still told.

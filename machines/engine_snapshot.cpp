@@ -1,0 +1,200 @@
+#include "machines/engine_snapshot.h"
+
+#include <set>
+
+#include "app/main_state.h"
+#include "engine/button.h"
+#include "engine/game.h"
+#include "engine/runtime.h"
+#include "panel/state_stream.h"
+#include "platform/host/host_platform.h"
+
+namespace {
+
+// What a state pointer of the engine points to.
+enum Ref : uint8_t { NONE = 0, MENU = 1, DEMO = 2, OTHER = 3 };
+
+Button* const BUTTONS[8] = {&Button::A,  &Button::B,    &Button::Flash, &Button::Reset,
+                            &Button::Up, &Button::Down, &Button::Left,  &Button::Right};
+
+// The heap's offset of a pointer into it, or -1 for null.
+int64_t heapOffset(const void* p) {
+    return p ? static_cast<const uint8_t*>(p) - runtime::heapArena() : -1;
+}
+
+void saveScreen(StateWriter& w, const Direct& d) {
+    for (int32_t v : {d.cursorX.raw(), d.cursorY.raw(), d.textColor, d.marginLeft, d.lineSpacing, d.charSpacing})
+        w.put(v);
+}
+
+void parseScreen(StateReader& r, EngineSnapshot::Screen& s) {
+    for (int32_t* v : {&s.cursorX, &s.cursorY, &s.textColor, &s.marginLeft, &s.lineSpacing, &s.charSpacing})
+        r.get(*v);
+}
+
+void applyScreen(const EngineSnapshot::Screen& s, Direct& d) {
+    d.cursorX = SFixed::fromRaw(s.cursorX);
+    d.cursorY = SFixed::fromRaw(s.cursorY);
+    d.textColor = s.textColor;
+    d.marginLeft = s.marginLeft;
+    d.lineSpacing = s.lineSpacing;
+    d.charSpacing = s.charSpacing;
+}
+
+uint8_t parseRef(StateReader& r) {
+    const uint8_t v = r.get<uint8_t>();
+    if (v > DEMO)
+        r.fail("an engine state the demo does not have");
+    return v;
+}
+
+// The menu's message is one of the engine's texts; a restored one points to
+// a kept copy of the same text.
+const char* internedText(const std::string& s) {
+    static std::set<std::string> texts;
+    return texts.insert(s).first->c_str();
+}
+
+}  // namespace
+
+void EngineSnapshot::save(StateWriter& w, const Game* game, const State* demo) {
+    const Main* main = static_cast<const Main*>(demo);
+    for (const Button* b : BUTTONS)
+        w.put(b->state_);
+    w.flag(Game::menuRequested_);
+    w.put(Game::passes_);
+    w.put(host::startFrame);
+    for (uint32_t p : host::pinLevels)
+        w.put(p);
+    w.put(host::clockReading());
+    saveScreen(w, Main::screen);
+    w.flag(game && main);
+    if (!game || !main)
+        return;
+    const MenuState& menu = game->menu_;
+    auto ref = [&](const State* s) -> uint8_t {
+        return !s ? NONE : s == &menu ? MENU : s == main ? DEMO : OTHER;
+    };
+    w.put(ref(game->current_));
+    w.put(ref(game->next_));
+    saveScreen(w, menu.screen_);
+    w.put(ref(menu.resumed_));
+    w.put(ref(menu.resume_));
+    w.put<int32_t>(menu.selected_);
+    w.put<int32_t>(menu.volume_);
+    const std::string message = menu.message_ ? menu.message_ : "";
+    w.flag(menu.message_ != nullptr);
+    w.put<uint32_t>(static_cast<uint32_t>(message.size()));
+    w.bytes(message.data(), message.size());
+    w.put(menu.shownSecond_);
+    w.put(menu.passes_);
+    w.put(main->frame);
+    w.put(main->scene);
+    w.put(main->lastTime);
+    w.put(heapOffset(main->lineBuffer));
+    w.put<int32_t>(main->lineBuffer ? main->lineBuffer->length() : 0);
+    w.put<uint32_t>(static_cast<uint32_t>(heapOffset(main)));
+    w.put<uint32_t>(static_cast<uint32_t>(runtime::heapInUse()));
+    w.bytes(runtime::heapArena(), runtime::heapInUse());
+}
+
+void EngineSnapshot::parse(StateReader& r, Parsed& p) {
+    for (uint8_t& b : p.buttons) {
+        r.get(b);
+        if (b > 1)
+            r.fail("a button reading neither up nor down");
+    }
+    p.menuRequested = r.flag();
+    r.get(p.passes);
+    r.get(p.startFrame);
+    for (uint32_t& v : p.pins)
+        r.get(v);
+    r.get(p.clockMs);
+    parseScreen(r, p.demoScreen);
+    p.started = r.flag();
+    if (!p.started)
+        return;
+    p.current = parseRef(r);
+    p.next = parseRef(r);
+    parseScreen(r, p.menuScreen);
+    p.resumed = parseRef(r);
+    p.resume = parseRef(r);
+    r.get(p.selected);
+    r.get(p.volume);
+    if (p.selected < 0 || p.selected >= MenuState::ITEM_COUNT || p.volume < 0 || p.volume > MenuState::VOLUME_STEPS)
+        r.fail("a menu item or volume the menu does not have");
+    p.hasMessage = r.flag();
+    const uint32_t messageSize = r.get<uint32_t>();
+    if (messageSize > 64) {
+        r.fail("a menu message too long");
+        return;
+    }
+    p.message.resize(messageSize);
+    r.bytes(p.message.data(), messageSize);
+    r.get(p.shownSecond);
+    r.get(p.menuPasses);
+    r.get(p.frame);
+    r.get(p.scene);
+    r.get(p.lastTime);
+    r.get(p.lineBuffer);
+    r.get(p.lineBufferLength);
+    r.get(p.mainOffset);
+    const uint32_t inUse = r.get<uint32_t>();
+    if (inUse > runtime::HEAP_BYTES) {
+        r.fail("more heap in use than there is");
+        return;
+    }
+    p.heap.resize(inUse);
+    r.bytes(p.heap.data(), inUse);
+    // The demo's state is the first thing on the heap, its line buffer (if
+    // made) an array wholly in use after it.
+    if (p.mainOffset != 0 || sizeof(Main) > inUse)
+        r.fail("the demo's state is not where the program puts it");
+    if (p.lineBuffer != -1 &&
+        (p.lineBuffer < static_cast<int64_t>(sizeof(Main)) || p.lineBuffer % 8 != 0 || p.lineBufferLength < 0 ||
+         p.lineBuffer + sizeof(IntArray) + uint64_t(p.lineBufferLength) * 4 > inUse))
+        r.fail("a line buffer outside the heap in use");
+}
+
+void EngineSnapshot::apply(const Parsed& p, Game& game, State& demo) {
+    Main& main = static_cast<Main&>(demo);
+    for (int i = 0; i < 8; ++i)
+        BUTTONS[i]->state_ = p.buttons[i];
+    Game::menuRequested_ = p.menuRequested;
+    Game::passes_ = p.passes;
+    host::startFrame = p.startFrame;
+    for (int i = 0; i < 3; ++i)
+        host::pinLevels[i] = p.pins[i];
+    host::setClockReading(p.clockMs);
+    applyScreen(p.demoScreen, Main::screen);
+    if (!p.started)
+        return;
+    MenuState& menu = game.menu_;
+    auto state = [&](uint8_t ref) -> State* {
+        return ref == MENU ? static_cast<State*>(&menu) : ref == DEMO ? static_cast<State*>(&main) : nullptr;
+    };
+    game.current_ = state(p.current);
+    game.next_ = state(p.next);
+    applyScreen(p.menuScreen, menu.screen_);
+    menu.resumed_ = state(p.resumed);
+    menu.resume_ = state(p.resume);
+    menu.selected_ = p.selected;
+    menu.volume_ = p.volume;
+    menu.message_ = p.hasMessage ? internedText(p.message) : nullptr;
+    menu.shownSecond_ = p.shownSecond;
+    menu.passes_ = p.menuPasses;
+    // The heap's bytes, but for the demo's own object (whose hidden table
+    // pointer is this process's): its fields are set one by one.
+    uint8_t* heap = runtime::heapArena();
+    for (size_t i = sizeof(Main); i < p.heap.size(); ++i)
+        heap[i] = p.heap[i];
+    runtime::setHeapInUse(p.heap.size());
+    main.frame = p.frame;
+    main.scene = p.scene;
+    main.lastTime = p.lastTime;
+    main.lineBuffer = nullptr;
+    if (p.lineBuffer >= 0) {
+        uint8_t* at = heap + p.lineBuffer;
+        main.lineBuffer = new (at) IntArray(p.lineBufferLength, reinterpret_cast<int32_t*>(at + sizeof(IntArray)));
+    }
+}

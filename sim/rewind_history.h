@@ -1,0 +1,59 @@
+// The window's rewind: the machine's state after each of the latest passes,
+// kept in bounded memory and handed back newest first.
+//
+// The newest state is kept whole; each older one as its difference from
+// the state after it: the runs of bytes that changed, which a pass keeps
+// small (a pass of the demo changes about 35 KB, most of it the panel's
+// pixels). A step back undoes one difference. When either bound is reached
+// the oldest state goes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <vector>
+
+namespace sim {
+
+// The bounds: ten seconds of passes at the window's 60 a second, in at most
+// this many bytes (the newest state whole included): room for 600 passes
+// that each change every byte of a firmware machine's state.
+constexpr size_t REWIND_PASSES = 600;
+constexpr size_t REWIND_BYTES = size_t{96} << 20;
+#define REWIND_KEY_HELP                                                                        \
+    "  Backspace       held: rewind, one pass per frame, through the last 600 passes (10 s at\n" \
+    "                  60 a second, at most 96 MB), then go on from there\n"
+
+class RewindHistory {
+public:
+    explicit RewindHistory(size_t maxStates = REWIND_PASSES, size_t maxBytes = REWIND_BYTES)
+        : maxStates_(maxStates), maxBytes_(maxBytes) {}
+
+    // The state after the latest pass, which becomes the newest.
+    void push(const std::vector<uint8_t>& state);
+    // One step back: the newest state is dropped and the one before it
+    // becomes the newest, copied to `out`; false when there is none before.
+    bool stepBack(std::vector<uint8_t>& out);
+    void clear();
+
+    size_t states() const { return older_.size() + (newest_.empty() ? 0 : 1); }
+    // The memory the states take: the newest whole, the differences packed.
+    size_t bytes() const { return bytes_ + newest_.size(); }
+
+private:
+    struct Difference {
+        size_t size;  // of the older state
+        std::vector<uint8_t> packed;
+    };
+    static void encode(const std::vector<uint8_t>& older, const std::vector<uint8_t>& newer,
+                       std::vector<uint8_t>& out);
+    static void decode(const Difference& d, const std::vector<uint8_t>& newer, std::vector<uint8_t>& out);
+    size_t maxStates_, maxBytes_;
+    std::vector<uint8_t> newest_;
+    std::deque<Difference> older_;  // back(): the state just before newest_
+    size_t bytes_ = 0;              // of the packed differences
+    std::vector<uint8_t> scratch_;
+};
+
+}  // namespace sim
