@@ -482,8 +482,14 @@ reverse-next-finish)
     # The source lines GDB showed after each command, from the first next on.
     sed -n '/^lines:$/,$p' "$work/gdb.txt" | sed -n 's/^\(0x[0-9a-f]*\t\)\{0,1\}\([0-9][0-9]*\)\t.*/\2/p' | tr '\n' ' ' \
         >"$work/lines.txt"
-    # (15: the first instruction of Main::update is an inlined register access.)
-    [ "$(cat "$work/lines.txt")" = "25 29 25 21 42 43 42 15 21 42 15 " ] ||
+    # The lines in app/main_state.cpp and engine/game.cpp; 15: the first
+    # instruction of Main::update is an inlined register access.
+    src=$(cd "$(dirname "$0")/../.." && pwd)
+    line() { grep -nF "$2" "$src/$1" | sed -n '1s/:.*//p'; }
+    a=$(line app/main_state.cpp 'if (Button::A.justPressed())') b=$(line app/main_state.cpp 'if (Button::B.justPressed())')
+    scene=$(line app/main_state.cpp 'if (scene == 0)') call=$(line engine/game.cpp 'current_->update();')
+    after=$(line engine/game.cpp '++passes_;')
+    [ "$(cat "$work/lines.txt")" = "$b $scene $b $a $call $after $call 15 $a $call 15 " ] ||
         fail "not the lines forward, back and forward: $(cat "$work/lines.txt"): $(cat "$work/gdb.txt")"
     [ "$(grep -Ec '^=> 0x[0-9a-f]+ <_ZN4Game4passEv\+[0-9]+>:'"$(printf '\t')"'blx' "$work/gdb.txt")" = 2 ] ||
         fail "not twice at the call of Main::update: $(cat "$work/gdb.txt")"
