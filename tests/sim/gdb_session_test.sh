@@ -388,10 +388,10 @@ reverse-stepi-handler)
     need "$fixtures/timer.elf"
     handler=$(symbol "$fixtures/timer.elf" systick_handler)
     [ -n "$handler" ] || fail "no systick_handler in the fixture"
-    start r "$fixtures/timer.elf" --frames 3
+    start r "$fixtures/timer.elf" --frames 3 --serial "$work/serial"
     session "$fixtures/timer.elf" "define state" "$STATE_COMMAND" "monitor cycles" "end" "set \$n = 0" "state" \
         "while \$pc != 0x$handler && \$n < 5000" "stepi" "state" "set \$n = \$n + 1" "end" \
-        "reverse-stepi" "state" "reverse-stepi" "state" "reverse-stepi" "state" "detach"
+        "reverse-stepi" "state" "reverse-stepi" "state" "reverse-stepi" "state" "reverse-continue" "continue"
     states "$work/all.txt"
     n=$(wc -l <"$work/all.txt")
     [ "$n" -gt 8 ] || fail "no steps: $(tail -5 "$work/gdb.txt")"
@@ -399,8 +399,13 @@ reverse-stepi-handler)
         fail "the steps did not reach the handler: $(tail -5 "$work/all.txt")"
     sed -n "$((n - 6)),$((n - 3))p" "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
     sed -n "$((n - 3)),${n}p" "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps back do not undo the steps"
+    # Back to the start and on to the run's end: the "T" the start-up sends
+    # is sent once, not again by the replay.
+    expect '^No more reverse-execution history\.$'
+    expect '^\[Inferior 1 \(Remote target\) exited normally\]'
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    [ "$(cat "$work/serial")" = T ] || fail "serial port: '$(cat "$work/serial")', not 'T'"
     ;;
 reverse-watch)
     # From pass 6's Main::update, reverse-continue with `watch -l frame`
