@@ -563,14 +563,17 @@ private:
             scan_.from = history_.before(now, false)->cycles;
             restoreAt(scan_.from);
         }
-        const uint64_t end = cycles ? emulator_->cycles() + cycles : UINT64_MAX;
+        // The budget counts the cycles replayed: the moment itself jumps
+        // back with each stretch.
+        uint64_t left = cycles ? cycles : UINT64_MAX;
         std::string fault;
         for (;;) {
             const uint64_t now = emulator_->cycles();
             if (now < scan_.until) {
-                if (now >= end)
+                if (left == 0)
                     return {};
-                const Emulator::DebugStop stop = advance(false, true, std::min(scan_.until, end) - now, fault);
+                const Emulator::DebugStop stop = advance(false, true, std::min(scan_.until - now, left), fault);
+                left -= std::min(left, emulator_->cycles() - now);
                 if (stop.kind == Emulator::StopKind::Breakpoint || stop.kind == Emulator::StopKind::Watchpoint) {
                     ++scan_.stops;
                     if (emulator_->cycles() < scan_.until) {

@@ -504,6 +504,34 @@ reverse-next-finish)
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
     ;;
+reverse-interrupt)
+    # Ctrl-C while reverse-continue replays a long history stops it where
+    # the replay is, in the past; the client then steps from there.
+    need "$firmware"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 100000
+    printf '%s\n' "break *0x$pass" "ignore 1 600" "continue" "delete" "echo back\n" "reverse-continue" \
+        "monitor cycles" "stepi" "monitor cycles" "kill" >"$work/cmds.gdb"
+    timeout --foreground 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" \
+        "$firmware" >"$work/gdb.txt" 2>&1 &
+    client=$!
+    for _ in $(seq 1 600); do
+        grep -q '^back$' "$work/gdb.txt" && break
+        sleep 0.1
+    done
+    sleep 1
+    kill -INT "$client"
+    wait "$client"
+    expect 'Program received signal SIGINT'
+    grep -q 'No more reverse-execution history' "$work/gdb.txt" && fail "not interrupted: $(cat "$work/gdb.txt")"
+    # Stopped between the beginning and pass 601, and one step on from there.
+    stop=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p) step=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 2p)
+    at=$(echo "$stop" | awk '{ print $2 }') then=$(echo "$step" | awk '{ print $2 }')
+    in=$(echo "$stop" | sed -n 's/.*(pass \([0-9]*\),.*/\1/p')
+    [ -n "$in" ] && [ "$in" -ge 2 ] && [ "$in" -le 601 ] && [ "$then" -gt "$at" ] ||
+        fail "not stopped in the past and stepped on: $(cat "$work/gdb.txt")"
+    finish
+    ;;
 reverse-soak)
     # A long session (the soak label): 3000 passes run under the debugger,
     # each stretch of 150 followed by a reverse-continue to the pass before
