@@ -560,8 +560,7 @@ private:
                 return atBeginning();
             scan_ = {};
             scan_.until = now;
-            scan_.from = history_.before(now, false)->cycles;
-            restoreAt(scan_.from);
+            beginStretch(history_.before(now, false)->cycles);
         }
         // The budget counts the cycles replayed: the moment itself jumps
         // back with each stretch.
@@ -584,6 +583,14 @@ private:
                     scan_.until = now;  // cannot happen before the present; the stretch ends here
                 }
                 continue;
+            }
+            if (!scan_.hit && scan_.atStart) {
+                // The one hit is at the checkpoint itself, taken at a stop
+                // there (a run from it goes past).
+                restoreAt(scan_.from);
+                if (scan_.startStop.kind == Emulator::StopKind::Watchpoint)
+                    stepOnce(fault);
+                return stopped(scan_.startStop, fault);
             }
             if (scan_.hit) {
                 // The stretch once more, to the hit's own stop: the same
@@ -608,10 +615,15 @@ private:
             if (scan_.from <= history_.oldest().cycles)
                 return atBeginning();
             scan_.until = scan_.from;
-            scan_.from = history_.before(scan_.from, false)->cycles;
-            scan_.stops = 0;
-            restoreAt(scan_.from);
+            beginStretch(history_.before(scan_.from, false)->cycles);
         }
+    }
+
+    void beginStretch(uint64_t from) {
+        scan_.from = from;
+        scan_.stops = scan_.hit = 0;
+        restoreAt(from);
+        scan_.atStart = emulator_->pointHere(scan_.startStop);
     }
 
     std::string describeHistory() const {
@@ -690,9 +702,11 @@ private:
     // A reverse continue under way: the stretch [from, until) being
     // searched, the break- and watchpoint stops in it so far, and which of
     // them is the latest hit before `until` (0: none).
+    // A point at the stretch's first instruction is a hit there too.
     struct Scan {
         uint64_t from = 0, until = 0, stops = 0, hit = 0;
-        Emulator::DebugStop hitStop;
+        Emulator::DebugStop hitStop, startStop;
+        bool atStart = false;
     } scan_;
 };
 

@@ -504,6 +504,27 @@ reverse-next-finish)
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
     ;;
+reverse-edit)
+    # A change in the past ends the future after it: frame set to 100 in
+    # pass 4's Main::update counts on from there, a reverse-continue finds
+    # the changed state at that moment, a step back finds it unchanged and
+    # a step forward changed again. Each pass's --stats line comes once.
+    need "$firmware"
+    start r "$firmware" --frames 10 --stats
+    session "$firmware" "break Main::update" "continue" "continue" "continue" "continue" "continue" \
+        "set \$f = &frame" "reverse-continue" "print *\$f" "monitor cycles" "set var frame = 100" "continue" \
+        "print *\$f" "reverse-continue" "print *\$f" "monitor cycles" "reverse-stepi" "print *\$f" "stepi" \
+        "print *\$f" "continue" "continue" "print *\$f" "delete" "detach"
+    for v in '$1 = 3' '$2 = 101' '$3 = 100' '$4 = 3' '$5 = 100' '$6 = 102'; do
+        expect "^$(echo "$v" | sed 's/\$/\\$/')\$"
+    done
+    [ "$(grep '^cycles: ' "$work/gdb.txt" | sort -u | wc -l)" = 1 ] ||
+        fail "the changed moment is not where the change was made: $(grep '^cycles: ' "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    [ "$(grep -c '^pass ' "$work/r.out")" = 10 ] && [ "$(awk '/^pass / { print $2 }' "$work/r.out" | sort -u | wc -l)" = 10 ] ||
+        fail "not one --stats line for each of the 10 passes: $(cat "$work/r.out")"
+    ;;
 reverse-interrupt)
     # Ctrl-C while reverse-continue replays a long history stops it where
     # the replay is, in the past; the client then steps from there.
