@@ -74,6 +74,8 @@ bool Emulator::enterException(int exc) {
         faultAt("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", slot);
         return false;
     }
+    if (config_.profile)
+        profileException(exc);
     const uint32_t stacked[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], r_[15], stackedXpsr};
     memcpy(&ram_[frame - chip::RAM_BASE], stacked, sizeof stacked);
     dropDecodings(frame, sizeof stacked);
@@ -100,6 +102,7 @@ bool Emulator::enterException(int exc) {
 
 bool Emulator::exceptionReturn(uint32_t excReturn) {
     cycles_ += RETURN_CYCLES;
+    excReturned_ = true;  // the profile's stack pops to the exception's frame
     if (excReturn != EXC_RETURN_HANDLER && excReturn != EXC_RETURN_THREAD_MSP && excReturn != EXC_RETURN_THREAD_PSP) {
         faultAt("exception return with an invalid EXC_RETURN value: HardFault", excReturn);
         return false;

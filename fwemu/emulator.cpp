@@ -17,9 +17,7 @@ namespace {
 // reset the chip millions of times).
 constexpr uint32_t RESETS_PER_PASS = 8;
 
-// How often the stop flag is polled, in emulated cycles: a few milliseconds
-// of the host's time at most.
-constexpr uint64_t POLL_CYCLES = 1u << 18;
+constexpr uint64_t POLL_CYCLES = STOP_POLL_CYCLES;
 
 // What RAM holds at reset, so that the stack's deepest point can be found.
 constexpr uint8_t RAM_PAINT = 0xA5;
@@ -55,8 +53,14 @@ std::unique_ptr<Emulator> Emulator::create(const ElfImage& image, Chip& chip, co
     e->initialSp_ &= ~3u;
     e->stackBottom_ = std::clamp(config.stackBottom, chip::RAM_BASE, std::max(chip::RAM_BASE, e->initialSp_));
     e->hooks_.push_back(config.passAddress);
-    e->profile_.assign(image.functions().size() + 1, 0);
-    e->profileSlot_ = e->profile_.size() - 1;
+    if (config.profile) {
+        e->profile_.imageFunctions = static_cast<uint32_t>(image.functions().size());
+        e->profile_.nodes.resize(1);
+        e->profile_.byAddress.resize(CODE_SLOTS);
+        e->profile_.runs.resize(CODE_SLOTS);
+        e->profile_.taken.resize(CODE_SLOTS);
+        e->profile_.notTaken.resize(CODE_SLOTS);
+    }
     e->systemReset();
     if (!config.preset.empty())
         memcpy(&e->ram_[config.presetAddress - chip::RAM_BASE], config.preset.data(), config.preset.size());
@@ -85,6 +89,8 @@ void Emulator::systemReset() {
     passOpen_ = false;
     resetCycle_ = cycles_;
     nextEvent_ = 0;
+    if (config_.profile)
+        profileReset();
 }
 
 uint32_t Emulator::readWord(uint32_t a) const {

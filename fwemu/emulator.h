@@ -12,8 +12,10 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ namespace fwemu {
 // times its start-up pass.
 constexpr uint64_t DEFAULT_PASS_BUDGET = 96000000;
 
+// How often the stop flag is polled, in emulated cycles: a few milliseconds
+// of the host's time at most.
+constexpr uint64_t STOP_POLL_CYCLES = 1u << 18;
+
 struct EmulatorConfig {
     // Where a pass begins: a pass runs from one entry of this address to the
     // next (the engine's pass function, from the image's symbols).
@@ -40,6 +46,9 @@ struct EmulatorConfig {
     // the frame to start from). Must lie in RAM.
     uint32_t presetAddress = 0;
     std::vector<uint8_t> preset;
+    // Keep the profile: the call stack and the costs by function, call
+    // path and address (see Profile). The costs count only while
+    // setProfiling(true); the stack is kept from power-on.
     bool profile = false;
     // Cycles a pass may take before the run stops (at least 1).
     uint64_t passBudget = DEFAULT_PASS_BUDGET;
@@ -47,6 +56,64 @@ struct EmulatorConfig {
     // where it is, so that a signal ends even a pass that never ends (null:
     // never).
     const std::atomic<int>* stop = nullptr;
+};
+
+// What the profile path gathers while the costs count (setProfiling):
+// each instruction's cycles, its count, its data reads from flash and the
+// LCD bus writes it made, charged to its address and to the node of the
+// call path it ran in. The call path comes from a call stack the core keeps:
+// BL and BLX push a frame, a BX, POP {pc} or write to PC that arrives at a
+// frame's return address pops it (and the frames above), exception entry
+// pushes a frame of its own for the exception with the handler called from
+// it, exception return pops to it, and a branch or straight run into
+// another function is a tail call: a frame above the one it leaves, popped
+// with it.
+struct Profile {
+    enum Event { CYCLES, INSTRUCTIONS, FLASH_READS, BUS_WRITES, EVENTS };
+    using Costs = std::array<uint64_t, EVENTS>;
+    // Functions are numbered as the image's functions(); then one for code
+    // outside them, then one for each exception number.
+    static constexpr uint32_t NO_FUNCTION = UINT32_MAX;
+    uint32_t outside() const { return imageFunctions; }
+    uint32_t exception(uint32_t number) const { return imageFunctions + 1 + number; }
+    uint32_t imageFunctions = 0;
+    // The call paths: node 0 is the root, above the bottom frame; every
+    // other node is a function reached from its parent's at `site` (the
+    // call's address; for an exception the preempted PC, for its handler 0).
+    struct Node {
+        uint32_t parent = 0, function = NO_FUNCTION, site = 0;
+        uint64_t calls = 0;  // entered while the costs counted
+        Costs self{};
+    };
+    std::vector<Node> nodes;
+    // Per code halfword (slotAddress() gives its address): the costs of the
+    // instruction there, and over every pass run (whether the costs count
+    // or not) how often it ran and, for a B<cond>, how often it branched.
+    std::vector<Costs> byAddress;
+    std::vector<uint64_t> runs;
+    std::vector<uint64_t> taken, notTaken;
+    Costs total{};
+    // For a time line: a frame's span, from its push (or the pass's start)
+    // to its pop, recorded while the costs count; and every SAMPLE_CYCLES
+    // the bus writes made since the sample before.
+    struct Span {
+        uint32_t node;
+        uint64_t start, end;
+    };
+    std::vector<Span> spans;
+    static constexpr uint64_t SAMPLE_CYCLES = 4800;
+    struct Sample {
+        uint64_t cycle, busWrites;
+    };
+    std::vector<Sample> samples;
+};
+
+// Receives the instruction trace: every instruction run, once, with the
+// cycle count at which it began.
+class InstructionSink {
+public:
+    virtual ~InstructionSink() = default;
+    virtual void traced(uint64_t cycle, uint32_t pc) = 0;
 };
 
 class Emulator {
@@ -83,17 +150,30 @@ public:
     // A word of flash or RAM as the firmware would read it (0 elsewhere).
     uint32_t readWord(uint32_t address) const;
 
-    // Cycles spent in each of image.functions(), and a last entry for code
-    // outside them.
-    const std::vector<uint64_t>& profile() const { return profile_; }
+    // The profile (with config.profile; emulator_profile.cpp). The costs
+    // count while `on`; spans and samples gather until taken.
+    void setProfiling(bool on);
+    const Profile& profile() const { return profile_; }
+    void takeSpans(std::vector<Profile::Span>& spans, std::vector<Profile::Sample>& samples);
+    // The frames on the stack now, as spans from their push or the latest
+    // pass's start, whichever is later, to now; the bottom frame first.
+    std::vector<Profile::Span> openSpans() const;
+    // The address of a halfword slot of Profile::byAddress, and the slot of
+    // an address in flash or RAM (SIZE_MAX elsewhere).
+    static uint32_t slotAddress(size_t slot);
+    static size_t slotOf(uint32_t address);
+    static constexpr size_t CODE_SLOTS = chip::FLASH_SIZE / 2 + chip::RAM_SIZE / 2;
 
     // The instruction trace: while a sink is set, every instruction run is
-    // appended to it, once, with the cycle count at which it began.
+    // handed to it, once, with the cycle count at which it began.
     struct TracedInstruction {
         uint64_t cycle;
         uint32_t pc;
     };
+    void setInstructionTrace(InstructionSink* sink);
+    // The same into a vector (for tests); nullptr: no trace.
     void setInstructionTrace(std::vector<TracedInstruction>* sink);
+    void setInstructionTrace(std::nullptr_t) { setInstructionTrace(static_cast<InstructionSink*>(nullptr)); }
 
     // "function+0xNN" for a code address, "" outside the image's functions.
     std::string whereIs(uint32_t pc) const;
@@ -146,9 +226,9 @@ public:
 
     // Snapshots (emulator_state.cpp). saveState appends the chip's whole
     // state to `out`: the core's registers and mode, RAM, every peripheral,
-    // the GPIO block's bus lines, the cycle and instruction counts, the
-    // pass's progress and the profile's counts (flash only when a debugger
-    // wrote to it). About 33 KB; the panel is outside the chip and saved on
+    // the GPIO block's bus lines, the cycle and instruction counts and the
+    // pass's progress (flash only when a debugger wrote to it); not the
+    // profile, which goes on from the restored moment. About 33 KB; the panel is outside the chip and saved on
     // its own (Panel::saveState). Breakpoints, watchpoints and the
     // instruction trace's sink belong to whoever set them and stay.
     // loadState restores such a snapshot of this image's emulator, after
@@ -237,12 +317,39 @@ private:
     std::string fault_;
     uint32_t faultPc_ = 0;
 
-    // Profile and trace.
-    std::vector<uint64_t> profile_;
-    uint64_t profiledUpTo_ = 0;
-    size_t profileSlot_ = 0;
-    uint32_t profileLo_ = 1, profileHi_ = 0;  // the function of profileSlot_
-    std::vector<TracedInstruction>* itrace_ = nullptr;
+    // Profile (emulator_profile.cpp) and trace.
+    struct Frame {
+        uint32_t node, function, returnTo;
+        uint64_t start;
+        bool tail, exception;
+    };
+    enum class Flow : uint8_t { Straight, Call, Jump, Branch, ExceptionEntry };
+    uint32_t functionAt(uint32_t pc);
+    uint32_t childOf(uint32_t parent, uint32_t function, uint32_t site);
+    void pushFrame(uint32_t function, uint32_t returnTo, uint32_t site, bool tail, bool exception);
+    void popFrames(size_t keep);
+    void followTo(uint32_t pc);
+    void profileReset();
+    void profileCharge();
+    void profileArrive(uint32_t pc);
+    void profileRecord(uint32_t pc);
+    void profileException(int exc);
+    void profileRestored();
+    Profile profile_;
+    std::vector<Frame> frames_;
+    std::unordered_map<uint64_t, uint32_t> children_;
+    bool profileOn_ = false, excReturned_ = false;
+    Flow flow_ = Flow::Straight;
+    uint32_t flowPc_ = 0, flowSize_ = 0;
+    size_t lastSlot_ = SIZE_MAX;
+    uint64_t chargedCycles_ = 0, chargedInstructions_ = 0, chargedBus_ = 0, pendingFlash_ = 0;
+    uint64_t nextSample_ = 0, sampledBus_ = 0;
+    uint32_t fnLo_ = 1, fnHi_ = 0, fnIndex_ = 0;  // functionAt()'s latest answer
+    InstructionSink* itrace_ = nullptr;
+    struct VectorSink : InstructionSink {
+        std::vector<TracedInstruction>* out = nullptr;
+        void traced(uint64_t cycle, uint32_t pc) override { out->push_back({cycle, pc}); }
+    } vectorSink_;
 
     // Debugging (emulator_debug.cpp).
     struct Watch {

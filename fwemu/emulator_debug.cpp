@@ -28,7 +28,11 @@ bool watches(Emulator::WatchKind kind, const DataAccess& a) {
 
 // At the boundary before the instruction at `pc`: true when the run stops.
 bool Emulator::debugChecks(uint32_t pc) {
-    // The pass's start and the breakpoints first: an instruction the run
+    // What ran up to here is charged first, so that a pass's end (where the
+    // run stops) has its costs in that pass.
+    if (config_.profile)
+        profileCharge();
+    // The pass's start and the breakpoints next: an instruction the run
     // stops before is neither traced nor profiled.
     if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
         if (!(skipHook_ == pc && skipCount_ == instructions_) && atHook(pc))
@@ -48,25 +52,11 @@ bool Emulator::debugChecks(uint32_t pc) {
         }
     }
     if (config_.profile) {
-        profile_[profileSlot_] += cycles_ - profiledUpTo_;
-        profiledUpTo_ = cycles_;
-        if (pc < profileLo_ || pc >= profileHi_) {
-            const auto& fns = image_.functions();
-            auto it = std::upper_bound(fns.begin(), fns.end(), pc,
-                                       [](uint32_t a, const Symbol& s) { return a < s.address; });
-            if (it != fns.begin() && pc < std::prev(it)->address + std::prev(it)->size) {
-                profileSlot_ = static_cast<size_t>(std::prev(it) - fns.begin());
-                profileLo_ = std::prev(it)->address;
-                profileHi_ = profileLo_ + std::prev(it)->size;
-            } else {
-                profileSlot_ = profile_.size() - 1;
-                profileLo_ = it == fns.begin() ? 0 : std::prev(it)->address + std::prev(it)->size;
-                profileHi_ = it == fns.end() ? UINT32_MAX : it->address;
-            }
-        }
+        profileArrive(pc);
+        profileRecord(pc);
     }
     if (itrace_)
-        itrace_->push_back({cycles_, pc});
+        itrace_->traced(cycles_, pc);
     return false;
 }
 
@@ -104,9 +94,14 @@ void Emulator::stopBefore(StopKind kind) {
     stopped_ = true;
 }
 
-void Emulator::setInstructionTrace(std::vector<TracedInstruction>* sink) {
+void Emulator::setInstructionTrace(InstructionSink* sink) {
     itrace_ = sink;
     nextEvent_ = 0;
+}
+
+void Emulator::setInstructionTrace(std::vector<TracedInstruction>* sink) {
+    vectorSink_.out = sink;
+    setInstructionTrace(sink ? &vectorSink_ : nullptr);
 }
 
 uint32_t Emulator::coreRegister(int n) const {

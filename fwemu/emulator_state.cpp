@@ -4,7 +4,7 @@
 //
 // What is derived is not saved: the decoded instructions in RAM are dropped
 // on a restore (decoded again as they run), flash's are kept unless the
-// flash itself changes.
+// flash itself changes. Nor is what the run measures (the profile).
 #include <string.h>
 
 #include <algorithm>
@@ -18,7 +18,7 @@ namespace {
 // The snapshot's first bytes, and the layout's version: a snapshot of
 // another layout is refused rather than misread.
 constexpr uint32_t EMULATOR_STATE_TAG = 0x31455746;  // "FWE1"
-constexpr uint32_t EMULATOR_STATE_LAYOUT = 1;
+constexpr uint32_t EMULATOR_STATE_LAYOUT = 2;
 
 }  // namespace
 
@@ -200,6 +200,7 @@ void Gpio::loadState(StateReader& r) {
 }
 
 void Emulator::saveState(std::vector<uint8_t>& out) const {
+    out.reserve(out.size() + sizeof ram_ + sizeof ramCodeLines_ + (flashWritten_ ? sizeof flash_ : 0) + 2048);
     StateWriter w(out);
     w.put(EMULATOR_STATE_TAG);
     w.put(EMULATOR_STATE_LAYOUT);
@@ -231,14 +232,6 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
         w.put(v);
     w.put(skipHook_);
     w.put(breakpointStop_);
-    // The profile.
-    w.put<uint32_t>(static_cast<uint32_t>(profile_.size()));
-    for (uint64_t v : profile_)
-        w.put(v);
-    w.put(profiledUpTo_);
-    w.put<uint64_t>(profileSlot_);
-    w.put(profileLo_);
-    w.put(profileHi_);
     // The peripherals.
     chip_.gpio.saveState(w);
     chip_.pint.saveState(w);
@@ -284,17 +277,11 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     for (uint64_t& v : debug)
         r.get(v);
     const uint32_t skipHook = r.get<uint32_t>(), breakpointStop = r.get<uint32_t>();
-    if (r.get<uint32_t>() != profile_.size())
-        r.fail("a profile of another image");
-    std::vector<uint64_t> profile(profile_.size());
-    for (uint64_t& v : profile)
-        r.get(v);
-    const uint64_t profiledUpTo = r.get<uint64_t>(), profileSlot = r.get<uint64_t>();
-    const uint32_t profileLo = r.get<uint32_t>(), profileHi = r.get<uint32_t>();
-    if (profileSlot >= profile_.size())
-        r.fail("a profile of another image");
     if (core[7] >= 64 || (core[6] & ~2u))  // IPSR, CONTROL
         r.fail("a core mode the core does not have");
+    // cycles, instructions, reset, deadline, poll, passes, pass start
+    if (times[0] >= (uint64_t{1} << 62) || times[2] > times[0] || times[6] > times[0])
+        r.fail("cycle counts that do not hold together");
 
     // The peripherals into copies of the running ones (which keep their
     // wiring: the panel, the serial port's sink, the options).
@@ -357,8 +344,11 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     cycles_ = times[0];
     instructions_ = times[1];
     resetCycle_ = times[2];
-    deadline_ = times[3];
-    nextPoll_ = times[4];
+    // The pass's budget and the stop flag's polls as this emulator has
+    // them: no snapshot makes a pass run on for ever (one of this
+    // configuration's has them no later already).
+    deadline_ = std::min(times[3], cycles_ + std::max<uint64_t>(config_.passBudget, 1));
+    nextPoll_ = std::min(times[4], cycles_ + STOP_POLL_CYCLES);
     passesEnded_ = times[5];
     passStartCycles_ = times[6];
     resetsInPass_ = resetsInPass;
@@ -373,11 +363,6 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     skipWatch_ = debug[4];
     skipHook_ = skipHook;
     breakpointStop_ = breakpointStop;
-    profile_ = std::move(profile);
-    profiledUpTo_ = profiledUpTo;
-    profileSlot_ = static_cast<size_t>(profileSlot);
-    profileLo_ = profileLo;
-    profileHi_ = profileHi;
     chip_.gpio = gpio;
     chip_.pint = pint;
     chip_.scs = scs;
@@ -389,7 +374,25 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     chip_.instructionAddress = instructionAddress;
     stopped_ = false;
     nextEvent_ = 0;  // the loop looks at everything again before the next instruction
+    if (config_.profile)
+        profileRestored();
     return true;
+}
+
+// The profile is what the run measured, not the chip's state: it goes on
+// from the restored moment, charging nothing for the jump in time, its call
+// stack begun again at the restored PC.
+void Emulator::profileRestored() {
+    frames_.clear();
+    chargedCycles_ = cycles_;
+    chargedInstructions_ = instructions_;
+    chargedBus_ = sampledBus_ = chip_.gpio.panel().writes();
+    pendingFlash_ = 0;
+    nextSample_ = cycles_;
+    lastSlot_ = SIZE_MAX;
+    flow_ = Flow::Straight;
+    excReturned_ = false;
+    pushFrame(functionAt(r_[15]), UINT32_MAX, 0, false, false);
 }
 
 }  // namespace fwemu

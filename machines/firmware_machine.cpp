@@ -16,6 +16,8 @@
 #include "machines/debug_target.h"
 #include "machines/debuggable.h"
 #include "machines/instruction_trace.h"
+#include "machines/profile_report.h"
+#include "machines/source_lines.h"
 #include "machines/state_sections.h"
 #include "panel/state_stream.h"
 
@@ -226,23 +228,39 @@ public:
     }
 
     std::string profile() override {
-        if (!profiling_)
+        if (!profiling_ || config_.profileFormat == ProfileFormat::Trace)
             return {};
-        return profileText();
+        const ProfileSource source = profileSource();
+        switch (config_.profileFormat) {
+        case ProfileFormat::Callgrind:
+            return profileCallgrind(source);
+        case ProfileFormat::Collapsed:
+            return profileCollapsed(source);
+        default:
+            return profileText(source);
+        }
     }
 
-    void setProfiling(bool on) { profiling_ = on; }
+    std::string coverage() override { return config_.coverage ? coverageLcov(profileSource()) : std::string(); }
 
-    void setInstructionTrace(bool on, uint64_t first, uint64_t last) {
-        itraceOn_ = on;
-        itraceFirst_ = first;
-        itraceLast_ = last;
+    void configure(const FirmwareConfig& config, std::unique_ptr<SourceLines> lines) {
+        config_ = config;
+        profiling_ = config.emulation.profile;
+        lines_ = std::move(lines);
     }
 
-    std::string instructionTrace() override {
-        if (!itraceOn_)
-            return {};
-        return formatInstructionTrace(*image_, *emulator_, itrace_, itracePasses_);
+    void setStreams(FILE* itrace, FILE* profile) override {
+        if (itrace && config_.itrace)
+            itrace_ = std::make_unique<InstructionTraceWriter>(*image_, *emulator_, itrace);
+        if (profile && profiling_ && config_.profileFormat == ProfileFormat::Trace) {
+            timeline_ = std::make_unique<TraceWriter>(profile);
+            timeline_->begin();
+        }
+    }
+
+    void finishStreams() override {
+        if (timeline_)
+            timeline_->end();
     }
 
     const char* stateKind() const override { return "firmware"; }
@@ -295,17 +313,25 @@ public:
             error = std::string("section ") + (pr.ok() ? "PANL: " + panelReader.error() : "PASS: " + pr.error());
             return false;
         }
-        // The chip checks its own section whole and changes nothing when it
-        // is bad; the rest cannot fail now.
+        // The panel first (the chip's profile goes on from its write count);
+        // the chip checks its own section whole and changes nothing when it
+        // is bad, and the panel is then put back.
+        std::vector<uint8_t> panelBefore;
+        StateWriter keep(panelBefore);
+        panel_.saveState(keep);
+        StateReader panelAgain(panel->data, panel->size);
+        panel_.loadState(panelAgain);
         if (!emulator_->loadState(chip->data, chip->size, error)) {
+            StateReader back(panelBefore.data(), panelBefore.size());
+            panel_.loadState(back);
             error = "section CHIP: " + error;
             return false;
         }
-        StateReader panelAgain(panel->data, panel->size);
-        panel_.loadState(panelAgain);
         passes_ = counts[0];
         held_ = static_cast<ButtonSet>(counts[1]);
         last_ = {counts[2], counts[3], counts[4]};
+        if (!ranPasses_)
+            runStart_ = passes_;
         // A debugger's history was of another run: the next one begins here.
         history_.clear();
         presentState_.clear();
@@ -327,21 +353,29 @@ private:
             return;
         const uint64_t pass = passes_ + 1;
         ButtonSet held = held_;
-        if (!history_.buttons(pass, held)) {
-            if (!history_.empty())
-                history_.recordButtons(pass, held);
-            if (itraceOn_) {
-                const bool keepLast = itraceLast_ == 0;
-                const bool traced = keepLast || (pass >= itraceFirst_ && pass <= itraceLast_);
-                if (keepLast) {
-                    itrace_.clear();
-                    itracePasses_.clear();
-                }
-                if (traced)
-                    itracePasses_.push_back({pass, itrace_.size()});
-                traceSink_ = traced ? &itrace_ : nullptr;
-                emulator_->setInstructionTrace(replaying_ ? nullptr : traceSink_);
-            }
+        if (history_.buttons(pass, held)) {
+            applyButtons(held);  // begun before in the debugger's history: not traced or profiled again
+            start_ = {emulator_->cycles(), emulator_->instructions(), panel_.writes()};
+            return;
+        }
+        if (!history_.empty())
+            history_.recordButtons(pass, held);
+        // --itrace-passes and --profile-passes count the run's own passes,
+        // from the loaded state's on; such a run has no start-up pass to
+        // leave out of the profile.
+        ranPasses_ = true;
+        const uint64_t ofRun = pass - runStart_;
+        const uint64_t profileFirst = runStart_ && config_.profileStartupLeftOut ? 1 : config_.profileFirst;
+        if (itrace_) {
+            const bool traced = ofRun >= config_.itraceFirst && ofRun <= config_.itraceLast;
+            if (traced)
+                itrace_->pass(pass);
+            traceSink_ = traced ? itrace_.get() : nullptr;
+            emulator_->setInstructionTrace(replaying_ ? nullptr : traceSink_);
+        }
+        if (profiling_) {
+            profiledPass_ = ofRun >= profileFirst && ofRun <= config_.profileLast;
+            emulator_->setProfiling(profiledPass_);
         }
         applyButtons(held);
         start_ = {emulator_->cycles(), emulator_->instructions(), panel_.writes()};
@@ -351,6 +385,27 @@ private:
         last_ = {emulator_->cycles() - start_.cycles, emulator_->instructions() - start_.instructions,
                  panel_.writes() - start_.busWrites};
         ++passes_;
+        if (profiledPass_ && !replaying_) {
+            if (!profiledCount_)
+                profiledFirst_ = passes_;
+            profiledLast_ = passes_;
+            ++profiledCount_;
+            if (timeline_) {
+                emulator_->takeSpans(spans_, samples_);
+                for (const Profile::Span& open : emulator_->openSpans())
+                    spans_.push_back(open);
+                timeline_->pass(profileSource(), passes_, start_.cycles, emulator_->cycles(), spans_, samples_);
+            }
+        }
+    }
+
+    ProfileSource profileSource() const {
+        ProfileSource s{*image_, emulator_->profile(), *lines_, config_.image};
+        s.firstPass = profiledFirst_;
+        s.lastPass = profiledLast_;
+        s.passes = profiledCount_;
+        s.startupLeftOut = config_.profileStartupLeftOut && passes_ > 1 && runStart_ == 0;
+        return s;
     }
 
     void applyButtons(ButtonSet held) {
@@ -648,45 +703,24 @@ private:
         return text;
     }
 
-    std::string profileText() const {
-        const auto& fns = image_->functions();
-        const auto& cycles = emulator_->profile();
-        const uint64_t total = std::accumulate(cycles.begin(), cycles.end(), uint64_t{0});
-        std::vector<size_t> order(cycles.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cycles[a] > cycles[b]; });
-        std::string out;
-        char line[96];
-        snprintf(line, sizeof line, "# cycles per function over %llu passes: %llu cycles, %s ms at 48 MHz\n",
-                 static_cast<unsigned long long>(passes_), static_cast<unsigned long long>(total),
-                 milliseconds(total).c_str());
-        out += line;
-        out += "#      cycles  share  function\n";
-        for (size_t i : order) {
-            if (cycles[i] == 0)
-                break;
-            const uint64_t tenths = total ? cycles[i] * 1000 / total : 0;
-            snprintf(line, sizeof line, "%13llu %4llu.%llu%%  ", static_cast<unsigned long long>(cycles[i]),
-                     static_cast<unsigned long long>(tenths / 10), static_cast<unsigned long long>(tenths % 10));
-            out += line;
-            out += i < fns.size() ? demangle(fns[i].name) : std::string("(outside any function symbol)");
-            out += '\n';
-        }
-        return out;
-    }
-
     std::unique_ptr<ElfImage> image_;
     Panel panel_;
     Chip chip_;
     std::unique_ptr<Emulator> emulator_;
     std::unique_ptr<DebugTarget> target_;
-    bool profiling_ = false;
-    bool itraceOn_ = false;
-    uint64_t itraceFirst_ = 0, itraceLast_ = 0;
-    std::vector<Emulator::TracedInstruction> itrace_;
-    std::vector<TracedPass> itracePasses_;
+    FirmwareConfig config_;
+    std::unique_ptr<SourceLines> lines_;
+    bool profiling_ = false, profiledPass_ = false;
+    uint64_t profiledFirst_ = 0, profiledLast_ = 0, profiledCount_ = 0;
+    std::unique_ptr<InstructionTraceWriter> itrace_;
+    std::unique_ptr<TraceWriter> timeline_;
+    std::vector<Profile::Span> spans_;
+    std::vector<Profile::Sample> samples_;
     ButtonSet held_ = 0;
     uint64_t passes_ = 0;
+    // The passes before the run's first: a state loaded before any pass ran.
+    uint64_t runStart_ = 0;
+    bool ranPasses_ = false;
     PassFigures last_, start_;
 
     // The debugger's history. The present is the furthest moment run: the
@@ -698,7 +732,7 @@ private:
     bool edited_ = false;                // the debugger changed the machine since the last run
     bool replaying_ = false;
     std::vector<uint32_t>* liveRecorder_ = nullptr;
-    std::vector<Emulator::TracedInstruction>* traceSink_ = nullptr;
+    InstructionTraceWriter* traceSink_ = nullptr;  // the live pass's
     // A reverse continue under way: the stretch [from, until) being
     // searched, the break- and watchpoint stops in it so far, and which of
     // them is the latest hit before `until` (0: none).
@@ -748,9 +782,17 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
     EmulatorConfig emulation;
     if (!emulationFor(*image, config, emulation, error))
         return nullptr;
+    // Source lines for the profile's formats and the coverage.
+    std::unique_ptr<SourceLines> lines;
+    if (config.emulation.profile) {
+        lines = SourceLines::load(config.image, error);
+        if (!lines)
+            return nullptr;
+    } else {
+        lines = std::make_unique<SourceLines>();
+    }
     auto machine = std::make_unique<FirmwareMachine>(std::move(image));
-    machine->setProfiling(config.emulation.profile);
-    machine->setInstructionTrace(config.itrace, config.itraceFirst, config.itraceLast);
+    machine->configure(config, std::move(lines));
     if (!machine->start(emulation, error))
         return nullptr;
     return machine;

@@ -10,6 +10,7 @@
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
 #include "machines/machine.h"
+#include "machines/profile_report.h"
 
 namespace machines {
 
@@ -20,10 +21,16 @@ struct FirmwareConfig {
     // and whatever it adds), handed to it as they are; emulationFor() adds
     // what the image's symbols say.
     fwemu::EmulatorConfig emulation;
-    // The instruction trace: passes itraceFirst to itraceLast (from 1); with
-    // itraceLast 0, every pass, of which the last is kept.
+    // The instruction trace: passes itraceFirst to itraceLast (from 1).
     bool itrace = false;
     uint64_t itraceFirst = 0, itraceLast = 0;
+    // The profile (emulation.profile): the passes whose costs count, from
+    // 1; `profileStartupLeftOut` when the default left pass 1 out.
+    uint64_t profileFirst = 1, profileLast = UINT64_MAX;
+    bool profileStartupLeftOut = false;
+    ProfileFormat profileFormat = ProfileFormat::Text;
+    // --coverage: the source lines run (needs emulation.profile too).
+    bool coverage = false;
 };
 
 // How the emulator runs `image`, from what its symbols say: where a pass

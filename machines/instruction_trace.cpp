@@ -1,12 +1,11 @@
 #include "machines/instruction_trace.h"
 
-#include <capstone/capstone.h>
 #include <cxxabi.h>
-#include <stdio.h>
+#include <inttypes.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "fwemu/chip_map.h"
 
@@ -36,56 +35,50 @@ std::string whereIs(const std::vector<fwemu::Symbol>& fns, uint32_t pc) {
 
 }  // namespace
 
-std::string formatInstructionTrace(const fwemu::ElfImage& image, fwemu::Emulator& emulator,
-                                   const std::vector<fwemu::Emulator::TracedInstruction>& trace,
-                                   const std::vector<TracedPass>& passes) {
-    csh cs = 0;
-    const bool disassembler =
-        cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs) == CS_ERR_OK;
-    // Each address is disassembled and named once; loops run it again and again.
-    std::unordered_map<uint32_t, std::string> text;
-    auto describe = [&](uint32_t pc) -> const std::string& {
-        auto [it, fresh] = text.try_emplace(pc);
-        if (!fresh)
-            return it->second;
-        uint8_t code[4] = {};
-        std::string insn = "(no code here)";
-        if (emulator.debugRead(pc, code, 4) || emulator.debugRead(pc, code, 2)) {
-            cs_insn* decoded = nullptr;
-            if (disassembler && cs_disasm(cs, code, sizeof code, pc, 1, &decoded) == 1) {
-                insn = std::string(decoded->mnemonic) + (decoded->op_str[0] ? " " : "") + decoded->op_str;
-                cs_free(decoded, 1);
-            } else {
-                char raw[24];
-                snprintf(raw, sizeof raw, ".hword 0x%02x%02x", code[1], code[0]);
-                insn = raw;
-            }
-        }
-        char line[64];
-        const std::string where = whereIs(image.functions(), pc);
-        snprintf(line, sizeof line, "%08x  %-36s  ", pc, where.empty() ? "?" : where.c_str());
-        it->second = line + insn;
-        return it->second;
-    };
+InstructionTraceWriter::InstructionTraceWriter(const fwemu::ElfImage& image, const fwemu::Emulator& emulator,
+                                               FILE* out)
+    : image_(image), emulator_(emulator), out_(out) {
+    disassembler_ = cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs_) == CS_ERR_OK;
+    fputs("cycle\tpc\tfunction+offset\tinstruction\n", out_);
+}
 
-    std::string out = "# cycle (since power-on, at 48 MHz)  PC  function+offset  instruction\n";
-    size_t nextPass = 0;
-    for (size_t i = 0; i < trace.size(); ++i) {
-        while (nextPass < passes.size() && passes[nextPass].first == i) {
-            out += "# pass " + std::to_string(passes[nextPass].number) + "\n";
-            ++nextPass;
+InstructionTraceWriter::~InstructionTraceWriter() {
+    if (disassembler_)
+        cs_close(&cs_);
+}
+
+void InstructionTraceWriter::pass(uint64_t number) { fprintf(out_, "# pass %" PRIu64 "\n", number); }
+
+const std::string& InstructionTraceWriter::describe(uint32_t pc) {
+    uint8_t code[4] = {};
+    const bool readable = emulator_.debugRead(pc, code, 4) || emulator_.debugRead(pc, code, 2);
+    auto [it, fresh] = text_.try_emplace(pc);
+    if (!fresh && memcmp(it->second.code, code, 4) == 0)
+        return it->second.text;
+    memcpy(it->second.code, code, 4);
+    std::string insn = "(no code here)";
+    if (readable) {
+        cs_insn* decoded = nullptr;
+        if (disassembler_ && cs_disasm(cs_, code, sizeof code, pc, 1, &decoded) == 1) {
+            insn = std::string(decoded->mnemonic) + (decoded->op_str[0] ? " " : "") + decoded->op_str;
+            cs_free(decoded, 1);
+        } else {
+            char raw[24];
+            snprintf(raw, sizeof raw, ".hword 0x%02x%02x", code[1], code[0]);
+            insn = raw;
         }
-        const auto& t = trace[i];
-        const uint64_t cycle = t.cycle;
-        char number[24];
-        snprintf(number, sizeof number, "%12llu  ", static_cast<unsigned long long>(cycle));
-        out += number;
-        out += describe(t.pc);
-        out += '\n';
     }
-    if (disassembler)
-        cs_close(&cs);
-    return out;
+    char address[16];
+    snprintf(address, sizeof address, "%08x\t", pc);
+    const std::string where = whereIs(image_.functions(), pc);
+    it->second.text = address + (where.empty() ? std::string("?") : where) + "\t" + insn + "\n";
+    return it->second.text;
+}
+
+void InstructionTraceWriter::traced(uint64_t cycle, uint32_t pc) {
+    fprintf(out_, "%" PRIu64 "\t", cycle);
+    const std::string& text = describe(pc);
+    fwrite(text.data(), 1, text.size(), out_);
 }
 
 }  // namespace machines

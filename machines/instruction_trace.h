@@ -1,26 +1,50 @@
-// --itrace: the firmware's instructions as it ran them, one line each: the
-// cycle count, the PC, the function and offset from the image's symbols,
-// and the instruction as capstone disassembles it.
+// --itrace: the firmware's instructions as it ran them, one line each,
+// written to the output as the run goes: the cycle count, the PC, the
+// function and offset from the image's symbols, and the instruction as
+// capstone disassembles it, in tab-separated columns under a header line.
 #pragma once
 
+#include <capstone/capstone.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
 
 namespace machines {
 
-struct TracedPass {
-    uint64_t number;  // from 1
-    size_t first;     // its first instruction in the trace
-};
+class InstructionTraceWriter : public fwemu::InstructionSink {
+public:
+    // Writes the header line to `out`.
+    InstructionTraceWriter(const fwemu::ElfImage& image, const fwemu::Emulator& emulator, FILE* out);
+    ~InstructionTraceWriter() override;
+    InstructionTraceWriter(const InstructionTraceWriter&) = delete;
+    InstructionTraceWriter& operator=(const InstructionTraceWriter&) = delete;
 
-std::string formatInstructionTrace(const fwemu::ElfImage& image, fwemu::Emulator& emulator,
-                                   const std::vector<fwemu::Emulator::TracedInstruction>& trace,
-                                   const std::vector<TracedPass>& passes);
+    // A "# pass N" line before the pass's instructions.
+    void pass(uint64_t number);
+    void traced(uint64_t cycle, uint32_t pc) override;
+
+private:
+    const std::string& describe(uint32_t pc);
+
+    const fwemu::ElfImage& image_;
+    const fwemu::Emulator& emulator_;
+    FILE* out_;
+    csh cs_ = 0;
+    bool disassembler_ = false;
+    // Each address is disassembled and named once, and again when the code
+    // there changed (RAM); loops run it again and again. Bounded by the
+    // code's size.
+    struct Described {
+        uint8_t code[4];
+        std::string text;
+    };
+    std::unordered_map<uint32_t, Described> text_;
+};
 
 // The demangled name of a symbol ("Main::update()"); the name itself when
 // it is not a mangled one.

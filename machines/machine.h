@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -57,12 +58,22 @@ public:
     // newline; empty when the machine keeps no such figures.
     virtual std::string finalStats() { return {}; }
 
-    // After the last pass, for --profile: the text of the profile; empty when
-    // the machine keeps none.
+    // After the last pass, for --profile: the profile in its format; empty
+    // when the machine keeps none or writes it as it runs (a time line).
     virtual std::string profile() { return {}; }
 
-    // After the last pass, for --itrace: one line per instruction traced.
-    virtual std::string instructionTrace() { return {}; }
+    // After the last pass, for --coverage: the lcov tracefile.
+    virtual std::string coverage() { return {}; }
+
+    // Outputs written as the run goes, given before the first pass (null:
+    // not asked for): the instruction trace (--itrace) and the profile's
+    // time line (--profile in the trace format). finishStreams() ends what
+    // they need ended, after the last pass.
+    virtual void setStreams(FILE* itrace, FILE* profile) {
+        (void)itrace;
+        (void)profile;
+    }
+    virtual void finishStreams() {}
 
     // The emulated device's time since power-on in ns, for pacing the window
     // by it; < 0 when the machine has none (the native build).

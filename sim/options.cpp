@@ -61,6 +61,7 @@ enum class Mode {
     Firmware,  // refused without --firmware
     Window,    // refused with --headless
     Itrace,    // refused without --itrace
+    Profile,   // refused without --profile
 };
 
 enum class Kind {
@@ -100,6 +101,7 @@ const char* groupOf(const OptionRow& r) {
         return NATIVE;
     case Mode::Firmware:
     case Mode::Itrace:
+    case Mode::Profile:
         return FIRMWARE;
     case Mode::Window:
         return WINDOW;
@@ -121,6 +123,8 @@ bool refused(Mode mode, const Options& o) {
         return o.headless;
     case Mode::Itrace:
         return o.itrace.empty();
+    case Mode::Profile:
+        return o.profile.empty();
     }
     return false;
 }
@@ -170,6 +174,37 @@ std::string checkGdbAddress(const std::string& s) {
 }
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
+
+bool profileFormat(const std::string& s, machines::ProfileFormat& out) {
+    static const std::pair<const char*, machines::ProfileFormat> NAMES[] = {
+        {"text", machines::ProfileFormat::Text},
+        {"callgrind", machines::ProfileFormat::Callgrind},
+        {"collapsed", machines::ProfileFormat::Collapsed},
+        {"trace", machines::ProfileFormat::Trace}};
+    for (const auto& [name, format] : NAMES)
+        if (s == name) {
+            out = format;
+            return true;
+        }
+    return false;
+}
+
+// The format a profile's file name asks for: callgrind.out.*, *.folded,
+// *.json, else text.
+machines::ProfileFormat formatOfName(const std::string& path) {
+    const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    auto endsWith = [&](const char* tail) {
+        const std::string t = tail;
+        return base.size() > t.size() && base.compare(base.size() - t.size(), t.size(), t) == 0;
+    };
+    if (base.rfind("callgrind.out", 0) == 0)
+        return machines::ProfileFormat::Callgrind;
+    if (endsWith(".folded"))
+        return machines::ProfileFormat::Collapsed;
+    if (endsWith(".json"))
+        return machines::ProfileFormat::Trace;
+    return machines::ProfileFormat::Text;
+}
 
 // Every option, in the order --help lists them.
 const std::vector<OptionRow>& optionTable() {
@@ -229,9 +264,44 @@ const std::vector<OptionRow>& optionTable() {
          "A line per pass, then a summary: emulated cycles, bus writes, instructions, stack and heap "
          "(--firmware); the host's time and bus writes (native)",
          nullptr, nullptr, [](Options& o, const std::string&) { o.stats = true; }},
-        {"--profile", Mode::Firmware, Kind::Output, "FILE", "Write a cycle profile of the firmware by function",
+        {"--profile", Mode::Firmware, Kind::Output, "FILE",
+         "Write the firmware's profile: cycles, instructions, flash reads and bus writes by function, call and "
+         "source line (format: --profile-format, else from the name: callgrind.out.*, *.folded, *.json, text)",
          nullptr, &Options::profile, [](Options& o, const std::string&) { o.firmware.emulation.profile = true; },
          "--profile counts the firmware's cycles: it needs --firmware"},
+        {"--profile-format", Mode::Profile, Kind::Text, "FORMAT",
+         "The profile's format: text (a table), callgrind (KCachegrind), collapsed (flame graphs) or trace "
+         "(Chrome's trace events)",
+         [](const std::string& s) -> std::string {
+             machines::ProfileFormat f;
+             return profileFormat(s, f) ? "" : "'" + printable(s) + "' is not text, callgrind, collapsed or trace";
+         },
+         nullptr,
+         [](Options& o, const std::string& v) {
+             profileFormat(v, o.firmware.profileFormat);
+             o.profileFormatGiven = true;
+         },
+         "--profile-format says how --profile is written: it needs --profile"},
+        {"--profile-passes", Mode::Profile, Kind::Text, "A-B",
+         "The passes --profile counts (from 1; default: all but the start-up pass 1 when more than one runs)",
+         [](const std::string& s) -> std::string {
+             uint64_t a, b;
+             return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+         },
+         nullptr,
+         [](Options& o, const std::string& v) {
+             passRange(v, o.firmware.profileFirst, o.firmware.profileLast);
+             o.profilePassesGiven = true;
+         },
+         "--profile-passes says which passes --profile counts: it needs --profile"},
+        {"--coverage", Mode::Firmware, Kind::Output, "FILE.info",
+         "Write an lcov tracefile of the firmware's source lines and branches run over all passes", nullptr,
+         &Options::coverage,
+         [](Options& o, const std::string&) {
+             o.firmware.emulation.profile = true;
+             o.firmware.coverage = true;
+         },
+         "--coverage follows the firmware's source lines: it needs --firmware"},
         {"--pass-budget", Mode::Firmware, Kind::Number, "CYCLES",
          "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz)",
          numberIn<uint64_t>(1, U64_MAX, "a cycle count from 1"), nullptr,
@@ -264,7 +334,8 @@ const std::vector<OptionRow>& optionTable() {
          "the firmware halted at its reset vector",
          checkGdbAddress, &Options::gdb, nullptr, "--gdb debugs the firmware on the emulated chip: it needs --firmware"},
         {"--itrace", Mode::Firmware, Kind::Output, "FILE",
-         "Write every instruction of the last pass: cycle, PC, symbol, disassembly", nullptr, &Options::itrace,
+         "Write every instruction of the last pass as it runs: cycle, PC, symbol, disassembly (tab-separated)",
+         nullptr, &Options::itrace,
          [](Options& o, const std::string&) { o.firmware.itrace = true; },
          "--itrace traces the firmware's instructions: it needs --firmware"},
         {"--itrace-passes", Mode::Itrace, Kind::Text, "A-B", "The passes --itrace writes (from 1), instead of the last",
@@ -328,10 +399,35 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     }
     if (o.headless && o.frames == 0)
         o.frames = 1;
-    // --itrace without --itrace-passes: the last pass (of --frames, or of a
-    // window closed whenever).
-    if (o.firmware.itraceFirst == 0)
-        o.firmware.itraceFirst = o.firmware.itraceLast = o.frames;
+    // --itrace without --itrace-passes: the last pass of --frames; in a
+    // window without --frames, whose last pass is not known before it ends,
+    // every pass (the trace is written as it runs).
+    if (o.firmware.itraceFirst == 0) {
+        o.firmware.itraceFirst = o.frames ? o.frames : 1;
+        o.firmware.itraceLast = o.frames ? o.frames : U64_MAX;
+    }
+    if (!o.profile.empty() && !o.profileFormatGiven)
+        o.firmware.profileFormat = formatOfName(o.profile);
+    // --profile without --profile-passes: every pass but the start-up, when
+    // more than one runs.
+    if (!o.profile.empty() && !o.profilePassesGiven) {
+        o.firmware.profileFirst = o.frames == 1 ? 1 : 2;
+        o.firmware.profileLast = o.frames ? o.frames : U64_MAX;
+        o.firmware.profileStartupLeftOut = o.frames != 1;
+    }
+    const struct {
+        bool given;
+        const char* name;
+        uint64_t last;
+    } ranges[] = {{!o.itrace.empty() && app.count("--itrace-passes"), "--itrace-passes", o.firmware.itraceLast},
+                  {o.profilePassesGiven && !o.profile.empty(), "--profile-passes", o.firmware.profileLast}};
+    for (const auto& r : ranges) {
+        if (r.given && o.frames && r.last > o.frames) {
+            message = std::string(r.name) + " " + std::to_string(r.last) + " lies past the last pass of --frames " +
+                      std::to_string(o.frames) + ": nothing would be written for it";
+            return ParseOutcome::ExitError;
+        }
+    }
     for (const OptionRow& r : rows) {
         if (r.refusal && app.count(r.name) && refused(r.mode, o)) {
             message = r.refusal;

@@ -16,14 +16,16 @@
 
 namespace sim {
 
-// The bounds: ten seconds of passes at the window's 60 a second, in at most
-// this many bytes (the newest state whole included): room for 600 passes
-// that each change every byte of a firmware machine's state.
-constexpr size_t REWIND_PASSES = 600;
+// The bounds: over ten seconds of passes at the window's 60 a second and
+// at the firmware's own pace (a 15 ms pass: 66 a second), in at most this
+// many bytes (the newest state whole included): room for 800 passes that
+// each change every byte of a firmware machine's state.
+constexpr size_t REWIND_PASSES = 800;
 constexpr size_t REWIND_BYTES = size_t{96} << 20;
 #define REWIND_KEY_HELP                                                                        \
-    "  Backspace       held: rewind, one pass per frame, through the last 600 passes (10 s at\n" \
-    "                  60 a second, at most 96 MB), then go on from there\n"
+    "  Backspace       held: rewind, one pass per frame, through the last 800 passes (13 s at\n" \
+    "                  60 a second, 12 s of the firmware at its own pace; at most 96 MB),\n"   \
+    "                  then go on from there\n"
 
 class RewindHistory {
 public:

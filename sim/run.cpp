@@ -51,6 +51,11 @@ bool Run::start(int recordRate) {
     }
     if (OutputFile* serial = outputs_.find("--serial"))
         host::setSerialSink(serial->stream());
+    // The instruction trace and a profile's time line are written as the
+    // passes run, so that memory stays bounded however many there are.
+    OutputFile* itrace = outputs_.find("--itrace");
+    OutputFile* profile = outputs_.find("--profile");
+    machine_.setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
     if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, recordRate, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
@@ -81,6 +86,8 @@ bool Run::restoreState(const std::vector<uint8_t>& state, std::string& error) {
     passes_ = machine_.passCount();
     firstPass_ = std::min(firstPass_, passes_);
     inputs_.truncate(passes_);
+    if (status_ == 1)
+        status_ = 0;  // the fault is undone with the passes it ended
     return true;
 }
 
@@ -177,9 +184,10 @@ int Run::finishOutputs() {
     if (status_ == 2)
         return status_;
     // A fault still leaves the panel as it was drawn so far, to be looked at.
+    machine_.finishStreams();
     if (!outputs_.deliverPanel(machine_.panel(), lastPass_, error) ||
         (outputs_.has("--profile") && !outputs_.deliver("--profile", machine_.profile(), error)) ||
-        (outputs_.has("--itrace") && !outputs_.deliver("--itrace", machine_.instructionTrace(), error)) ||
+        (outputs_.has("--coverage") && !outputs_.deliver("--coverage", machine_.coverage(), error)) ||
         (outputs_.has("--save-state") && !outputs_.deliver("--save-state", encodeStateFile(machine_), error)) ||
         (outputs_.has("--record-input") &&
          !outputs_.deliver("--record-input", inputs_.script() + "\n", error)) ||

@@ -67,7 +67,8 @@ public:
 
     // The machine's state now, and the same put back: the passes go on from
     // its pass (the buttons --record-input keeps for the passes after it are
-    // dropped, as they run again). False with one line, nothing changed.
+    // dropped, as they run again; a fault in them no longer ends the run
+    // with status 1). False with one line, nothing changed.
     void saveState(std::vector<uint8_t>& out) {
         out.clear();
         machine_.saveState(out);

@@ -1,5 +1,6 @@
 // libFuzzer target: the press-script parser must accept or refuse any text
-// cleanly, and what it accepts must hold together.
+// cleanly, and what it accepts must hold together; the passes a script
+// holds, recorded (PressLog), give back a list that holds the same.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -20,5 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((script->held(p.first) & p.button) == 0 || (script->held(p.last) & p.button) == 0)
             abort();
     }
+    constexpr uint64_t PASSES = 300;
+    sim::PressLog log;
+    for (uint64_t pass = 0; pass < PASSES; ++pass)
+        log.record(pass, script->held(pass));
+    const std::string recorded = log.script();
+    sim::PressScript again;
+    if (!recorded.empty()) {
+        const auto parsed = sim::PressScript::parse(recorded, error);
+        if (!parsed)
+            abort();
+        again = *parsed;
+    }
+    for (uint64_t pass = 0; pass < PASSES + 2; ++pass)
+        if (again.held(pass) != (pass < PASSES ? script->held(pass) : 0))
+            abort();
     return 0;
 }

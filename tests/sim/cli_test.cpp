@@ -110,6 +110,7 @@ TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
         {"--fps", "Window only"},               {"--stats", "Running"},           {"--dump", "Outputs"},
         {"--gdb", "Firmware only"},             {"--itrace", "Firmware only"},    {"--itrace-passes", "Firmware only"},
         {"--record", "Outputs"},                {"--firmware", "Running"},        {"--press", "Running"},
+        {"--profile-format", "Firmware only"},  {"--profile-passes", "Firmware only"}, {"--coverage", "Firmware only"},
         {"--save-state", "Outputs"},            {"--record-input", "Outputs"},    {"--load-state", "Running"},
         {"--no-rewind", "Window only"},
     };
@@ -172,6 +173,16 @@ const std::vector<BadCase>& badCases() {
         {{"--headless", "--itrace-passes", "2"}, "--itrace"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--itrace", "OUT", "--itrace-passes", "3-1"}, "--itrace-passes"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--itrace", "OUT", "--itrace-passes", "0-2"}, "--itrace-passes"},
+        // A range past the passes run would write nothing for it.
+        {{"--headless", "--firmware", "/nonexistent.elf", "--frames", "10", "--itrace", "OUT", "--itrace-passes", "50-60"},
+         "--itrace-passes 60 lies past the last pass of --frames 10"},
+        {{"--headless", "--firmware", "/nonexistent.elf", "--profile", "OUT", "--profile-passes", "2-3"},
+         "--profile-passes 3 lies past the last pass of --frames 1"},
+        {{"--headless", "--profile-passes", "2"}, "--profile"},
+        {{"--headless", "--profile-format", "text"}, "--profile"},
+        {{"--headless", "--firmware", "/nonexistent.elf", "--profile", "OUT", "--profile-format", "xml"},
+         "--profile-format"},
+        {{"--headless", "--coverage", "OUT"}, "--firmware"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "0"}, "--pass-budget"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "1e6"}, "--pass-budget"},
         {{"--headless", "--dump", "OUT", "--scale", "2"}, "--scale"},
@@ -249,8 +260,38 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
     for (const sim::OutputRequest& r : sim::outputsOf(o))
         outputs.push_back(r.option + "=" + r.path);
     EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
-                                                 "--save-state=", "--record-input=", "--profile=p.txt",
+                                                 "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
                                                  "--itrace=i.txt"}));
+    EXPECT_EQ(o.firmware.profileFirst, 2u) << "--profile alone: every pass but the start-up";
+    EXPECT_EQ(o.firmware.profileLast, 7u);
+    EXPECT_TRUE(o.firmware.profileStartupLeftOut);
+    EXPECT_EQ(o.firmware.profileFormat, machines::ProfileFormat::Text);
+
+    // The profile's format from its name, unless given; its passes as given.
+    const struct {
+        std::vector<std::string> extra;
+        machines::ProfileFormat format;
+    } formats[] = {
+        {{"--profile", "out/callgrind.out.63"}, machines::ProfileFormat::Callgrind},
+        {{"--profile", "f.folded"}, machines::ProfileFormat::Collapsed},
+        {{"--profile", "f.json"}, machines::ProfileFormat::Trace},
+        {{"--profile", "callgrind.txt"}, machines::ProfileFormat::Text},
+        {{"--profile", "f.json", "--profile-format", "callgrind"}, machines::ProfileFormat::Callgrind},
+    };
+    for (const auto& f : formats) {
+        sim::Options p;
+        std::vector<std::string> args = {"--headless", "--firmware", "f", "--frames", "3", "--profile-passes", "3"};
+        args.insert(args.end(), f.extra.begin(), f.extra.end());
+        ASSERT_EQ(parse(args, p, message), sim::ParseOutcome::Run) << message;
+        EXPECT_EQ(p.firmware.profileFormat, f.format) << f.extra[1];
+        EXPECT_EQ(p.firmware.profileFirst, 3u);
+        EXPECT_EQ(p.firmware.profileLast, 3u);
+        EXPECT_FALSE(p.firmware.profileStartupLeftOut);
+    }
+    sim::Options one;
+    ASSERT_EQ(parse({"--headless", "--firmware", "f", "--profile", "p"}, one, message), sim::ParseOutcome::Run);
+    EXPECT_EQ(one.firmware.profileFirst, 1u) << "one pass run: that pass is the profile";
+    EXPECT_EQ(one.firmware.profileLast, 1u);
 
     sim::Options n;
     ASSERT_EQ(parse({"--clock-step", "16", "--scale", "2", "--fps", "0", "--fullscreen", "--press", "a@1"}, n, message),
@@ -267,9 +308,10 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
     EXPECT_EQ(n.firmware.emulation.passBudget, fwemu::DEFAULT_PASS_BUDGET);
 
     sim::Options r;
-    ASSERT_EQ(parse({"--headless", "--firmware", "f", "--itrace", "i", "--itrace-passes", "3-9"}, r, message),
-              sim::ParseOutcome::Run);
-    EXPECT_EQ(r.frames, 1u) << "--headless alone: one pass";
+    ASSERT_EQ(parse({"--headless", "--firmware", "f", "--frames", "9", "--itrace", "i", "--itrace-passes", "3-9"}, r,
+                    message),
+              sim::ParseOutcome::Run)
+        << message;
     EXPECT_EQ(r.firmware.itraceFirst, 3u);
     EXPECT_EQ(r.firmware.itraceLast, 9u);
 }

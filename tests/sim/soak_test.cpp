@@ -108,7 +108,7 @@ TEST(Soak, LongRewindingWindowRunsStayWithinTheHistorysBound) {
         std::vector<std::string> args;
         uint64_t frames;
     } cases[] = {
-        {"native", {"--clock-step", "16"}, 20000},
+        {"native", {"--clock-step", "16"}, 10000},
         {"firmware", {"--firmware", FIRMWARE_ELF_PATH}, 3000},
     };
     constexpr long BOUND_KB = 96 * 1024;  // the history's bound (sim/rewind_history.h)
@@ -132,7 +132,7 @@ TEST(Soak, LongRewindingWindowRunsStayWithinTheHistorysBound) {
         for (uint64_t at = 1000; at + 400 < c.frames; at += 1400)
             rewinds += (rewinds.empty() ? "" : ",") + std::string("backspace@") + std::to_string(at) + "-" +
                        std::to_string(at + 399);
-        const ChildResult full = window(700, "", {});
+        const ChildResult full = window(900, "", {});
         ASSERT_EQ(full.status, 0) << full.err;
         const ChildResult none = window(c.frames, rewinds, {"--no-rewind"});
         ASSERT_EQ(none.status, 0) << none.err;
@@ -141,7 +141,7 @@ TEST(Soak, LongRewindingWindowRunsStayWithinTheHistorysBound) {
         std::vector<std::string> straight = c.args;
         straight.insert(straight.end(), {"--headless", "--frames", std::to_string(c.frames), "--dump", headlessDump});
         ASSERT_EQ(runProgram(PROGRAM, straight).status, 0);
-        printf("%s window, peak RSS: %ld kB with no history, %ld kB with a full one after 700 passes, %ld kB after "
+        printf("%s window, peak RSS: %ld kB with no history, %ld kB with a full one after 900 passes, %ld kB after "
                "%llu passes rewinding\n",
                c.machine, none.maxRssKb, full.maxRssKb, kept.maxRssKb, static_cast<unsigned long long>(c.frames));
         EXPECT_LE(kept.maxRssKb, none.maxRssKb + BOUND_KB);

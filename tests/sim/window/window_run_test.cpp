@@ -461,7 +461,9 @@ TEST_F(Window, StatsAndProfileAsHeadless) {
     EXPECT_NE(h.out.find("stack: "), std::string::npos) << h.out;
     EXPECT_EQ(w.out, h.out);
     const std::string profile = slurp(tmp + "/headless.txt");
-    EXPECT_NE(profile.find("cycles per function over 4 passes"), std::string::npos) << profile;
+    EXPECT_NE(profile.find("cycles per function over passes 2-4 (3 passes; pass 1, the start-up, left out)"),
+              std::string::npos)
+        << profile;
     EXPECT_EQ(slurp(tmp + "/window.txt"), profile);
 }
 
