@@ -28,6 +28,8 @@ public:
 
     // The buttons for the next pass; forgets the taps it includes.
     machines::ButtonSet takeForPass();
+    // The same without forgetting anything: what the next pass would get.
+    machines::ButtonSet pending() const { return held() | latched_; }
 
 private:
     machines::ButtonSet held() const;

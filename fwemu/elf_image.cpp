@@ -93,18 +93,6 @@ bool within(uint64_t start, uint64_t size, uint64_t base, uint64_t limit) {
 
 }  // namespace
 
-const Symbol* ElfImage::symbol(const std::string& name) const {
-    const auto it = symbols_.find(name);
-    return it == symbols_.end() ? nullptr : &it->second;
-}
-
-const Symbol* ElfImage::firstSymbol(std::initializer_list<const char*> names) const {
-    for (const char* n : names)
-        if (const Symbol* s = symbol(n))
-            return s;
-    return nullptr;
-}
-
 // The file being read: its bytes, its libelf handle and the error line of the
 // first check that fails.
 struct ElfImage::Reader {
@@ -130,15 +118,6 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
     auto image = std::unique_ptr<ElfImage>(new ElfImage);
     if (!openHeader(r) || !image->loadSegments(r) || !image->checkVectors(r) || !image->readSymbols(r))
         return nullptr;
-    return image;
-}
-
-std::unique_ptr<ElfImage> ElfImage::fromFlash(const std::vector<uint8_t>& flash) {
-    auto image = std::unique_ptr<ElfImage>(new ElfImage);
-    image->flash_.assign(chip::FLASH_SIZE, 0xFF);
-    std::copy_n(flash.begin(), std::min<size_t>(flash.size(), chip::FLASH_SIZE), image->flash_.begin());
-    image->flashUsed_ = static_cast<uint32_t>(std::min<size_t>(flash.size(), chip::FLASH_SIZE));
-    image->ramClaimedEnd_ = image->ramCodeEnd_ = chip::RAM_BASE;
     return image;
 }
 

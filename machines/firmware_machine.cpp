@@ -775,6 +775,24 @@ bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorC
     return true;
 }
 
+namespace {
+
+// The machine for `image`, with the line table `lines` (null: none, and the
+// profile names no source lines).
+std::unique_ptr<Machine> makeMachine(std::unique_ptr<ElfImage> image, const FirmwareConfig& config,
+                                     std::unique_ptr<SourceLines> lines, std::string& error) {
+    EmulatorConfig emulation;
+    if (!emulationFor(*image, config, emulation, error))
+        return nullptr;
+    auto machine = std::make_unique<FirmwareMachine>(std::move(image));
+    machine->configure(config, lines ? std::move(lines) : std::make_unique<SourceLines>());
+    if (!machine->start(emulation, error))
+        return nullptr;
+    return machine;
+}
+
+}  // namespace
+
 std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::string& error) {
     std::unique_ptr<ElfImage> image = ElfImage::load(config.image, error);
     if (!image)
@@ -782,20 +800,19 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
     EmulatorConfig emulation;
     if (!emulationFor(*image, config, emulation, error))
         return nullptr;
-    // Source lines for the profile's formats and the coverage.
+    // Source lines for the profile's formats and the coverage, from the file.
     std::unique_ptr<SourceLines> lines;
     if (config.emulation.profile) {
         lines = SourceLines::load(config.image, error);
         if (!lines)
             return nullptr;
-    } else {
-        lines = std::make_unique<SourceLines>();
     }
-    auto machine = std::make_unique<FirmwareMachine>(std::move(image));
-    machine->configure(config, std::move(lines));
-    if (!machine->start(emulation, error))
-        return nullptr;
-    return machine;
+    return makeMachine(std::move(image), config, std::move(lines), error);
+}
+
+std::unique_ptr<Machine> makeFirmwareMachine(std::unique_ptr<ElfImage> image, const FirmwareConfig& config,
+                                             std::string& error) {
+    return makeMachine(std::move(image), config, nullptr, error);
 }
 
 }  // namespace machines

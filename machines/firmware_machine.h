@@ -41,5 +41,9 @@ bool emulationFor(const fwemu::ElfImage& image, const FirmwareConfig& config, fw
 
 // Loads the image; nullptr with one error line when it cannot be run.
 std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::string& error);
+// The same with the image already in memory (config.image is not read, and
+// a profile names no source lines): the page's embedded one.
+std::unique_ptr<Machine> makeFirmwareMachine(std::unique_ptr<fwemu::ElfImage> image, const FirmwareConfig& config,
+                                             std::string& error);
 
 }  // namespace machines

@@ -9,6 +9,12 @@
 
 #include "fwemu/chip_map.h"
 
+// The desktop disassembles with capstone; the page writes no trace and
+// builds without it.
+#if GLOBE_CAPSTONE
+#include <capstone/capstone.h>
+#endif
+
 namespace machines {
 
 std::string demangle(const std::string& name) {
@@ -38,13 +44,17 @@ std::string whereIs(const std::vector<fwemu::Symbol>& fns, uint32_t pc) {
 InstructionTraceWriter::InstructionTraceWriter(const fwemu::ElfImage& image, const fwemu::Emulator& emulator,
                                                FILE* out)
     : image_(image), emulator_(emulator), out_(out) {
+#if GLOBE_CAPSTONE
     disassembler_ = cs_open(CS_ARCH_ARM, static_cast<cs_mode>(CS_MODE_THUMB | CS_MODE_MCLASS), &cs_) == CS_ERR_OK;
+#endif
     fputs("cycle\tpc\tfunction+offset\tinstruction\n", out_);
 }
 
 InstructionTraceWriter::~InstructionTraceWriter() {
+#if GLOBE_CAPSTONE
     if (disassembler_)
         cs_close(&cs_);
+#endif
 }
 
 void InstructionTraceWriter::pass(uint64_t number) { fprintf(out_, "# pass %" PRIu64 "\n", number); }
@@ -58,15 +68,18 @@ const std::string& InstructionTraceWriter::describe(uint32_t pc) {
     memcpy(it->second.code, code, 4);
     std::string insn = "(no code here)";
     if (readable) {
+        char raw[24];
+        snprintf(raw, sizeof raw, ".hword 0x%02x%02x", code[1], code[0]);
+        insn = raw;
+#if GLOBE_CAPSTONE
         cs_insn* decoded = nullptr;
         if (disassembler_ && cs_disasm(cs_, code, sizeof code, pc, 1, &decoded) == 1) {
             insn = std::string(decoded->mnemonic) + (decoded->op_str[0] ? " " : "") + decoded->op_str;
             cs_free(decoded, 1);
-        } else {
-            char raw[24];
-            snprintf(raw, sizeof raw, ".hword 0x%02x%02x", code[1], code[0]);
-            insn = raw;
         }
+#else
+        (void)cs_, (void)disassembler_;  // no disassembler in this build
+#endif
     }
     char address[16];
     snprintf(address, sizeof address, "%08x\t", pc);

@@ -4,7 +4,7 @@
 // capstone disassembles it, in tab-separated columns under a header line.
 #pragma once
 
-#include <capstone/capstone.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -34,7 +34,7 @@ private:
     const fwemu::ElfImage& image_;
     const fwemu::Emulator& emulator_;
     FILE* out_;
-    csh cs_ = 0;
+    size_t cs_ = 0;  // capstone's handle (a csh), where the build has capstone
     bool disassembler_ = false;
     // Each address is disassembled and named once, and again when the code
     // there changed (RAM); loops run it again and again. Bounded by the

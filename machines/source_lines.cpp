@@ -78,15 +78,4 @@ std::unique_ptr<SourceLines> SourceLines::load(const std::string& elfPath, std::
     return out;
 }
 
-SourceLines::Place SourceLines::at(uint32_t address) const {
-    auto it = std::upper_bound(rows_.begin(), rows_.end(), address,
-                               [](uint32_t a, const Row& r) { return a < r.address; });
-    if (it == rows_.begin())
-        return {};
-    --it;
-    if (it->file < 0)
-        return {};
-    return {it->file, it->line};
-}
-
 }  // namespace machines

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,5 +41,18 @@ private:
     std::vector<std::string> files_;
     std::vector<Row> rows_;
 };
+
+// Here rather than with load(), so that a build without libdw (the page,
+// whose tables are always empty) needs nothing of source_lines.cpp.
+inline SourceLines::Place SourceLines::at(uint32_t address) const {
+    auto it = std::upper_bound(rows_.begin(), rows_.end(), address,
+                               [](uint32_t a, const Row& r) { return a < r.address; });
+    if (it == rows_.begin())
+        return {};
+    --it;
+    if (it->file < 0)
+        return {};
+    return {it->file, it->line};
+}
 
 }  // namespace machines

@@ -39,6 +39,8 @@ public:
     // True while the passes must go through serve(): a client is connected,
     // or none has come yet (the run waits for the first, halted).
     bool inControl() const { return client_ >= 0 || !hadClient_; }
+    // No client has come yet: the run waits, halted, for the first.
+    bool waitingForClient() const { return !hadClient_; }
     // No client, or the client has the target halted.
     bool targetHalted() const { return !session_ || session_->run() == gdbstub::Session::Run::Halted; }
 

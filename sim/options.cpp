@@ -39,11 +39,11 @@ const char* KEYS_TEXT =
     "  X / Z           A / B\n"
     "  Esc, Enter      Reset: the engine's pause menu\n"
     "  Ctrl+R          Flash: restart the device\n"
-    "  F12             PNG screenshot of the panel, to a timestamped file here\n"
+    "  F12             PNG screenshot at the window's scale, to a timestamped file here\n"
     "  Ctrl+P          pause; Ctrl+N one pass while paused\n"
     "  Tab (held)      no frame limit\n"
     "  F11, Alt+Enter  fullscreen\n"
-    "  Ctrl+V          start or stop recording, to a timestamped file here\n"
+    "  Ctrl+V          start or stop recording (the window's scale), to a timestamped file here\n"
     "  Shift+F1..F4    save the state in slot 1-4 (kept for the session)\n"
     "  F1..F4          load the state of slot 1-4\n"
     REWIND_KEY_HELP
@@ -238,15 +238,16 @@ const std::vector<OptionRow>& optionTable() {
          "--clock-step is for the native build; with --firmware the clock is the emulated cycle count"},
         {"--dump", Mode::Any, Kind::Output, "FILE", "Write the panel memory at the end (220x176 RGB565 LE)", nullptr,
          &Options::dump},
-        {"--screenshot", Mode::Any, Kind::Output, "FILE.png", "Write the panel at the end as an RGB888 PNG", nullptr,
+        {"--screenshot", Mode::Any, Kind::Output, "FILE.png",
+         "Write the panel at the end as an RGB888 PNG, --scale times its size", nullptr,
          &Options::screenshot},
         {"--trace", Mode::Any, Kind::Output, "FILE",
          "Write every bus write of the last pass (the faulting one), one line each", nullptr, &Options::trace},
         {"--serial", Mode::Any, Kind::Output, "FILE", "Write the serial port's bytes here (default: standard error)",
          nullptr, &Options::serial},
         {"--record", Mode::Any, Kind::Output, "FILE",
-         "Record the passes as .mp4, .webm, .gif or .apng (needs ffmpeg), to play at the rate they ran: "
-         "--fps, or 60 a second",
+         "Record the passes (needs ffmpeg), each frame as long as its pass was shown (headless: the device's "
+         "time, --clock-step or 1/60 s): .mp4 H.264 4:4:4, .webm VP9 lossless, .gif, .apng lossless",
          nullptr, &Options::record},
         {"--save-state", Mode::Any, Kind::Output, "FILE",
          "Write the machine's whole state at the end (the window's: at exit), for --load-state", nullptr,
@@ -310,10 +311,11 @@ const std::vector<OptionRow>& optionTable() {
         {"--check-alignment", Mode::Firmware, Kind::Flag, nullptr,
          "Fault on the firmware's unaligned loads and stores, as the chip does (always on; kept for old scripts)",
          nullptr, nullptr, nullptr, "--check-alignment checks the firmware's loads and stores: it needs --firmware"},
-        {"--scale", Mode::Window, Kind::Number, "N", "Window scale factor (default 3)",
+        {"--scale", Mode::Any, Kind::Number, "N",
+         "Scale by N (nearest neighbour): the window, --screenshot and --record (default 3 with a window, "
+         "1 headless; F12 and Ctrl+V take the window's)",
          numberIn<int32_t>(1, 16, "a scale from 1 to 16"), nullptr,
-         [](Options& o, const std::string& v) { o.scale = numberOf<int32_t>(v); },
-         "--scale sizes the window: there is none with --headless"},
+         [](Options& o, const std::string& v) { o.scale = numberOf<int32_t>(v); }},
         {"--fullscreen", Mode::Window, Kind::Flag, nullptr, "Open the window fullscreen", nullptr, nullptr,
          [](Options& o, const std::string&) { o.fullscreen = true; },
          "--fullscreen is for the window: there is none with --headless"},
@@ -399,6 +401,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     }
     if (o.headless && o.frames == 0)
         o.frames = 1;
+    if (o.scale == 0)
+        o.scale = o.headless ? 1 : 3;
     // --itrace without --itrace-passes: the last pass of --frames; in a
     // window without --frames, whose last pass is not known before it ends,
     // every pass (the trace is written as it runs).

@@ -29,7 +29,7 @@ struct Options {
     uint64_t frames = 0;  // 0: not given (the window then runs until closed)
     PressScript press;
     bool stats = false;
-    int scale = 3;
+    int scale = 0;  // 0: not given (3 with a window, 1 headless, once parsed)
     bool fullscreen = false;
     int fps = 60;
     bool rewind = true;     // the window keeps a history for Backspace

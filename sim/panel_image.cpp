@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <algorithm>
+
 namespace sim {
 
 std::vector<uint8_t> panelDump(const Panel& panel) {
@@ -22,6 +24,26 @@ std::vector<uint8_t> panelRgb888(const Panel& panel) {
         out[3 * i] = static_cast<uint8_t>((r << 3) | (r >> 2));
         out[3 * i + 1] = static_cast<uint8_t>((g << 2) | (g >> 4));
         out[3 * i + 2] = static_cast<uint8_t>((b << 3) | (b >> 2));
+    }
+    return out;
+}
+
+std::vector<uint8_t> panelRgb888(const Panel& panel, int scale) {
+    std::vector<uint8_t> one = panelRgb888(panel);
+    if (scale <= 1)
+        return one;
+    const size_t rowBytes = static_cast<size_t>(Panel::WIDTH) * scale * 3;
+    std::vector<uint8_t> out(rowBytes * Panel::HEIGHT * scale);
+    for (int y = 0; y < Panel::HEIGHT; ++y) {
+        // One widened row, then its copies below it.
+        uint8_t* row = &out[static_cast<size_t>(y) * scale * rowBytes];
+        const uint8_t* from = &one[static_cast<size_t>(y) * Panel::WIDTH * 3];
+        for (int x = 0; x < Panel::WIDTH; ++x)
+            for (int k = 0; k < scale; ++k)
+                for (int c = 0; c < 3; ++c)
+                    row[(x * scale + k) * 3 + c] = from[x * 3 + c];
+        for (int k = 1; k < scale; ++k)
+            std::copy(row, row + rowBytes, row + k * rowBytes);
     }
     return out;
 }

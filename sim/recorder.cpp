@@ -21,18 +21,28 @@ namespace sim {
 namespace {
 
 const std::vector<VideoType>& videoTypes() {
+    // Every type keeps the frames' own times (-fps_mode passthrough, in
+    // milliseconds); a last frame lasts lastTicks, as the muxer is told or
+    // guesses from the output's nominal rate of 1000 a second.
     static const std::vector<VideoType> types = {
-        {".mp4", "mp4", 1000, false,
-         {"-c:v", "libx264", "-preset", "fast", "-crf", "14", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}},
-        {".webm", "webm", 1000, false,
-         {"-c:v", "libvpx-vp9", "-crf", "20", "-b:v", "0", "-pix_fmt", "yuv420p", "-deadline", "realtime", "-cpu-used", "8", "-row-mt", "1"}},
+        // 4:4:4: the status band's coloured text keeps its colours, which
+        // 4:2:0 smears over two pixels. The matrix is stated, and the same
+        // at every size (players guess 601 or 709 by the height otherwise).
+        {".mp4", "mp4", 1, 1, 1, false,
+         {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-c:v", "libx264", "-preset", "veryfast", "-crf", "8",
+          "-pix_fmt", "yuv444p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+          "-color_range", "tv", "-r", "1000", "-movflags", "+faststart"}},
+        // Lossless VP9 of the RGB planes themselves: decoded, every pixel is
+        // the panel's.
+        {".webm", "webm", 1, 1, 1, false,
+         {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "gbrp", "-deadline", "realtime", "-cpu-used", "8",
+          "-row-mt", "1", "-r", "1000"}},
         // GIF counts time in 1/100 s, and viewers stretch delays under
-        // 2/100 s, so at most 50 frames/s; between, ffmpeg rounds each frame's
-        // time, so the delays alternate (30/s: 3, 4, 3, ...) around the rate.
-        // One palette for the whole recording, made before it starts: a
-        // palette made from the frames would need them all in memory.
-        {".gif", "gif", 50, true, {"-loop", "0"}},
-        {".apng", "apng", 1000, false, {"-c:v", "apng", "-pix_fmt", "rgb24", "-plays", "0"}},
+        // 2/100 s: at most 50 frames a second. One palette for the whole
+        // recording, made before it starts: a palette made from the frames
+        // would need them all in memory.
+        {".gif", "gif", 10, 2, 2, true, {"-loop", "0", "-final_delay", "2"}},
+        {".apng", "apng", 1, 1, 1, false, {"-c:v", "apng", "-pix_fmt", "rgb24", "-plays", "0", "-final_delay", "0.001"}},
     };
     return types;
 }
@@ -149,23 +159,106 @@ std::string videoExtensions() {
     return out;
 }
 
-std::vector<std::string> ffmpegCommand(const VideoType& type, int rate, const std::string& output) {
-    const std::string size = std::to_string(Panel::WIDTH) + "x" + std::to_string(Panel::HEIGHT);
-    std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "rawvideo",
-                                    "-pixel_format", "rgb24", "-video_size", size, "-framerate", std::to_string(rate),
-                                    "-i", "pipe:0"};
-    const std::string retime = rate > type.maxRate ? "fps=" + std::to_string(type.maxRate) : "null";
+std::vector<std::string> ffmpegCommand(const VideoType& type, const std::string& output) {
+    std::vector<std::string> cmd = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error",
+                                    "-f", "matroska", "-i", "pipe:0"};
     if (type.palette) {
         cmd.insert(cmd.end(), {"-f", "rawvideo", "-pixel_format", "rgb24", "-video_size", "16x16", "-i", "pipe:3",
-                               "-filter_complex",
-                               "[0:v]" + retime + "[v];[v][1:v]paletteuse=dither=none:diff_mode=rectangle"});
-    } else if (rate > type.maxRate) {
-        cmd.insert(cmd.end(), {"-vf", retime});
+                               "-filter_complex", "[0:v][1:v]paletteuse=dither=none:diff_mode=rectangle"});
     }
+    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-enc_time_base", "1:1000"});
     cmd.insert(cmd.end(), type.codec.begin(), type.codec.end());
     // "file:" keeps a name such as "a:b.gif" from being read as a protocol.
     cmd.insert(cmd.end(), {"-f", type.muxer, "-y", output.empty() ? "pipe:1" : "file:" + output});
     return cmd;
+}
+
+namespace {
+
+// Matroska's pieces (EBML): an element is its ID, its size as a variable
+// length number, then its content.
+void putId(std::vector<uint8_t>& out, uint32_t id) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if ((id >> shift) || shift == 0) {
+            for (; shift >= 0; shift -= 8)
+                out.push_back(static_cast<uint8_t>(id >> shift));
+            return;
+        }
+}
+
+// Sizes are written in 8 bytes: any frame fits, and the headers are small.
+void putSize(std::vector<uint8_t>& out, uint64_t size) {
+    out.push_back(0x01);
+    for (int shift = 48; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(size >> shift));
+}
+
+void putElement(std::vector<uint8_t>& out, uint32_t id, const std::vector<uint8_t>& content) {
+    putId(out, id);
+    putSize(out, content.size());
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+std::vector<uint8_t> bigEndian(uint64_t v, int bytes) {
+    std::vector<uint8_t> out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    return out;
+}
+
+void putUint(std::vector<uint8_t>& out, uint32_t id, uint64_t v) { putElement(out, id, bigEndian(v, 8)); }
+
+void putString(std::vector<uint8_t>& out, uint32_t id, const std::string& s) {
+    putElement(out, id, std::vector<uint8_t>(s.begin(), s.end()));
+}
+
+}  // namespace
+
+std::vector<uint8_t> matroskaHeader(int width, int height) {
+    std::vector<uint8_t> ebml, info, video, track, tracks, out;
+    putUint(ebml, 0x4286, 1);  // EBMLVersion
+    putUint(ebml, 0x42F7, 1);  // EBMLReadVersion
+    putUint(ebml, 0x42F2, 4);  // EBMLMaxIDLength
+    putUint(ebml, 0x42F3, 8);  // EBMLMaxSizeLength
+    putString(ebml, 0x4282, "matroska");  // DocType
+    putUint(ebml, 0x4287, 4);  // DocTypeVersion
+    putUint(ebml, 0x4285, 2);  // DocTypeReadVersion
+    putElement(out, 0x1A45DFA3, ebml);
+    // The Segment, of a size not known while it is written.
+    putId(out, 0x18538067);
+    out.insert(out.end(), {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    putUint(info, 0x2AD7B1, 1000000);  // TimestampScale: milliseconds
+    putString(info, 0x4D80, "globe-demo");  // MuxingApp
+    putString(info, 0x5741, "globe-demo");  // WritingApp
+    putElement(out, 0x1549A966, info);
+    putUint(video, 0xB0, static_cast<uint64_t>(width));   // PixelWidth
+    putUint(video, 0xBA, static_cast<uint64_t>(height));  // PixelHeight
+    putElement(video, 0x2EB524, {'R', 'G', 'B', 24});     // ColourSpace: rgb24
+    putUint(track, 0xD7, 1);  // TrackNumber
+    putUint(track, 0x73C5, 1);  // TrackUID
+    putUint(track, 0x83, 1);  // TrackType: video
+    putString(track, 0x86, "V_UNCOMPRESSED");  // CodecID
+    putElement(track, 0xE0, video);
+    putElement(tracks, 0xAE, track);
+    putElement(out, 0x1654AE6B, tracks);
+    return out;
+}
+
+std::vector<uint8_t> matroskaFrameHeader(int64_t ms, size_t pixelBytes) {
+    // A Cluster per frame, at the frame's time: its Timestamp, then one
+    // SimpleBlock of track 1 at the cluster's time, a key frame.
+    std::vector<uint8_t> timestamp, out;
+    putUint(timestamp, 0xE7, static_cast<uint64_t>(ms));
+    const std::vector<uint8_t> blockHead = {0x81, 0x00, 0x00, 0x80};
+    std::vector<uint8_t> block;
+    putId(block, 0xA3);
+    putSize(block, blockHead.size() + pixelBytes);
+    block.insert(block.end(), blockHead.begin(), blockHead.end());
+    putId(out, 0x1F43B675);
+    putSize(out, timestamp.size() + block.size() + pixelBytes);
+    out.insert(out.end(), timestamp.begin(), timestamp.end());
+    out.insert(out.end(), block.begin(), block.end());
+    return out;
 }
 
 std::vector<uint8_t> recordingPalette(const std::vector<uint8_t>& rgb, std::string& error) {
@@ -258,7 +351,7 @@ bool canRecord(const std::string& path, std::string& error) {
 
 Recorder::~Recorder() { abandon(); }
 
-bool Recorder::start(const std::string& path, int rate, std::string& error) {
+bool Recorder::start(const std::string& path, int scale, std::string& error) {
     abandon();
     if (!videoTypeFor(path)) {
         error = "cannot record to '" + path + "': unknown video type (use " + videoExtensions() + ")";
@@ -267,13 +360,13 @@ bool Recorder::start(const std::string& path, int rate, std::string& error) {
     auto own = std::make_unique<OutputFile>(path, error);
     if (!own->ok())
         return false;
-    if (!start(*own, rate, error))
+    if (!start(*own, scale, error))
         return false;
     own_ = std::move(own);
     return true;
 }
 
-bool Recorder::start(OutputFile& output, int rate, std::string& error) {
+bool Recorder::start(OutputFile& output, int scale, std::string& error) {
     abandon();
     const std::string& path = output.path();
     const VideoType* type = videoTypeFor(path);
@@ -284,8 +377,8 @@ bool Recorder::start(OutputFile& output, int rate, std::string& error) {
     path_ = path;
     output_ = &output;
     type_ = type;
-    rate_ = rate;
-    frames_ = 0;
+    scale_ = std::max(scale, 1);
+    frames_ = written_ = 0;
     // A palette format starts ffmpeg at the first frame, with the palette
     // made from that frame.
     if (type->palette)
@@ -300,7 +393,6 @@ bool Recorder::start(OutputFile& output, int rate, std::string& error) {
 bool Recorder::launch(const std::vector<uint8_t>& palette, std::string& error) {
     const VideoType* type = type_;
     OutputFile& output = *output_;
-    const int rate = rate_;
     char logName[] = "/tmp/globe-demo-ffmpeg.XXXXXX";
     const int log = mkostemp(logName, O_CLOEXEC);
     if (log >= 0)
@@ -330,11 +422,10 @@ bool Recorder::launch(const std::vector<uint8_t>& palette, std::string& error) {
     // A file is written under the output's temporary name (ffmpeg is told
     // the format, so the name's suffix does not matter); a device, FIFO or
     // standard output is ffmpeg's own standard output.
-    const int capped = rate > 0 ? rate : 60;
     const bool direct = output.direct();
     if (direct)
         fflush(output.stream());
-    const std::vector<std::string> cmd = ffmpegCommand(*type, capped, direct ? std::string() : output.temporary());
+    const std::vector<std::string> cmd = ffmpegCommand(*type, direct ? std::string() : output.temporary());
     const pid_t pid = spawnFfmpeg(cmd, frames[0], direct ? output.fd() : -1, colours[0], log, error);
     close(frames[0]);
     frames[0] = -1;
@@ -351,40 +442,89 @@ bool Recorder::launch(const std::vector<uint8_t>& palette, std::string& error) {
     pid_ = pid;
     pipe_ = frames[1];
     log_ = log;
+    // A larger pipe holds the first frames while ffmpeg starts, so the first
+    // passes do not wait for it (where the system allows; else as it is).
+    fcntl(pipe_, F_SETPIPE_SZ, 1 << 20);
     return true;
 }
 
-bool Recorder::addFrame(const Panel& panel, std::string& error) {
+int64_t Recorder::tickOf(int64_t timeNs) const {
+    const int64_t tickNs = int64_t{type_->tickMs} * 1000000;
+    const int64_t t = std::max<int64_t>(timeNs - origin_, 0);
+    return (t + tickNs / 2) / tickNs;
+}
+
+// Writes the last pass's frame at `tick`.
+bool Recorder::send(int64_t tick, std::string& error) {
+    // The stream's header goes with the first frame, so that an ffmpeg that
+    // has gone already is found where the frames are.
+    std::vector<uint8_t> head;
+    if (written_ == 0)
+        head = matroskaHeader(Panel::WIDTH * scale_, Panel::HEIGHT * scale_);
+    const std::vector<uint8_t> frame = matroskaFrameHeader(tick * type_->tickMs, rgb_.size());
+    head.insert(head.end(), frame.begin(), frame.end());
+    if (!writeAll(pipe_, head.data(), head.size()) || !writeAll(pipe_, rgb_.data(), rgb_.size())) {
+        const std::string reason = stopSignal() ? std::string() : ffmpegComplaint();
+        abandon();
+        error = "recording to '" + path_ + "' failed: ffmpeg stopped" + (reason.empty() ? "" : ": " + reason);
+        return false;
+    }
+    lastTick_ = tick;
+    lastSent_ = true;
+    ++written_;
+    return true;
+}
+
+bool Recorder::addFrame(const Panel& panel, int64_t timeNs, std::string& error) {
     if (!active())
         return true;
-    rgb_ = panelRgb888(panel);
+    if (frames_ == 0)
+        origin_ = timeNs;
+    rgb_ = panelRgb888(panel, scale_);
     if (pid_ < 0) {
-        const std::vector<uint8_t> palette = recordingPalette(rgb_, error);
+        const std::vector<uint8_t> palette = recordingPalette(panelRgb888(panel), error);
         if (palette.empty() || !launch(palette, error)) {
             error = "recording to '" + path_ + "' failed: " + error;
             abandon();
             return false;
         }
     }
-    if (!writeAll(pipe_, rgb_.data(), rgb_.size())) {
-        const std::string reason = stopSignal() ? std::string() : ffmpegComplaint();
-        abandon();
-        error = "recording to '" + path_ + "' failed: ffmpeg stopped" + (reason.empty() ? "" : ": " + reason);
-        return false;
-    }
     ++frames_;
-    return true;
+    // The frame goes at its time in the format's steps, or as soon after the
+    // one before as the format allows, if that is less than the shortest
+    // frame late (GIF at 60 passes a second: 50 frames a second, one pass
+    // in six left out). Otherwise it waits: the next one takes its place, or
+    // the end shows it.
+    lastSent_ = false;
+    int64_t tick = tickOf(timeNs);
+    if (written_ > 0) {
+        tick = std::max(tick, lastTick_ + type_->minTicks);
+        const int64_t tickNs = int64_t{type_->tickMs} * 1000000;
+        if (tick * tickNs - (timeNs - origin_) >= type_->minTicks * tickNs)
+            return true;
+    }
+    return send(tick, error);
 }
 
-bool Recorder::finish(std::string& error) {
+bool Recorder::finish(int64_t endNs, std::string& error) {
     if (!active())
         return true;
-    if (pid_ < 0) {
-        // A palette format's ffmpeg starts at the first frame: none came.
+    if (frames_ == 0) {
+        // ffmpeg has had nothing, not even the stream's header (a palette
+        // format's has not started).
         error = "recording to '" + path_ + "' has no frames; nothing written";
         abandon();
         return false;
     }
+    // The last frame written lasts the format's last length: the last pass
+    // goes in once more so that it ends at the end, when there is room. A
+    // last pass that waited goes in whatever the room: the recording ends
+    // on what the run showed last, a little late.
+    int64_t closing = tickOf(endNs) - type_->lastTicks;
+    if (!lastSent_)
+        closing = std::max(closing, lastTick_ + type_->minTicks);
+    if (written_ > 0 && closing >= lastTick_ + type_->minTicks && !send(closing, error))
+        return false;
     close(pipe_);
     pipe_ = -1;
     const int status = waitFor(pid_);
@@ -398,8 +538,6 @@ bool Recorder::finish(std::string& error) {
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
         const std::string reason = ffmpegComplaint();
         problem = "recording to '" + path_ + "' failed" + (reason.empty() ? "" : ": " + reason);
-    } else if (frames_ == 0) {
-        problem = "recording to '" + path_ + "' has no frames; nothing written";
     } else if (own_ && !own_->install(problem)) {
         // problem holds the reason
     }

@@ -1,8 +1,12 @@
 // Records what the panel shows, one frame per pass, as a video or an
-// animation: raw RGB frames are piped to ffmpeg, which writes them to the
-// output's temporary file (or straight into a device, FIFO or standard
-// output); the file is put in place when ffmpeg has finished it, so a failed
-// recording leaves nothing behind. It plays at the rate the passes ran.
+// animation: the frames, raw RGB at the recording's scale, each with the
+// time it was shown, are piped to ffmpeg in a Matroska stream, and ffmpeg
+// writes them to the output's temporary file (or straight into a device,
+// FIFO or standard output); the file is put in place when ffmpeg has
+// finished it, so a failed recording leaves nothing behind. Each frame lasts
+// as long as its pass was shown, so the recording plays as long as the run
+// took; the colours are kept (lossless, or H.264 without chroma
+// subsampling).
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +25,12 @@ namespace sim {
 struct VideoType {
     const char* extension;  // with the dot, lowercase
     const char* muxer;
-    int maxRate;  // frames per second the format can show (GIF: 50)
+    // The format's step of time, the shortest frame and the last frame's
+    // length, in steps. GIF counts in 1/100 s, and viewers stretch frames
+    // under 2/100 s; the others are kept to the millisecond.
+    int tickMs;
+    int minTicks;
+    int lastTicks;
     bool palette;  // GIF: 256 colours, from the palette made once for the recording
     std::vector<const char*> codec;
 };
@@ -32,13 +41,18 @@ const VideoType* videoTypeFor(const std::string& path);
 // The extensions known, for messages: ".mp4, .webm, .gif or .apng".
 std::string videoExtensions();
 
-// ffmpeg's command line, program name first: raw 220x176 rgb24 frames at
-// `rate` per second on standard input, written to the file `output` (taken
-// as a plain file whatever its characters), or to standard output when
-// `output` is empty. Past the format's top rate, frames are dropped evenly
-// so that the recording keeps the run's time. A palette format reads its
+// ffmpeg's command line, program name first: a Matroska stream of raw rgb24
+// frames on standard input, each with its time, written with those times to
+// the file `output` (taken as a plain file whatever its characters), or to
+// standard output when `output` is empty. A palette format reads its
 // palette, 256 rgb24 colours, from descriptor 3.
-std::vector<std::string> ffmpegCommand(const VideoType& type, int rate, const std::string& output);
+std::vector<std::string> ffmpegCommand(const VideoType& type, const std::string& output);
+
+// The Matroska stream's pieces: its header, for frames of `width` x
+// `height` rgb24 pixels timed in milliseconds, and what goes before each
+// frame's pixels, for a frame shown from `ms` on.
+std::vector<uint8_t> matroskaHeader(int width, int height);
+std::vector<uint8_t> matroskaFrameHeader(int64_t ms, size_t pixelBytes);
 
 // The 256-colour palette for a GIF recording, 768 bytes of rgb24: most of it
 // ffmpeg's choice for `frame` (the recording's first frame, 220x176 rgb24;
@@ -62,42 +76,56 @@ public:
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    // Starts ffmpeg writing `rate` frames per second to `output`, which the
-    // caller puts in place when the run's outputs are complete. The type is
-    // the one the output's name selects. False with one line in `error`.
-    // A GIF's ffmpeg starts at the first frame, its palette made from that
-    // frame and fixed for the whole recording (so ffmpeg holds no frames).
-    bool start(OutputFile& output, int rate, std::string& error);
+    // Starts ffmpeg writing frames `scale` times the panel's size to
+    // `output`, which the caller puts in place when the run's outputs are
+    // complete. The type is the one the output's name selects. False with
+    // one line in `error`. A GIF's ffmpeg starts at the first frame, its
+    // palette made from that frame and fixed for the whole recording (so
+    // ffmpeg holds no frames).
+    bool start(OutputFile& output, int scale, std::string& error);
     // The same to a file of the recorder's own, put in place by finish().
-    bool start(const std::string& path, int rate, std::string& error);
+    bool start(const std::string& path, int scale, std::string& error);
     bool active() const { return type_ != nullptr; }
     const std::string& path() const { return path_; }
+    int scale() const { return scale_; }
+    // The passes recorded, and the frames the file holds: fewer when passes
+    // came closer together than the format's shortest frame (the later one
+    // is kept), one more when the last pass is repeated at the end so that
+    // it shows for as long as it was shown.
     uint64_t frames() const { return frames_; }
+    uint64_t framesWritten() const { return written_; }
 
-    // Sends the panel as the next frame.
-    bool addFrame(const Panel& panel, std::string& error);
+    // Sends the panel as the frame shown from `timeNs` (any clock in
+    // nanoseconds, not going back) until the next one.
+    bool addFrame(const Panel& panel, int64_t timeNs, std::string& error);
 
-    // Ends the input and waits for ffmpeg (and puts a file of its own in
-    // place).
-    bool finish(std::string& error);
+    // Ends the last frame at `endNs` on the same clock, ends the input and
+    // waits for ffmpeg (and puts a file of its own in place).
+    bool finish(int64_t endNs, std::string& error);
 
     // Stops ffmpeg and drops the recording.
     void abandon();
 
 private:
     bool launch(const std::vector<uint8_t>& palette, std::string& error);
+    bool send(int64_t tick, std::string& error);
+    int64_t tickOf(int64_t timeNs) const;
     std::string ffmpegComplaint();
 
     std::string path_;
     std::unique_ptr<OutputFile> own_;
     OutputFile* output_ = nullptr;
     const VideoType* type_ = nullptr;  // while a recording is under way
-    int rate_ = 0;
+    int scale_ = 1;
     pid_t pid_ = -1;
     int pipe_ = -1;
     int log_ = -1;  // ffmpeg's standard error, for the reason of a failure
     uint64_t frames_ = 0;
-    std::vector<uint8_t> rgb_;
+    uint64_t written_ = 0;
+    int64_t origin_ = 0;    // the first frame's time
+    int64_t lastTick_ = 0;  // the time of the frame written last, in the format's steps
+    bool lastSent_ = false;  // the last pass's frame is in the stream
+    std::vector<uint8_t> rgb_;  // the last pass's frame
 };
 
 }  // namespace sim

@@ -35,7 +35,7 @@ std::string statsLine(int err) { return std::string("cannot write --stats to sta
 
 Run::~Run() { host::setSerialSink(nullptr); }
 
-bool Run::start(int recordRate) {
+bool Run::start() {
     std::string error;
     // The state first: a file that is not one leaves nothing written.
     if (!o_.loadState.empty()) {
@@ -56,7 +56,7 @@ bool Run::start(int recordRate) {
     OutputFile* itrace = outputs_.find("--itrace");
     OutputFile* profile = outputs_.find("--profile");
     machine_.setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
-    if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, recordRate, error)) {
+    if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, o_.scale, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
     }
@@ -77,6 +77,7 @@ void Run::beginPass(machines::ButtonSet hostHeld) {
     machine_.setButtons(held);
     if (outputs_.has("--record-input"))
         inputs_.record(passes_, held);
+    passStart_ = now();
     begun_ = true;
 }
 
@@ -124,7 +125,7 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     Pass outcome = Pass::Ran;
     if (recorder_.active()) {
         std::string error;
-        if (!recorder_.addFrame(machine_.panel(), error)) {
+        if (!recorder_.addFrame(machine_.panel(), passStart_, error)) {
             // A stop signal that ended ffmpeg is told once, when the run ends.
             if (!stopSignal())
                 fail(error);
@@ -170,7 +171,7 @@ int Run::finish() {
 int Run::finishOutputs() {
     host::setSerialSink(nullptr);
     std::string error;
-    if (!stopSignal() && recorder_.active() && !recorder_.finish(error)) {
+    if (!stopSignal() && recorder_.active() && !recorder_.finish(now(), error)) {
         fail(error);
         status_ = 2;
     }
@@ -185,7 +186,7 @@ int Run::finishOutputs() {
         return status_;
     // A fault still leaves the panel as it was drawn so far, to be looked at.
     machine_.finishStreams();
-    if (!outputs_.deliverPanel(machine_.panel(), lastPass_, error) ||
+    if (!outputs_.deliverPanel(machine_.panel(), lastPass_, o_.scale, error) ||
         (outputs_.has("--profile") && !outputs_.deliver("--profile", machine_.profile(), error)) ||
         (outputs_.has("--coverage") && !outputs_.deliver("--coverage", machine_.coverage(), error)) ||
         (outputs_.has("--save-state") && !outputs_.deliver("--save-state", encodeStateFile(machine_), error)) ||

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,16 @@ public:
     Run& operator=(const Run&) = delete;
 
     // Loads --load-state's state, opens every output (the serial port's
-    // among them) and starts --record at `recordRate` frames a second. False
-    // after printing one error line (then nothing has run or been written).
-    bool start(int recordRate);
+    // among them) and starts --record. False after printing one error line
+    // (then nothing has run or been written).
+    bool start();
+
+    // The clock the recordings are timed by, in ns: each pass's frame lasts
+    // from the pass's start to the next one's. The window's is the host's
+    // time; headless runs give the machine's time (the device's, or the
+    // --clock-step, or 1/60 s a pass).
+    void setClock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+    int64_t now() const { return clock_ ? clock_() : 0; }
 
     enum class Pass {
         Ran,
@@ -98,6 +106,8 @@ private:
     PressLog inputs_;  // --record-input's
     int status_ = 0;
     bool begun_ = false;
+    int64_t passStart_ = 0;  // on clock_
+    std::function<int64_t()> clock_;
     GdbServer* gdb_ = nullptr;
 };
 

@@ -2,6 +2,8 @@
 
 #include "sim/panel_image.h"
 
+#include <algorithm>
+
 namespace sim {
 
 bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vector<std::string>& inputs,
@@ -73,11 +75,14 @@ bool RunOutputs::deliver(const std::string& option, std::vector<uint8_t> bytes, 
     return true;
 }
 
-bool RunOutputs::deliverPanel(const Panel& panel, const std::vector<uint32_t>& lastPass, std::string& error) {
+bool RunOutputs::deliverPanel(const Panel& panel, const std::vector<uint32_t>& lastPass, int scale,
+                              std::string& error) {
     if (has("--dump") && !deliver("--dump", panelDump(panel), error))
         return false;
     if (has("--screenshot")) {
-        std::vector<uint8_t> png = encodePng(panelRgb888(panel).data(), Panel::WIDTH, Panel::HEIGHT);
+        scale = std::max(scale, 1);
+        std::vector<uint8_t> png =
+            encodePng(panelRgb888(panel, scale).data(), Panel::WIDTH * scale, Panel::HEIGHT * scale);
         if (png.empty()) {
             error = "cannot encode the screenshot";
             return false;

@@ -43,8 +43,9 @@ public:
         return deliver(option, std::vector<uint8_t>(text.begin(), text.end()), error);
     }
 
-    // The panel outputs: --dump, --screenshot, and --trace of `lastPass`.
-    bool deliverPanel(const Panel& panel, const std::vector<uint32_t>& lastPass, std::string& error);
+    // The panel outputs: --dump, --screenshot at `scale` times the panel's
+    // size, and --trace of `lastPass`.
+    bool deliverPanel(const Panel& panel, const std::vector<uint32_t>& lastPass, int scale, std::string& error);
 
     // Completes every output: closes the temporaries, writes what waits for
     // the direct outputs, then renames every temporary into place. On a

@@ -26,6 +26,7 @@
 #include "sim/window_title.h"
 #include "frontend/error_line.h"
 #include "sim/stop_signal.h"
+#include "platform/host/notice.h"
 
 namespace sim {
 namespace {
@@ -114,7 +115,10 @@ public:
           machine_(machine),
           run_(options, machine),
           pacer_(options.fps),
-          devicePacing_(machine.deviceTimeNs() >= 0 && !options.fpsGiven) {}
+          devicePacing_(machine.deviceTimeNs() >= 0 && !options.fpsGiven) {
+        // Recordings are timed by what the window shows: the host's time.
+        run_.setClock(nowNs);
+    }
     ~Session();
     int run();
     void setDebugger(GdbServer* gdb) {
@@ -140,6 +144,10 @@ private:
     void stopRecording();
     void toggleFullscreen();
     void clampSize();
+    // The whole multiple the panel is shown at now (1 to 16), for F12 and
+    // Ctrl+V.
+    int shownScale();
+    bool waitingForGdb() const { return gdb_ && gdb_->waitingForClient() && !stopped_; }
     // A pass has ended well: shown and measured; true when it is the last
     // one the run asks for.
     bool showPass();
@@ -198,6 +206,7 @@ private:
     bool quit_ = false;
     bool stopped_ = false;  // the machine faulted
     bool redraw_ = true;
+    bool noticeShown_ = false;  // the panel's place shows the wait for GDB
     int status_ = 0;  // 2 when the window's own capture failed
     std::string title_;
 };
@@ -216,7 +225,7 @@ Session::~Session() {
 
 bool Session::open() {
     std::string error;
-    if (!run_.start(o_.fps))
+    if (!run_.start())
         return false;
     if (const char* keys = getenv(KEYS_ENV)) {
         auto script = parseWindowScript(keys, error);
@@ -330,7 +339,7 @@ int Session::run() {
             if (a.killed)
                 break;
             if (!a.passEnded) {
-                if (redraw_)
+                if (redraw_ || noticeShown_ != waitingForGdb())
                     present(false);
                 updateTitle();
                 continue;
@@ -643,6 +652,16 @@ void Session::present(bool capture) {
         return;
     redraw_ = false;
     const uint16_t* pixels = machine_.panel().pixels();
+    // Until GDB's first client comes the firmware has drawn nothing: the
+    // panel's place says what the run waits for.
+    std::vector<uint16_t> notice;
+    if (waitingForGdb()) {
+        // Glyphs 6 pixels wide at most: doubled while the address fits.
+        const int zoom = gdb_->address().size() * 12 <= Panel::WIDTH ? 2 : 1;
+        notice = host::noticePicture({"waiting for GDB on", gdb_->address()}, zoom, 0xFFFF);
+        pixels = notice.data();
+    }
+    noticeShown_ = !notice.empty();
     if (textureFormat_ == SDL_PIXELFORMAT_RGB565) {
         SDL_UpdateTexture(texture_, nullptr, pixels, Panel::WIDTH * 2);
     } else {
@@ -690,8 +709,11 @@ void Session::updateTitle() {
     state.speedPercent = rateKnown_ ? speedPercent_ : -1;
     if (run_.debuggerInControl()) {
         // The client runs the firmware at its will: no pacing.
-        state.debugger = gdb_->targetHalted() ? TitleState::Debugger::Halted : TitleState::Debugger::Running;
+        state.debugger = waitingForGdb()        ? TitleState::Debugger::Waiting
+                         : gdb_->targetHalted() ? TitleState::Debugger::Halted
+                                                : TitleState::Debugger::Running;
         state.pacing = TitleState::Pacing::None;
+        state.gdbAddress = gdb_->address();
     }
     state.recording = run_.recorder().active();
     state.clock = machine_.clock();
@@ -702,11 +724,20 @@ void Session::updateTitle() {
     }
 }
 
+int Session::shownScale() {
+    int w = 0, h = 0;
+    if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0)
+        return o_.scale;
+    return std::min(std::max(panelPlacement(w, h).scale, 1), 16);
+}
+
 void Session::screenshot() {
     const std::string name = timestampedName(".png");
     std::string error;
     OutputFile file(name, error);
-    const std::vector<uint8_t> png = encodePng(panelRgb888(machine_.panel()).data(), Panel::WIDTH, Panel::HEIGHT);
+    const int scale = shownScale();
+    const std::vector<uint8_t> png =
+        encodePng(panelRgb888(machine_.panel(), scale).data(), Panel::WIDTH * scale, Panel::HEIGHT * scale);
     if (!file.ok() || png.empty() || !file.commit(png, error)) {
         fail(png.empty() ? "cannot encode the screenshot" : error);
         return;
@@ -725,7 +756,7 @@ void Session::toggleRecording() {
     if (const VideoType* t = o_.record.empty() ? nullptr : videoTypeFor(o_.record))
         extension = t->extension;
     const std::string name = timestampedName(extension);
-    if (!canRecord(name, error) || !run_.recorder().start(name, o_.fps, error)) {
+    if (!canRecord(name, error) || !run_.recorder().start(name, shownScale(), error)) {
         fail(error);
         return;
     }
@@ -737,7 +768,7 @@ void Session::stopRecording() {
     std::string error;
     const uint64_t frames = run_.recorder().frames();
     const std::string path = run_.recorder().path();
-    if (!run_.recorder().finish(error)) {
+    if (!run_.recorder().finish(nowNs(), error)) {
         fail(error);
     } else {
         printLine("recorded " + std::to_string(frames) + " frames to " + whereIs(path), stdout);

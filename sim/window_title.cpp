@@ -6,48 +6,54 @@ namespace sim {
 
 std::string windowTitle(const TitleState& s) {
     std::string t = "globe-demo";
+    if (s.speedPercent >= 0) {
+        char speed[48];
+        snprintf(speed, sizeof speed, " - %lld.%02lldx real time", static_cast<long long>(s.speedPercent / 100),
+                 static_cast<long long>(s.speedPercent % 100));
+        t += speed;
+    }
+    std::string state;
     if (s.stopped)
-        t += " - stopped";
+        state = "stopped";
+    else if (s.debugger == TitleState::Debugger::Waiting)
+        state = "waiting for GDB on " + s.gdbAddress;
     else if (s.debugger == TitleState::Debugger::Halted)
-        t += " - halted by GDB";
+        state = "halted by GDB";
     else if (s.debugger == TitleState::Debugger::Running)
-        t += " - running under GDB";
+        state = "running under GDB";
     else if (s.rewinding)
-        t += " - rewinding";
+        state = "rewinding";
     else if (s.paused)
-        t += " - paused (Ctrl+N: one pass)";
+        state = "paused, Ctrl+N steps";
     else if (s.rate >= 0)
-        t += " - " + std::to_string(s.rate) + " passes/s";
+        state = std::to_string(s.rate) + " passes/s";
+    std::string pacing;
     switch (s.pacing) {
     case TitleState::Pacing::None:
         break;
     case TitleState::Pacing::Device:
-        t += " - paced by device time";
+        pacing = "device pace";
         break;
     case TitleState::Pacing::Rate:
-        t += " - paced at " + std::to_string(s.rateLimit) + "/s";
+        pacing = "paced " + std::to_string(s.rateLimit) + "/s";
         break;
     case TitleState::Pacing::Unlimited:
-        t += " - no frame limit";
+        pacing = "no limit";
         break;
     }
-    if (s.speedPercent >= 0) {
-        char speed[48];
-        snprintf(speed, sizeof speed, ", %lld.%02lld x real time", static_cast<long long>(s.speedPercent / 100),
-                 static_cast<long long>(s.speedPercent % 100));
-        t += speed;
-    }
+    if (!state.empty() || !pacing.empty())
+        t += " - " + state + (!state.empty() && !pacing.empty() ? ", " : "") + pacing;
     if (s.recording)
-        t += " - recording";
+        t += " - REC";
     switch (s.clock) {
     case machines::Machine::Clock::Host:
-        t += " - band: host ms between passes";
+        t += " - band: host ms";
         break;
     case machines::Machine::Clock::Stepped:
-        t += " - band: --clock-step ms";
+        t += " - band: step ms";
         break;
     case machines::Machine::Clock::Device:
-        t += " - band: device frame ms (modelled)";
+        t += " - band: device ms";
         break;
     }
     return t;

@@ -2,16 +2,23 @@
 // buttons of each pass, the panel's memory, and the window's pacing and
 // layout rules, shared with the desktop window.
 //
-// The page owns the run (the pass count, pausing, the device restart, which
-// starts a fresh module); the module owns one power-on of the device.
+// The page runs one of two machines. The native build: the page owns the run
+// (the pass count, pausing, the device restart, which starts a fresh module)
+// and the module owns one power-on of the device. The firmware: the image
+// embedded at build time, on the desktop's emulated chip (the firmware
+// machine), which this module powers on again for a restart.
 #include <emscripten.h>
 #include <stdint.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "machines/buttons.h"
+#include "machines/firmware_machine.h"
 #include "engine/game.h"
+#include "fwemu/elf_image.h"
+#include "platform/web/embedded_image.h"
 #include "platform/web/web_platform.h"
 #include "frontend/decimal.h"
 #include "frontend/error_line.h"
@@ -25,13 +32,38 @@ namespace {
 sim::PressScript press;
 sim::HeldButtons held;
 sim::Pacer pacer(60);
+sim::DevicePacer devicePacer;
 sim::RateMeter meter;
 uint64_t frameLimit = 0;
 std::string error;
+std::unique_ptr<machines::Machine> firmware;  // with machine=firmware
+std::string fault;
 
 const char* fail(const std::string& line) {
     error = line;
     return error.c_str();
+}
+
+uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;  // the firmware's, in cycles
+
+// A power-on of the emulated chip with the embedded image; the panel, which
+// is outside the chip, keeps what the last one left on it.
+bool powerOnFirmware(int32_t startFrame) {
+    auto image = fwemu::ElfImage::unpack(web::packedFirmware, web::packedFirmwareSize);
+    if (!image) {
+        error = "the embedded firmware image is damaged";
+        return false;
+    }
+    machines::FirmwareConfig config;
+    config.startFrame = startFrame;
+    config.emulation.passBudget = passBudget;
+    auto machine = machines::makeFirmwareMachine(std::move(image), config, error);
+    if (!machine)
+        return false;
+    if (firmware)
+        machine->panel() = firmware->panel();
+    firmware = std::move(machine);
+    return true;
 }
 
 }  // namespace
@@ -39,10 +71,22 @@ const char* fail(const std::string& line) {
 extern "C" {
 
 // The address's settings, each null when absent, with the desktop's meanings:
-// a stepped clock, the start frame, a pass count and a press script. Returns
-// "" when all are valid, else one line that says what is wrong.
+// a stepped clock, the start frame, a pass count, a press script, the
+// machine (native or firmware, as --firmware) and the firmware's pass budget
+// in cycles. Returns "" when all are valid, else one line that says what is
+// wrong.
 EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* clockStep, const char* startFrame, const char* frames,
-                                               const char* pressText) {
+                                               const char* pressText, const char* machine, const char* budget) {
+    const bool onChip = machine && std::string(machine) == "firmware";
+    if (machine && !onChip && std::string(machine) != "native")
+        return fail("machine: '" + sim::printable(machine) + "' is not native or firmware");
+    if (onChip && clockStep)
+        return fail("clock-step is for the native build; with machine=firmware the clock is the emulated cycle count");
+    if (!onChip && budget)
+        return fail("pass-budget bounds the firmware's passes in cycles: it needs machine=firmware");
+    passBudget = fwemu::DEFAULT_PASS_BUDGET;
+    if (budget && !sim::decimal<uint64_t>(budget, 1, std::numeric_limits<uint64_t>::max(), passBudget))
+        return fail("pass-budget: '" + sim::printable(budget) + "' is not a cycle count from 1");
     if (clockStep) {
         int64_t v = 0;
         if (!sim::decimal<int64_t>(clockStep, 0, std::numeric_limits<int64_t>::max(), v))
@@ -70,7 +114,27 @@ EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* clockStep, const char
             return fail("press: " + error);
         press = *script;
     }
+    firmware.reset();
+    if (onChip && !powerOnFirmware(web::startFrame))
+        return error.c_str();
     return "";
+}
+
+// The firmware machine: a power-on (after a restart the frame counter starts
+// from 0, as the native build's does), one pass with the buttons held (""
+// when it ended, else the fault's line; the machine then stays stopped),
+// and the device's time since power-on for the pacer.
+EMSCRIPTEN_KEEPALIVE const char* web_firmware_power_on() { return powerOnFirmware(0) ? "" : error.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char* web_firmware_pass(uint32_t buttons) {
+    firmware->setButtons(buttons);
+    const machines::PassResult r = firmware->runPass();
+    fault = r.ok ? "" : r.fault;
+    return fault.c_str();
+}
+EMSCRIPTEN_KEEPALIVE double web_device_ns() { return firmware ? static_cast<double>(firmware->deviceTimeNs()) : 0; }
+EMSCRIPTEN_KEEPALIVE double web_device_pacer_next(double nowMs) {
+    const int64_t next = devicePacer.nextStart(static_cast<int64_t>(nowMs * 1e6), firmware->deviceTimeNs());
+    return static_cast<double>(next) / 1e6;
 }
 
 // The pass count the address asked for; 0 for no limit.
@@ -87,6 +151,7 @@ EMSCRIPTEN_KEEPALIVE void web_press(int source, uint32_t button) { held.press(so
 EMSCRIPTEN_KEEPALIVE void web_release(int source) { held.release(source); }
 EMSCRIPTEN_KEEPALIVE void web_release_all() { held.releaseAll(); }
 EMSCRIPTEN_KEEPALIVE void web_pulse(uint32_t button) { held.pulse(button); }
+EMSCRIPTEN_KEEPALIVE uint32_t web_pending() { return held.pending(); }
 
 // The buttons for pass `pass` of the run: held keys, taps since the last
 // pass, and the press script's.
@@ -112,8 +177,8 @@ EMSCRIPTEN_KEEPALIVE void web_pass_finished() { web::advanceClock(); }
 
 EMSCRIPTEN_KEEPALIVE void web_hold_clock(int hold) { web::holdClock(hold != 0); }
 
-// The panel's memory, 220 x 176 RGB565, row 0 first.
-EMSCRIPTEN_KEEPALIVE const uint16_t* web_pixels() { return web::panel.pixels(); }
+// The panel's memory, 220 x 176 RGB565, row 0 first: the machine's.
+EMSCRIPTEN_KEEPALIVE const uint16_t* web_pixels() { return firmware ? firmware->panel().pixels() : web::panel.pixels(); }
 
 // The whole panel model (memory, cursor, selected register), so that a
 // restarted device finds the panel as the last one left it.
@@ -126,7 +191,10 @@ EMSCRIPTEN_KEEPALIVE int web_scale(int width, int height) { return sim::panelPla
 EMSCRIPTEN_KEEPALIVE double web_pacer_next(double nowMs) {
     return static_cast<double>(pacer.nextStart(static_cast<int64_t>(nowMs * 1e6))) / 1e6;
 }
-EMSCRIPTEN_KEEPALIVE void web_pacer_resync() { pacer.resync(); }
+EMSCRIPTEN_KEEPALIVE void web_pacer_resync() {
+    pacer.resync();
+    devicePacer.resync();
+}
 EMSCRIPTEN_KEEPALIVE int web_meter_pass(double nowMs) { return meter.pass(static_cast<int64_t>(nowMs * 1e6)); }
 EMSCRIPTEN_KEEPALIVE void web_meter_restart() { meter.restart(); }
 EMSCRIPTEN_KEEPALIVE double web_meter_rate() { return static_cast<double>(meter.perSecond()); }

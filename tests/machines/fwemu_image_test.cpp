@@ -1,5 +1,5 @@
 // Firmware images that cannot run: each refused with one line naming what is
-// wrong.
+// wrong; and the packed form the page embeds, which runs as the file does.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -129,6 +129,64 @@ TEST(FwemuImage, TheRunNeedsItsSymbols) {
     EXPECT_NE(error.find("globe_start_frame"), std::string::npos) << error;
     config.startFrame = 0;
     EXPECT_TRUE(machines::makeFirmwareMachine(config, error)) << error;
+}
+
+// The page's image: packed and unpacked, it holds the file's flash, RAM
+// ends and symbols, and a machine made from it runs the passes as one made
+// from the file; damaged packs are refused.
+TEST(FwemuImage, APackedImageRunsAsTheFile) {
+    const std::string path = fixture("timer.elf");
+    if (access(path.c_str(), R_OK) != 0)
+        GTEST_SKIP() << path << " was not built (no ARM cross compiler)";
+    std::string error;
+    const auto file = fwemu::ElfImage::load(path, error);
+    ASSERT_TRUE(file) << error;
+    const std::vector<uint8_t> packed = file->pack([](const std::string& n) { return "shown " + n; });
+    auto image = fwemu::ElfImage::unpack(packed.data(), packed.size());
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->flash(), file->flash());
+    EXPECT_EQ(image->flashUsed(), file->flashUsed());
+    EXPECT_EQ(image->ramClaimedEnd(), file->ramClaimedEnd());
+    EXPECT_EQ(image->ramCodeEnd(), file->ramCodeEnd());
+    const fwemu::Symbol* pass = image->symbol("_ZN4Game4passEv");
+    ASSERT_TRUE(pass);
+    EXPECT_EQ(pass->address, file->symbol("_ZN4Game4passEv")->address);
+    ASSERT_EQ(image->functions().size(), file->functions().size());
+    ASSERT_FALSE(file->functions().empty());
+    for (size_t i = 0; i < file->functions().size(); ++i) {
+        EXPECT_EQ(image->functions()[i].address, file->functions()[i].address);
+        EXPECT_EQ(image->functions()[i].size, file->functions()[i].size);
+        EXPECT_EQ(image->functions()[i].name, "shown " + file->functions()[i].name);
+    }
+    ASSERT_EQ(image->codeLabels().size(), file->codeLabels().size());
+
+    machines::FirmwareConfig config;
+    config.image = path;
+    auto fromFile = machines::makeFirmwareMachine(config, error);
+    ASSERT_TRUE(fromFile) << error;
+    auto fromPack = machines::makeFirmwareMachine(std::move(image), config, error);
+    ASSERT_TRUE(fromPack) << error;
+    for (int pass = 0; pass < 5; ++pass) {
+        ASSERT_TRUE(fromFile->runPass().ok);
+        ASSERT_TRUE(fromPack->runPass().ok);
+        ASSERT_EQ(fromPack->deviceTimeNs(), fromFile->deviceTimeNs()) << "pass " << pass;
+        ASSERT_EQ(0, memcmp(fromPack->panel().pixels(), fromFile->panel().pixels(), Panel::PIXELS * 2)) << "pass " << pass;
+    }
+
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } damaged[] = {
+        {"empty", {}},
+        {"cut in the magic", {packed.begin(), packed.begin() + 5}},
+        {"cut in the flash", {packed.begin(), packed.begin() + 1000}},
+        {"cut in the symbols", {packed.begin(), packed.end() - 3}},
+        {"a byte too many", [&] { auto b = packed; b.push_back(0); return b; }()},
+        {"another magic", [&] { auto b = packed; b[0] ^= 1; return b; }()},
+        {"more flash than the chip has", [&] { auto b = packed; b[11] = 0x7f; return b; }()},
+    };
+    for (const auto& d : damaged)
+        EXPECT_FALSE(fwemu::ElfImage::unpack(d.bytes.data(), d.bytes.size())) << d.what;
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(Cli, HelpSaysWhichModeEachOptionBelongsTo) {
         const char* heading;
     } cases[] = {
         {"--clock-step", "Native build only"}, {"--profile", "Firmware only"},   {"--pass-budget", "Firmware only"},
-        {"--check-alignment", "Firmware only"}, {"--scale", "Window only"},       {"--fullscreen", "Window only"},
+        {"--check-alignment", "Firmware only"}, {"--scale", "Running"},           {"--fullscreen", "Window only"},
         {"--fps", "Window only"},               {"--stats", "Running"},           {"--dump", "Outputs"},
         {"--gdb", "Firmware only"},             {"--itrace", "Firmware only"},    {"--itrace-passes", "Firmware only"},
         {"--record", "Outputs"},                {"--firmware", "Running"},        {"--press", "Running"},
@@ -185,7 +185,8 @@ const std::vector<BadCase>& badCases() {
         {{"--headless", "--coverage", "OUT"}, "--firmware"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "0"}, "--pass-budget"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "1e6"}, "--pass-budget"},
-        {{"--headless", "--dump", "OUT", "--scale", "2"}, "--scale"},
+        {{"--headless", "--screenshot", "OUT", "--scale", "17"}, "--scale"},
+        {{"--headless", "--screenshot", "OUT", "--scale", "0"}, "--scale"},
         {{"--headless", "--dump", "OUT", "--fullscreen"}, "--fullscreen"},
         {{"--headless", "--dump", "OUT", "--fps", "30"}, "--fps"},
         {{"--headless", "--dump", "OUT", "--no-rewind"}, "--no-rewind"},
@@ -314,6 +315,16 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
         << message;
     EXPECT_EQ(r.firmware.itraceFirst, 3u);
     EXPECT_EQ(r.firmware.itraceLast, 9u);
+    // --scale: the window's 3 and headless 1 unless given; headless too.
+    const struct {
+        std::vector<std::string> args;
+        int scale;
+    } scales[] = {{{}, 3}, {{"--headless"}, 1}, {{"--headless", "--scale", "3"}, 3}, {{"--scale", "16"}, 16}};
+    for (const auto& c : scales) {
+        sim::Options given;
+        ASSERT_EQ(parse(c.args, given, message), sim::ParseOutcome::Run) << message;
+        EXPECT_EQ(given.scale, c.scale) << c.args.size();
+    }
 }
 
 // End to end: the refusals found when the run opens its files, and a few of

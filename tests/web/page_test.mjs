@@ -1,9 +1,13 @@
 // The browser page in Debian's Chromium, against the desktop simulator: the
 // canvas read back and turned into RGB565 must equal the desktop's --dump bit
-// for bit, for scripted runs and for runs steered by the page's keys.
+// for bit, for scripted runs of both machines and for runs steered by the
+// page's keys, buttons and a game pad; and the layout on desktops and phones.
 //
-// GLOBE_DEMO: the desktop simulator; GLOBE_PAGE: the page; GLOBE_PAGE_SHOT:
-// where to write a picture of the page (for the README), optional.
+// GLOBE_DEMO: the desktop simulator; GLOBE_FIRMWARE: the firmware image the
+// page embeds; GLOBE_PAGE: the page; GLOBE_PAGE_SHOT: where to write a
+// picture of the page, optional; GLOBE_README_PICTURES: a folder for the
+// README's pictures of the page (web-page.png, web-phone-portrait.png,
+// web-phone-landscape.png), optional.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -14,16 +18,18 @@ import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 
 const DEMO = process.env.GLOBE_DEMO;
+const FIRMWARE = process.env.GLOBE_FIRMWARE;
 const PAGE = process.env.GLOBE_PAGE;
 const SHOT = process.env.GLOBE_PAGE_SHOT;
+const PICTURES = process.env.GLOBE_README_PICTURES;
 const WIDTH = 220, HEIGHT = 176, BAND_TOP = 170;
-const PAGE_BUDGET = 300 * 1024;
+const PAGE_BUDGET = 600 * 1024;
 
 let browser;
 let scratch;
 
 before(async () => {
-  assert.ok(DEMO && PAGE, "GLOBE_DEMO and GLOBE_PAGE must be set");
+  assert.ok(DEMO && PAGE && FIRMWARE, "GLOBE_DEMO, GLOBE_FIRMWARE and GLOBE_PAGE must be set");
   scratch = mkdtempSync(join(tmpdir(), "globe-web-"));
   const args = ["--headless", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
                 "--no-first-run", "--disable-sync"];
@@ -38,13 +44,15 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-// The desktop's panel after a headless run with the stepped clock.
-function desktop(frames, { startFrame, press } = {}) {
+// The desktop's panel after a headless run: the native build with the
+// stepped clock, or with `firmware` the firmware image on the emulated chip.
+function desktop(frames, { startFrame, press, firmware } = {}) {
   const out = join(scratch, "dump.bin");
-  const args = ["--headless", "--clock-step", "16", "--frames", String(frames), "--dump", out];
+  const args = ["--headless", "--frames", String(frames), "--dump", out];
+  args.push(...(firmware ? ["--firmware", FIRMWARE] : ["--clock-step", "16"]));
   if (startFrame !== undefined) args.push("--start-frame", String(startFrame));
   if (press) args.push("--press", press);
-  execFileSync(DEMO, args, { stdio: ["ignore", "ignore", "inherit"] });
+  execFileSync(DEMO, args, { stdio: ["ignore", "ignore", "ignore"] });
   return readFileSync(out);
 }
 
@@ -75,13 +83,20 @@ async function waitForStop(page) {
 
 // The canvas as RGB565 little-endian, like --dump. Every pixel must be the
 // bit-replicated widening of the RGB565 value it turns back into.
+// RGBA bytes of a canvas, as base64 (far quicker to hand over than an array).
+const canvasBase64 = (canvas) => {
+  const data = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+  let text = "";
+  for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
+  return btoa(text);
+};
+
 async function canvasDump(page) {
-  const rgba = await page.evaluate(() =>
-    Array.from(document.getElementById("panel").getContext("2d").getImageData(0, 0, 220, 176).data));
+  const rgba = Buffer.from(await page.evaluate(`(${canvasBase64})(document.getElementById("panel"))`), "base64");
   assert.equal(rgba.length, WIDTH * HEIGHT * 4);
   const out = Buffer.alloc(WIDTH * HEIGHT * 2);
   for (let i = 0; i < WIDTH * HEIGHT; ++i) {
-    const [r, g, b, a] = rgba.slice(4 * i, 4 * i + 4);
+    const [r, g, b, a] = rgba.subarray(4 * i, 4 * i + 4);
     const v = ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
     const R = v >> 11, G = (v >> 5) & 63, B = v & 31;
     const widened = [(R << 3) | (R >> 2), (G << 2) | (G >> 4), (B << 3) | (B >> 2), 255];
@@ -124,9 +139,49 @@ for (const run of BIT_EXACT) {
     assertSameRows(await canvasDump(page), desktop(run.frames, run), run.what);
     assert.deepEqual(page.problems, []);
     if (SHOT && run === BIT_EXACT[0]) await page.screenshot({ path: SHOT });
+    if (PICTURES && run === BIT_EXACT[0]) await page.screenshot({ path: join(PICTURES, "web-page.png") });
     await page.close();
   });
 }
+
+// The firmware image in the page, on the same emulated chip as the desktop's
+// --firmware, paced by device time: the same panel at the same pass.
+const FIRMWARE_BIT_EXACT = [
+  { what: "100 passes", frames: 100 },
+  { what: "a start frame past 2^23", frames: 60, startFrame: 8388708 },
+  { what: "the menu, a button in it, Continue, and the Flash pin's reset",
+    frames: 110, press: "reset@20,down@22,down@24,up@26,up@28,a@30,b@40-44,flash@60,a@90" },
+];
+
+for (const run of FIRMWARE_BIT_EXACT) {
+  test(`the firmware's canvas equals the desktop's --firmware dump: ${run.what}`, async () => {
+    const query = new URLSearchParams({ machine: "firmware", frames: String(run.frames) });
+    if (run.startFrame !== undefined) query.set("start-frame", String(run.startFrame));
+    if (run.press) query.set("press", run.press);
+    const page = await open(query.toString());
+    await page.waitForFunction(() => globeDemo.stopped || globeDemo.error, null, { timeout: 60000 });
+    const { passes, stopped, error } = await state(page);
+    assert.deepEqual({ passes, stopped, error }, { passes: run.frames, stopped: true, error: "" });
+    assertSameRows(await canvasDump(page), desktop(run.frames, { ...run, firmware: true }), run.what);
+    assert.match(await page.locator("#band").textContent(), /device frame time/);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+}
+
+test("the firmware's Restart powers the chip on: the start frame back at 0, the run as from power-on", async () => {
+  const page = await open("machine=firmware&frames=12&start-frame=5000");
+  await waitForStop(page);
+  await page.getByRole("button", { name: "Restart", exact: true }).click();
+  assert.match(await page.locator("#state").textContent(), /Restart at the next pass/);
+  for (let passes = 13; passes <= 22; ++passes) {
+    await page.keyboard.press("n");
+    await waitForPasses(page, passes);
+  }
+  assertSameRows(await canvasDump(page), desktop(10, { firmware: true }), "10 passes after the power-on");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
 
 test("keys: Esc opens the menu, Down and A on Continue resume at the same frame, X restarts at frame 0, R restarts the device", async () => {
   const page = await open("clock-step=16&frames=5");
@@ -183,20 +238,133 @@ const BAD_ADDRESSES = [
   ["start-frame=2147483648", "start-frame: '2147483648' is not a signed 32-bit number"],
   ["press=q@1", "press: press 'q@1': unknown button 'q' (a, b, reset, flash, up, down, left, right)"],
   ["press=a@5-2", "press: press 'a@5-2': the range runs backwards"],
-  ["clock-step=16&fps=30", "unknown setting 'fps' (clock-step, start-frame, frames, press)"],
+  ["clock-step=16&fps=30", "unknown setting 'fps' (clock-step, start-frame, frames, press, machine, pass-budget)"],
+  ["pass-budget=1000", "pass-budget bounds the firmware's passes in cycles: it needs machine=firmware"],
+  ["machine=firmware&pass-budget=0", "pass-budget: '0' is not a cycle count from 1"],
+  ["machine=arm", "machine: 'arm' is not native or firmware"],
+  ["machine=firmware&clock-step=16",
+   "clock-step is for the native build; with machine=firmware the clock is the emulated cycle count"],
+  ["machine=firmware&press=a@3,a@2-4", "press: press 'a@2-4': overlaps an earlier press of the same button"],
 ];
 
-test("a bad address is refused with one line and runs nothing", async () => {
+test("a bad address is refused with one line in the panel's place, every control disabled, nothing run", async () => {
   for (const [query, line] of BAD_ADDRESSES) {
     const page = await open(query);
     await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
-    const s = await state(page);
-    assert.equal(s.error, line, query);
-    assert.equal(s.passes, 0, query);
-    assert.equal(await page.locator("#state").textContent(), line, query);
+    assert.equal((await state(page)).error, line, query);
+    assert.equal(await page.locator("#error").textContent(), line, query);
+    assert.ok(await page.locator("#error").isVisible(), query);
+    assert.ok(await page.locator("#panel").isHidden(), query);
+    const buttons = await page.locator("button").evaluateAll((all) => all.map((b) => [b.textContent, b.disabled]));
+    assert.ok(buttons.length >= 12, query);
+    assert.deepEqual(buttons.filter(([, disabled]) => !disabled), [], query);
+    // Neither keys nor clicks run anything.
+    for (const key of ["n", "p", "x", "Escape", "r"]) await page.keyboard.press(key);
+    await page.locator("#step").click({ force: true });
+    await page.waitForTimeout(100);
+    assert.equal((await state(page)).passes, 0, query);
     assert.deepEqual(page.problems, ["console: globe-demo: " + line], query);
     await page.close();
   }
+});
+
+// A pass that runs past its budget stops the firmware: the desktop's line,
+// the function named as the desktop names it, in the panel's place, and the
+// controls disabled.
+test("a firmware fault ends the run with the desktop's line, every control disabled", async () => {
+  let line = "";
+  try {
+    execFileSync(DEMO, ["--firmware", FIRMWARE, "--headless", "--pass-budget", "1000"],
+                 { stdio: ["ignore", "ignore", "pipe"] });
+  } catch (e) {
+    line = e.stderr.toString().trim().replace(/^globe-demo: /, "");
+  }
+  assert.match(line, /^firmware fault: no pass ended within 1000 cycles at PC 0x[0-9a-f]{8} \(\w+::\w+\(\)\+0x[0-9a-f]+\)$/);
+  const page = await open("machine=firmware&pass-budget=1000");
+  await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
+  assert.equal(await page.locator("#error").textContent(), line);
+  assert.deepEqual(await page.locator("button:enabled").count(), 0);
+  assert.deepEqual(page.problems, ["console: globe-demo: " + line]);
+  await page.close();
+});
+
+// About 100 KB of press script, 13,300 presses: the module's memory grows to
+// hold it, and the run is the desktop's.
+test("a 100 KB press script runs", async () => {
+  const presses = [];
+  for (let i = 0; i < 13300; ++i) presses.push(`${"ab"[i % 2]}@${3 * i + (i % 3)}`);
+  const press = presses.join(",");
+  assert.ok(press.length >= 100 * 1024 && press.length < 128 * 1024, `${press.length} bytes`);
+  const page = await open(new URLSearchParams({ "clock-step": "16", frames: "60", press }).toString());
+  await page.waitForFunction(() => globeDemo.stopped || globeDemo.error, null, { timeout: 60000 });
+  assert.deepEqual(await state(page).then(({ passes, error }) => ({ passes, error })), { passes: 60, error: "" });
+  assertSameRows(await canvasDump(page), desktop(60, { press }), "the 100 KB press script");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("Step and the paused state refresh the status line, buttons waiting for the next pass included", async () => {
+  const page = await open("clock-step=16&frames=3");
+  await waitForStop(page);
+  const status = () => page.locator("#state").textContent();
+  assert.equal(await status(), "stopped after 3 passes (N: one more pass, P: run on)");
+  await page.keyboard.press("n");
+  await waitForPasses(page, 4);
+  assert.equal(await status(), "stopped after 4 passes (N: one more pass, P: run on)");
+  await page.keyboard.press("Escape");
+  assert.equal(await status(), "stopped after 4 passes; Menu at the next pass (N: one more pass, P: run on)");
+  await page.getByRole("button", { name: "Restart", exact: true }).click();
+  assert.equal(await status(), "stopped after 4 passes; Restart, Menu at the next pass (N: one more pass, P: run on)");
+  await page.keyboard.press("n");
+  await waitForPasses(page, 5);
+  await page.waitForFunction(() => globeDemo.ready);
+  assert.equal(await status(), "stopped after 5 passes (N: one more pass, P: run on)");
+  // Run on, then pause: the line says where.
+  await page.keyboard.press("p");
+  await page.waitForFunction(() => globeDemo.passes >= 8);
+  await page.keyboard.press("p");
+  const passes = (await state(page)).passes;
+  assert.equal(await status(), `paused at pass ${passes} (N: one pass)`);
+  await page.keyboard.press("n");
+  await waitForPasses(page, passes + 1);
+  assert.equal(await status(), `paused at pass ${passes + 1} (N: one pass)`);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// A game pad in the standard mapping, through the Gamepad API: the page's
+// own polling reads this stand-in for navigator.getGamepads().
+test("a game pad's Start opens the menu, its D-pad moves the cursor and A chooses, as the window maps them", async () => {
+  const page = await browser.newPage({ viewport: { width: 960, height: 720 } });
+  page.problems = [];
+  page.on("pageerror", (e) => page.problems.push("page error: " + e.message));
+  await page.addInitScript(() => {
+    const buttons = Array.from({ length: 17 }, () => ({ pressed: false, value: 0 }));
+    window.testPad = { index: 0, id: "test pad", mapping: "standard", connected: true, buttons, axes: [0, 0, 0, 0] };
+    navigator.getGamepads = () => [window.testPad, null, null, null];
+  });
+  await page.goto(pathToFileURL(PAGE).href + "?clock-step=16&frames=5");
+  await waitForStop(page);
+  let passes = 5;
+  const script = [];
+  // [standard button, press-script name]: Start, Down, Down, Up, A, B.
+  for (const [button, name] of [[9, "reset"], [13, "down"], [13, "down"], [15, "right"], [12, "up"], [0, "a"], [1, "b"]]) {
+    const set = (pressed) => page.evaluate(([b, p]) => { window.testPad.buttons[b].pressed = p; }, [button, pressed]);
+    // Held over a few browser frames, let go before the pass: still counts.
+    await set(true);
+    await page.waitForTimeout(80);
+    await set(false);
+    await page.waitForTimeout(80);
+    script.push(`${name}@${passes}`);
+    for (let i = 0; i < 2; ++i) {
+      await page.keyboard.press("n");
+      await waitForPasses(page, ++passes);
+    }
+    assertSameRows(await canvasDump(page), desktop(passes, { press: script.join(",") }), `after pad button ${button}`);
+  }
+  assert.notDeepEqual(await canvasDump(page), desktop(passes), "the pad changed nothing");
+  assert.deepEqual(page.problems, []);
+  await page.close();
 });
 
 test("the page loads from file:// with no console error, runs by itself and fits its budget", async (t) => {
@@ -210,37 +378,96 @@ test("the page loads from file:// with no console error, runs by itself and fits
   await page.waitForTimeout(2100);
   t.diagnostic(`passes per second in headless Chromium: ${(await state(page)).rate}`);
   assert.match(await page.locator("#rate").textContent(), /^\d+ passes\/s$/);
+  // The link preview's picture is in the page, a PNG of a frame.
+  const preview = await page.locator('meta[property="og:image"]').getAttribute("content");
+  assert.match(preview, /^data:image\/png;base64,/);
+  const { width, height } = await page.evaluate(async (src) => {
+    const img = new Image();
+    img.src = src;
+    await img.decode();
+    return { width: img.naturalWidth, height: img.naturalHeight };
+  }, preview);
+  assert.deepEqual([width, height], [WIDTH, HEIGHT]);
   assert.deepEqual(page.problems, []);
   await page.close();
 });
 
-test("the screenshot button downloads the panel at 1x as a PNG of the desktop's pixels", async () => {
+test("the heading and the machine switch, which keeps the settings that apply; the help and fullscreen on a desktop", async () => {
+  const page = await open("clock-step=16&frames=3&press=a@1");
+  await waitForStop(page);
+  assert.equal(await page.locator("h1").textContent(), "globe-demo");
+  assert.match(await page.locator("#about").textContent(), /firmware/);
+  assert.match(await page.title(), /^globe-demo: /);
+  assert.ok(await page.locator("#help").isVisible(), "no keyboard help on a desktop");
+  await page.getByRole("button", { name: "Fullscreen", exact: true }).click();
+  await page.waitForFunction(() => document.fullscreenElement === document.documentElement);
+  await page.keyboard.press("f");
+  await page.waitForFunction(() => document.fullscreenElement === null);
+  await page.getByRole("link", { name: "firmware on the emulated chip" }).click();
+  await page.waitForFunction(() => window.globeDemo && globeDemo.stopped);
+  const url = new URL(page.url());
+  assert.deepEqual([...url.searchParams].sort(), [["frames", "3"], ["machine", "firmware"], ["press", "a@1"]]);
+  assert.equal(await page.evaluate(() => globeDemo.machine), "firmware");
+  assertSameRows(await canvasDump(page), desktop(3, { press: "a@1", firmware: true }), "after the switch");
+  await page.getByRole("link", { name: "native build" }).click();
+  await page.waitForFunction(() => window.globeDemo && globeDemo.stopped);
+  assert.deepEqual([...new URL(page.url()).searchParams].sort(), [["frames", "3"], ["press", "a@1"]]);
+  assert.equal(await page.evaluate(() => globeDemo.machine), "native");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// Shown, not judged: the firmware paced by device time, then with Tab held
+// (no frame limit) as fast as the browser runs it.
+test("the firmware runs by itself, paced by device time, and says how fast", async (t) => {
+  const page = await open("machine=firmware");
+  await page.waitForFunction(() => globeDemo.rate > 0, null, { timeout: 30000 });
+  await page.waitForTimeout(2100);
+  let s = await state(page);
+  t.diagnostic(`firmware paced: ${s.rate} passes/s, ${(await page.evaluate(() => globeDemo.speed)).toFixed(2)} x real time`);
+  assert.match(await page.locator("#rate").textContent(), /^\d+ passes\/s, \d+\.\d\d × real time$/);
+  await page.keyboard.down("Tab");
+  await page.waitForTimeout(1200);
+  const before = await page.evaluate(() => ({ passes: globeDemo.passes, at: performance.now() }));
+  await page.waitForTimeout(3000);
+  const after = await page.evaluate(() => ({ passes: globeDemo.passes, at: performance.now(), speed: globeDemo.speed }));
+  await page.keyboard.up("Tab");
+  const rate = ((after.passes - before.passes) * 1000) / (after.at - before.at);
+  t.diagnostic(`firmware with no frame limit: ${rate.toFixed(1)} passes/s, ${after.speed.toFixed(2)} x real time`);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("the screenshot button downloads the panel at the page's scale as a PNG of the desktop's pixels", async () => {
   const page = await open("clock-step=16&frames=40");
   await waitForStop(page);
+  const k = await page.evaluate(() => globeDemo.scale);
+  assert.ok(k >= 2, `the page shows the panel at ${k}x`);
   const [download] = await Promise.all([page.waitForEvent("download"), page.locator("#shot").click()]);
   assert.match(download.suggestedFilename(), /^globe-demo-\d{8}-\d{6}-\d{3}\.png$/);
   const png = readFileSync(await download.path());
   // The browser's own decoder reads the file back onto a fresh canvas.
-  const decoded = await page.evaluate(async (base64) => {
+  const decoded = await page.evaluate(async ([base64, toBase64]) => {
     const img = new Image();
     img.src = "data:image/png;base64," + base64;
     await img.decode();
     const c = document.createElement("canvas");
     c.width = img.naturalWidth;
     c.height = img.naturalHeight;
-    const g = c.getContext("2d");
-    g.drawImage(img, 0, 0);
-    return { width: c.width, height: c.height, rgba: Array.from(g.getImageData(0, 0, c.width, c.height).data) };
-  }, png.toString("base64"));
-  assert.deepEqual([decoded.width, decoded.height], [WIDTH, HEIGHT]);
+    c.getContext("2d").drawImage(img, 0, 0);
+    return { width: c.width, height: c.height, rgba: eval(toBase64)(c) };
+  }, [png.toString("base64"), `(${canvasBase64})`]);
+  decoded.rgba = Buffer.from(decoded.rgba, "base64");
+  assert.deepEqual([decoded.width, decoded.height], [WIDTH * k, HEIGHT * k]);
   const expected = desktop(40);
-  for (let i = 0; i < WIDTH * HEIGHT; ++i) {
-    const v = expected.readUInt16LE(2 * i);
+  for (let i = 0; i < decoded.width * decoded.height; ++i) {
+    const x = i % decoded.width, y = Math.floor(i / decoded.width);
+    const v = expected.readUInt16LE(2 * (Math.floor(y / k) * WIDTH + Math.floor(x / k)));
     const R = v >> 11, G = (v >> 5) & 63, B = v & 31;
     const want = [(R << 3) | (R >> 2), (G << 2) | (G >> 4), (B << 3) | (B >> 2), 255];
-    const got = decoded.rgba.slice(4 * i, 4 * i + 4);
-    if (want.some((c, k) => c !== got[k]))
-      assert.fail(`screenshot pixel (${i % WIDTH}, ${Math.floor(i / WIDTH)}) is rgba(${got}), desktop rgba(${want})`);
+    const got = decoded.rgba.subarray(4 * i, 4 * i + 4);
+    if (want.some((c, n) => c !== got[n]))
+      assert.fail(`screenshot pixel (${x}, ${y}) is rgba(${got}), desktop rgba(${want}) at ${k}x`);
   }
   assert.deepEqual(page.problems, []);
   await page.close();
@@ -295,6 +522,67 @@ test("the panel is scaled by the largest whole number that fits, centred", async
       assert.ok(Math.abs(box.cx * 2 + box.cw - box.sw) <= 1, `${what}: not centred across`);
       assert.ok(Math.abs(box.cy * 2 + box.ch - box.sh) <= 1, `${what}: not centred down`);
     }
+    await context.close();
+  }
+});
+
+// Phones, measured from the layout: the pad's halves either side (the
+// direction pad left, B and A right; Menu and Restart small), below the panel
+// in portrait and beside it in landscape, where the panel gets the height;
+// the panel as large as whole-number scaling allows; no keyboard help, no
+// scrolling.
+const PHONES = [
+  { what: "portrait", width: 390, height: 844 },
+  { what: "landscape", width: 844, height: 390 },
+];
+
+test("on a phone the pad sits either side and the panel is as large as whole numbers allow", async () => {
+  for (const { what, width, height } of PHONES) {
+    const ratio = 3;
+    const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: ratio, isMobile: true,
+                                                hasTouch: true });
+    const page = await context.newPage();
+    await page.goto(pathToFileURL(PAGE).href + "?clock-step=16&frames=64");
+    await waitForStop(page);
+    const box = await page.evaluate(() => {
+      const r = (el) => { const b = el.getBoundingClientRect(); return { x: b.left, y: b.top, w: b.width, h: b.height }; };
+      const q = (s) => r(document.querySelector(s));
+      return {
+        panel: q("#panel"), dpad: q("#dpad"), a: q('[data-button="a"]'), b: q('[data-button="b"]'),
+        menu: q('[data-button="reset"]'), restart: q("#restart"), up: q('[data-button="up"]'),
+        down: q('[data-button="down"]'), left: q('[data-button="left"]'), right: q('[data-button="right"]'),
+        help: getComputedStyle(document.getElementById("help")).display,
+        scrollW: document.scrollingElement.scrollWidth, scrollH: document.scrollingElement.scrollHeight,
+      };
+    });
+    // Layout sizes come in 1/64 CSS pixels: rounded to device pixels.
+    const k = Math.round(box.panel.w * ratio) / WIDTH;
+    assert.ok(Number.isInteger(k), `${what}: scale ${k}`);
+    assert.equal(Math.round(box.panel.h * ratio), HEIGHT * k, what);
+    // The limit is the screen itself: the width in portrait, the height in landscape.
+    const most = what === "portrait" ? Math.floor((width * ratio) / WIDTH) : Math.floor((height * ratio) / HEIGHT);
+    assert.equal(k, most, `${what}: the panel at ${k}x, the screen allows ${most}x`);
+    const right = (r) => r.x + r.w, bottom = (r) => r.y + r.h, middle = (r) => r.x + r.w / 2;
+    const inside = (r) => r.x >= 0 && r.y >= 0 && right(r) <= width && bottom(r) <= height;
+    for (const name of ["panel", "dpad", "a", "b", "menu", "restart"]) assert.ok(inside(box[name]), `${what}: ${name} off screen`);
+    assert.ok(box.scrollW <= width && box.scrollH <= height, `${what}: the page scrolls`);
+    // The direction pad a cross on the left, B then A on the right.
+    assert.ok(middle(box.dpad) < width / 2 && middle(box.a) > width / 2 && middle(box.b) > width / 2, what);
+    assert.ok(box.b.x < box.a.x, `${what}: B is not left of A`);
+    assert.ok(bottom(box.up) <= box.left.y + 1 && bottom(box.left) <= box.down.y + 1 && right(box.left) <= box.up.x + 1 &&
+              right(box.up) <= box.right.x + 1, `${what}: not a cross`);
+    if (what === "portrait") {
+      for (const name of ["dpad", "a", "b"]) assert.ok(box[name].y >= bottom(box.panel), `${what}: ${name} over the panel`);
+    } else {
+      assert.ok(right(box.dpad) <= box.panel.x, `${what}: the direction pad is not left of the panel`);
+      assert.ok(box.b.x >= right(box.panel), `${what}: B is not right of the panel`);
+    }
+    // Thumb-sized pad buttons, Menu and Restart smaller.
+    const area = (r) => r.w * r.h;
+    assert.ok(box.a.w >= 44 && box.up.w >= 44, `${what}: pad buttons under 44 px`);
+    assert.ok(area(box.menu) < area(box.a) && area(box.restart) < area(box.a), `${what}: Menu or Restart not small`);
+    assert.equal(box.help, "none", `${what}: the keyboard help shows`);
+    if (PICTURES) await page.screenshot({ path: join(PICTURES, `web-phone-${what}.png`), scale: "css" });
     await context.close();
   }
 });

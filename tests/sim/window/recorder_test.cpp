@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "sim/panel_image.h"
 #include "sim/recorder.h"
 #include "tests/sim/window/window_support.h"
 
@@ -33,10 +34,9 @@ TEST(VideoType, ChosenByTheExtension) {
     EXPECT_EQ(sim::videoExtensions(), ".mp4, .webm, .gif or .apng");
 }
 
-TEST(VideoType, FfmpegReadsRawPanelFramesAndNamesTheFormat) {
+TEST(VideoType, FfmpegReadsTimedFramesAndKeepsTheirColours) {
     struct Case {
         const char* type;
-        int rate;
         const char* output;
         std::vector<const char*> has;     // pieces of the command line, in any order
         std::vector<const char*> hasNot;
@@ -44,17 +44,21 @@ TEST(VideoType, FfmpegReadsRawPanelFramesAndNamesTheFormat) {
     };
     const Case cases[] = {
         // The output is a temporary name, so the format cannot come from it;
-        // "file:" keeps any name a plain file.
-        {".gif", 50, "/tmp/.x.gif.abc",
-         {"-f rawvideo -pixel_format rgb24 -video_size 220x176 -framerate 50 -i pipe:0 ", "-f gif -y file:/tmp/.x.gif.abc "},
-         {"fps="}, "file:/tmp/.x.gif.abc"},
-        {".gif", 60, "a:b.gif", {"-framerate 60 ", "[0:v]fps=50[v]", "-i pipe:3 ", "paletteuse"}, {}, "file:a:b.gif"},
-        {".gif", 30, "c.gif", {"-framerate 30 ", "[0:v]null[v]"}, {"fps="}, "file:c.gif"},
-        {".mp4", 60, "-x.mp4", {"-framerate 60 ", "-f mp4 -y file:-x.mp4 "}, {"fps=", "pipe:3", "palette"}, "file:-x.mp4"},
-        {".apng", 1200, "", {"-vf fps=1000 ", "-f apng -y pipe:1 "}, {"pipe:3"}, "pipe:1"},
+        // "file:" keeps any name a plain file. The frames' own times pass
+        // through to the file.
+        {".gif", "/tmp/.x.gif.abc",
+         {"-f matroska -i pipe:0 ", "-i pipe:3 ", "paletteuse", "-fps_mode passthrough ", "-final_delay 2 ",
+          "-f gif -y file:/tmp/.x.gif.abc "},
+         {"fps=", "yuv"}, "file:/tmp/.x.gif.abc"},
+        {".gif", "a:b.gif", {"-f gif -y file:a:b.gif "}, {}, "file:a:b.gif"},
+        // No chroma subsampling; lossless where the codec has it.
+        {".mp4", "-x.mp4", {"-pix_fmt yuv444p ", "-fps_mode passthrough ", "-f mp4 -y file:-x.mp4 "},
+         {"pipe:3", "palette", "yuv420p"}, "file:-x.mp4"},
+        {".webm", "x.webm", {"-lossless 1 ", "-pix_fmt gbrp ", "-fps_mode passthrough "}, {"yuv420p"}, "file:x.webm"},
+        {".apng", "", {"-pix_fmt rgb24 ", "-f apng -y pipe:1 "}, {"pipe:3"}, "pipe:1"},
     };
     for (const Case& c : cases) {
-        const auto cmd = sim::ffmpegCommand(*sim::videoTypeFor(std::string("x") + c.type), c.rate, c.output);
+        const auto cmd = sim::ffmpegCommand(*sim::videoTypeFor(std::string("x") + c.type), c.output);
         std::string line;
         for (const auto& a : cmd)
             line += a + " ";
@@ -103,29 +107,132 @@ TEST_F(RecorderTest, CanRecordNeedsAKnownTypeAndFfmpeg) {
     EXPECT_EQ(sim::findOnPath("ffmpeg"), tmp + "/ffmpeg");
 }
 
-TEST_F(RecorderTest, ARecordingHoldsEveryFrameAndNothingElseIsLeft) {
-    if (sim::findOnPath("ffmpeg").empty() || sim::findOnPath("ffprobe").empty())
+// A panel whose every pixel differs from frame to frame and from its
+// neighbours, in every channel.
+void paint(Panel& panel, int i) {
+    panel.select(0x22);
+    for (int p = 0; p < Panel::PIXELS; ++p)
+        panel.data(static_cast<uint16_t>(p * (2 * i + 1) + i * 7919));
+}
+
+bool haveFfmpeg() { return !sim::findOnPath("ffmpeg").empty() && !sim::findOnPath("ffprobe").empty(); }
+
+TEST_F(RecorderTest, LosslessRecordingsDecodeToThePanelsAtTheirScale) {
+    if (!haveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed";
+    // Lossless WebM and APNG: every decoded pixel is the panel's, each panel
+    // pixel a 2 x 2 block; the last panel once more at the end, so that it
+    // lasts until the recording ends.
+    for (const char* name : {"clip.apng", "clip.webm"}) {
+        Panel panel;
+        sim::Recorder rec;
+        std::string error;
+        ASSERT_TRUE(rec.start(tmp + "/" + name, 2, error)) << error;
+        EXPECT_EQ(filesIn(tmp).size(), 1u) << "ffmpeg writes a temporary file first";
+        EXPECT_FALSE(fileExists(tmp + "/" + name));
+        std::vector<std::string> expected;
+        for (int i = 0; i < 6; ++i) {
+            paint(panel, i);
+            const std::vector<uint8_t> rgb = sim::panelRgb888(panel, 2);
+            expected.emplace_back(rgb.begin(), rgb.end());
+            ASSERT_TRUE(rec.addFrame(panel, int64_t{i} * 20000000, error)) << error;
+        }
+        expected.push_back(expected.back());
+        EXPECT_EQ(rec.frames(), 6u);
+        ASSERT_TRUE(rec.finish(6 * 20000000, error)) << error;
+        EXPECT_FALSE(rec.active());
+        EXPECT_EQ(filesIn(tmp), std::vector<std::string>{name});
+        const VideoInfo info = probeVideo(tmp + "/" + name);
+        EXPECT_EQ(info.width, 440) << name;
+        EXPECT_EQ(info.height, 352) << name;
+        const std::vector<std::string> frames = decodeFrames(tmp + "/" + name, 440, 352);
+        ASSERT_EQ(frames.size(), expected.size()) << name;
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_TRUE(frames[i] == expected[i]) << name << ": frame " << i << " is not the panel";
+        EXPECT_NEAR(info.seconds, 0.12, 0.0005) << name;
+        unlink((tmp + "/" + name).c_str());
+    }
+}
+
+TEST_F(RecorderTest, EachFrameLastsAsLongAsItsPassWasShown) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // Passes shown at 0, 40 and 80 ms, then one that took 320 ms, then two
+    // more, the run ending at 480 ms: the frames start where their passes
+    // did and the recording plays for 480 ms, in every container. (GIF
+    // counts in hundredths; the others to the millisecond, the last pass
+    // repeated a millisecond before the end.)
+    const int64_t ms = 1000000;
+    const std::vector<int64_t> shown = {0, 40, 80, 400, 440};
+    const struct {
+        const char* name;
+        std::vector<double> starts;
+    } cases[] = {
+        {"t.mp4", {0, 0.04, 0.08, 0.40, 0.44, 0.479}},
+        {"t.webm", {0, 0.04, 0.08, 0.40, 0.44, 0.479}},
+        {"t.apng", {0, 0.04, 0.08, 0.40, 0.44, 0.479}},
+        {"t.gif", {0, 0.04, 0.08, 0.40, 0.44, 0.46}},
+    };
+    for (const auto& c : cases) {
+        Panel panel;
+        sim::Recorder rec;
+        std::string error;
+        ASSERT_TRUE(rec.start(tmp + "/" + c.name, 1, error)) << error;
+        // Any clock: the recording starts at its first frame.
+        const int64_t origin = 5000 * ms;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            paint(panel, static_cast<int>(i));
+            ASSERT_TRUE(rec.addFrame(panel, origin + shown[i] * ms, error)) << error;
+        }
+        ASSERT_TRUE(rec.finish(origin + 480 * ms, error)) << error;
+        const std::vector<double> starts = frameTimes(tmp + "/" + c.name);
+        ASSERT_EQ(starts.size(), c.starts.size()) << c.name;
+        for (size_t i = 0; i < starts.size(); ++i)
+            EXPECT_NEAR(starts[i], c.starts[i], 0.0005) << c.name << ": frame " << i;
+        EXPECT_NEAR(probeVideo(tmp + "/" + c.name).seconds, 0.48, 0.0005) << c.name;
+    }
+}
+
+TEST_F(RecorderTest, PassesCloserThanAGifFrameKeepTheTime) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // 60 passes a second for a second: GIF shows at most 50 frames a second
+    // (delays under 2/100 s are stretched by viewers), so one pass in six is
+    // left out, none is shown more than 1/50 s late, and the recording still
+    // plays for a second, to 1/50 s.
     Panel panel;
     sim::Recorder rec;
     std::string error;
-    ASSERT_TRUE(rec.start(tmp + "/clip.apng", 60, error)) << error;
-    EXPECT_EQ(filesIn(tmp).size(), 1u) << "ffmpeg writes a temporary file first";
-    EXPECT_FALSE(fileExists(tmp + "/clip.apng"));
-    for (int i = 0; i < 9; ++i) {
-        panel.select(0x22);
-        for (int p = 0; p < Panel::PIXELS; ++p)
-            panel.data(static_cast<uint16_t>(p * (i + 1)));
-        ASSERT_TRUE(rec.addFrame(panel, error)) << error;
+    ASSERT_TRUE(rec.start(tmp + "/sixty.gif", 1, error)) << error;
+    for (int i = 0; i < 60; ++i) {
+        paint(panel, i % 7);
+        ASSERT_TRUE(rec.addFrame(panel, int64_t{i} * 1000000000 / 60, error)) << error;
     }
-    EXPECT_EQ(rec.frames(), 9u);
-    ASSERT_TRUE(rec.finish(error)) << error;
-    EXPECT_FALSE(rec.active());
-    EXPECT_EQ(filesIn(tmp), std::vector<std::string>{"clip.apng"});
-    const VideoInfo info = probeVideo(tmp + "/clip.apng");
-    EXPECT_EQ(info.width, 220);
-    EXPECT_EQ(info.height, 176);
-    EXPECT_EQ(info.frames, 9);
+    ASSERT_TRUE(rec.finish(1000000000, error)) << error;
+    EXPECT_EQ(rec.frames(), 60u);
+    const std::vector<double> starts = frameTimes(tmp + "/sixty.gif");
+    EXPECT_GE(starts.size(), 49u);
+    EXPECT_LE(starts.size(), 51u);
+    for (size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(starts[i] - starts[i - 1], 0.0199) << "frame " << i;
+    EXPECT_NEAR(probeVideo(tmp + "/sixty.gif").seconds, 1.0, 0.0201);
+}
+
+TEST_F(RecorderTest, ARecordingWithoutFramesLeavesNothing) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // Started and stopped before any pass (Ctrl+V twice between two passes):
+    // one line, and no file, for a type whose ffmpeg runs from the start and
+    // for GIF, whose ffmpeg waits for the first frame.
+    for (const char* name : {"none.mp4", "none.gif"}) {
+        sim::Recorder rec;
+        std::string error;
+        ASSERT_TRUE(rec.start(tmp + "/" + name, 3, error)) << error;
+        EXPECT_FALSE(rec.finish(1000000000, error));
+        EXPECT_NE(error.find("has no frames; nothing written"), std::string::npos) << error;
+        EXPECT_FALSE(rec.active());
+        EXPECT_TRUE(filesIn(tmp).empty()) << name << ": left " << filesIn(tmp).front();
+    }
 }
 
 TEST_F(RecorderTest, AFailingFfmpegLeavesNoFileAndSaysWhy) {
@@ -136,9 +243,9 @@ TEST_F(RecorderTest, AFailingFfmpegLeavesNoFileAndSaysWhy) {
     Panel panel;
     sim::Recorder rec;
     std::string error;
-    ASSERT_TRUE(rec.start(tmp + "/clip.mp4", 60, error)) << error;
-    ASSERT_TRUE(rec.addFrame(panel, error)) << error;
-    EXPECT_FALSE(rec.finish(error));
+    ASSERT_TRUE(rec.start(tmp + "/clip.mp4", 1, error)) << error;
+    ASSERT_TRUE(rec.addFrame(panel, 0, error)) << error;
+    EXPECT_FALSE(rec.finish(16000000, error));
     EXPECT_NE(error.find("clip.mp4"), std::string::npos) << error;
     EXPECT_NE(error.find("Unknown encoder libx264"), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
@@ -151,11 +258,11 @@ TEST_F(RecorderTest, AnFfmpegThatDiesEarlyFailsTheNextFrame) {
     Panel panel;
     sim::Recorder rec;
     std::string error;
-    ASSERT_TRUE(rec.start(tmp + "/clip.webm", 60, error)) << error;
+    ASSERT_TRUE(rec.start(tmp + "/clip.webm", 1, error)) << error;
     bool failed = false;
     // The pipe holds some frames before a write finds the reader gone.
     for (int i = 0; i < 200 && !failed; ++i)
-        failed = !rec.addFrame(panel, error);
+        failed = !rec.addFrame(panel, int64_t{i} * 16000000, error);
     ASSERT_TRUE(failed);
     EXPECT_NE(error.find("cannot open output"), std::string::npos) << error;
     EXPECT_FALSE(rec.active());
@@ -165,11 +272,11 @@ TEST_F(RecorderTest, AnFfmpegThatDiesEarlyFailsTheNextFrame) {
 TEST_F(RecorderTest, AnUnwritablePlaceFailsAtTheStart) {
     sim::Recorder rec;
     std::string error;
-    EXPECT_FALSE(rec.start(tmp + "/no-such-dir/clip.mp4", 60, error));
+    EXPECT_FALSE(rec.start(tmp + "/no-such-dir/clip.mp4", 1, error));
     EXPECT_NE(error.find("no-such-dir/clip.mp4"), std::string::npos) << error;
-    EXPECT_FALSE(rec.start(tmp, 60, error)) << "a directory, and no known extension";
+    EXPECT_FALSE(rec.start(tmp, 1, error)) << "a directory, and no known extension";
     ASSERT_EQ(mkdir((tmp + "/d.gif").c_str(), 0755), 0);
-    EXPECT_FALSE(rec.start(tmp + "/d.gif", 60, error));
+    EXPECT_FALSE(rec.start(tmp + "/d.gif", 1, error));
     EXPECT_NE(error.find("directory"), std::string::npos) << error;
     EXPECT_FALSE(rec.active());
 }

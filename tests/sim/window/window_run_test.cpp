@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <thread>
@@ -357,12 +360,11 @@ TEST_F(Window, TitleSaysWhatTheBandsNumberIs) {
         const char* picture;  // nullptr: none
     } cases[] = {
         // From frame 2015 on, the band's text is bright enough to read.
-        {{"--start-frame", "2015"}, "", " passes/s", " - band: host ms between passes", "window.png"},
-        {{}, "escape@30,ctrl+p@60", " - paused (Ctrl+N: one pass)", " - band: host ms between passes",
-         "window-menu.png"},
-        {{"--clock-step", "16"}, "", " passes/s", " - band: --clock-step ms", nullptr},
-        {{"--clock-step", "16"}, "backspace@20-100000", " - rewinding", " - band: --clock-step ms", nullptr},
-        {{"--firmware", firmware, "--start-frame", "2015"}, "", " passes/s", " - band: device frame ms (modelled)",
+        {{"--start-frame", "2015"}, "", " passes/s", " - band: host ms", "window.png"},
+        {{}, "escape@30,ctrl+p@60", " - paused, Ctrl+N steps", " - band: host ms", "window-menu.png"},
+        {{"--clock-step", "16"}, "", " passes/s", " - band: step ms", nullptr},
+        {{"--clock-step", "16"}, "backspace@20-100000", " - rewinding", " - band: step ms", nullptr},
+        {{"--firmware", firmware, "--start-frame", "2015"}, "", "x real time - ", " - band: device ms",
          "window-firmware.png"},
     };
     const char* pictures = getenv("GLOBE_README_PICTURES");
@@ -604,6 +606,47 @@ TEST_F(Window, HaltedForGdbTheWindowStillAnswers) {
     EXPECT_EQ(r.out.find("pass 1:"), std::string::npos) << r.out;
 }
 
+TEST_F(Window, UntilGdbConnectsTheTitleAndThePanelSayWhereItWaits) {
+    // Before a client comes, the firmware has drawn nothing: the title and
+    // the panel's place say "waiting for GDB on 127.0.0.1:PORT"; once one
+    // has connected, the title says the firmware is halted by it.
+    const std::string image = std::string(FWEMU_FIXTURES) + "/timer.elf";
+    if (!fileExists(image))
+        GTEST_SKIP() << image << " was not built (no ARM cross compiler)";
+    WindowGrab grab(xserver().display());
+    ASSERT_TRUE(grab.ok());
+    Background run({PROGRAM, {"--firmware", image, "--gdb", "0"},
+                    {{"DISPLAY", xserver().display()}, {"SDL_VIDEODRIVER", std::nullopt}}, ""});
+    const std::string title = grab.waitForTitle("waiting for GDB on 127.0.0.1:", 30000);
+    ASSERT_FALSE(title.empty()) << run.err();
+    // The port the runner picked, from its line on standard error.
+    const std::string said = run.err();
+    const size_t at = said.find("waiting for GDB on 127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << said;
+    const int port = atoi(said.c_str() + at + strlen("waiting for GDB on 127.0.0.1:"));
+    ASSERT_GT(port, 0) << said;
+    EXPECT_EQ(title, "globe-demo - waiting for GDB on 127.0.0.1:" + std::to_string(port) + " - band: device ms");
+    // The notice in white, where the panel is black until the firmware draws.
+    usleep(300000);
+    const Image img = grab.picture();
+    ASSERT_GE(img.width, 660);
+    int white = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            white += img.at(x, y)[0] > 240 && img.at(x, y)[1] > 240 && img.at(x, y)[2] > 240;
+    EXPECT_GT(white, 2000) << "the text, 2 x 2 blocks of the font at 3x";
+
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string halted = grab.waitForTitle("halted by GDB", 30000);
+    EXPECT_EQ(halted, "globe-demo - halted by GDB - band: device ms") << run.err();
+    close(sock);
+}
+
 TEST_F(Window, FirmwareKeepsTheDevicesTime) {
     // By default a firmware run shows the device's own speed: the passes
     // after the first few take as long in real time as they do on the device
@@ -655,20 +698,32 @@ TEST_F(Window, PauseAndSingleSteps) {
     EXPECT_EQ(windowDump(), headlessDump({"--frames", "12"}));
 }
 
-TEST_F(Window, F12WritesAScreenshotOfThePanel) {
-    const ChildResult r = window(8, "f12@5");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::string shot;
-    for (const auto& name : filesIn(tmp))
-        if (name.rfind("globe-demo-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".png")
-            shot = name;
-    ASSERT_NE(shot, "") << "no screenshot in the current directory";
-    EXPECT_NE(r.out.find(tmp + "/" + shot), std::string::npos) << "says where: " << r.out;
-    // Taken before pass 5: the panel after passes 0..4.
-    const ChildResult h =
-        demo({"--headless", "--frames", "5", "--clock-step", "16", "--screenshot", tmp + "/headless.png"});
-    ASSERT_EQ(h.status, 0) << h.err;
-    EXPECT_EQ(slurp(tmp + "/" + shot), slurp(tmp + "/headless.png"));
+TEST_F(Window, F12WritesAScreenshotOfThePanelAtTheWindowsScale) {
+    // At the default 3x and at --scale 2: the same picture as a headless
+    // --screenshot at that scale, taken before pass 5 (the panel after
+    // passes 0..4), in the directory the runner was started in.
+    const struct {
+        std::vector<std::string> args;
+        const char* scale;
+        int width;
+    } cases[] = {{{}, "3", 660}, {{"--scale", "2"}, "2", 440}};
+    for (const auto& c : cases) {
+        const ChildResult r = window(8, "f12@5", c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string shot;
+        for (const auto& name : filesIn(tmp))
+            if (name.rfind("globe-demo-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".png")
+                shot = name;
+        ASSERT_NE(shot, "") << "no screenshot in the current directory";
+        EXPECT_NE(r.out.find(tmp + "/" + shot), std::string::npos) << "says where: " << r.out;
+        EXPECT_EQ(readPng(tmp + "/" + shot).width, c.width) << c.scale;
+        const ChildResult h = demo({"--headless", "--frames", "5", "--clock-step", "16", "--scale", c.scale,
+                                    "--screenshot", tmp + "/headless.png"});
+        ASSERT_EQ(h.status, 0) << h.err;
+        EXPECT_EQ(slurp(tmp + "/" + shot), slurp(tmp + "/headless.png")) << c.scale;
+        unlink((tmp + "/" + shot).c_str());
+        unlink((tmp + "/headless.png").c_str());
+    }
 }
 
 TEST_F(Window, CtrlVRecordsThePassesBetweenItsPresses) {
@@ -685,31 +740,50 @@ TEST_F(Window, CtrlVRecordsThePassesBetweenItsPresses) {
     EXPECT_NE(r.out.find("recorded 5 frames to " + tmp + "/" + videos[0]), std::string::npos) << r.out;
     const VideoInfo v = probeVideo(tmp + "/" + videos[0]);
     EXPECT_EQ(v.codec, "h264");
-    EXPECT_EQ(v.width, W);
-    EXPECT_EQ(v.height, H);
-    EXPECT_EQ(v.frames, 5) << "passes 2 to 6";
+    EXPECT_EQ(v.pixelFormat, "yuv444p");
+    EXPECT_EQ(v.width, 3 * W) << "the window's scale";
+    EXPECT_EQ(v.height, 3 * H);
+    EXPECT_EQ(v.frames, 6) << "passes 2 to 6, the last once more where the recording stopped";
 }
 
-TEST_F(Window, RecordOptionRecordsAtThePassRate) {
+TEST_F(Window, RecordingsAreTimedByThePassesShown) {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
-    // The run's rate, so a second of passes plays for a second: at 30 passes
-    // a second each pass is a frame (delays of 3 and 4 hundredths
-    // alternating); at 60, past what GIF can show, one in six is dropped.
-    const struct {
-        const char* fps;
-        int frames;
-    } cases[] = {{"30", 12}, {"60", 10}};
-    for (const auto& c : cases) {
-        const std::string gif = tmp + "/w" + c.fps + ".gif";
-        const ChildResult r = window(12, "", {"--record", gif, "--fps", c.fps});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const VideoInfo v = probeVideo(gif);
-        EXPECT_EQ(v.width, W);
-        EXPECT_EQ(v.height, H);
-        EXPECT_EQ(v.frames, c.frames) << c.fps;
-        EXPECT_NEAR(v.seconds, 12.0 / atoi(c.fps), 0.011) << c.fps;
-    }
+    // 20 passes at 10 a second, Tab held (no limit) from pass 5 to 14: the
+    // frames of the paced passes last about 100 ms, those of the unlimited
+    // ones as little as they took, and the recording plays as long as the
+    // passes took (a rate stamped on it would make it two seconds). At 1x, in
+    // H.264, whose encoder keeps up: one that does not (APNG at 3x, some 10
+    // frames a second here) makes every pass wait for it, and its frames
+    // that long.
+    const auto t0 = std::chrono::steady_clock::now();
+    const ChildResult r = window(20, "tab@5-14", {"--fps", "10", "--scale", "1", "--record", tmp + "/w.mp4"});
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> starts = frameTimes(tmp + "/w.mp4");
+    // The last pass once more at the end, unless the run ended within a
+    // millisecond of its start.
+    ASSERT_GE(starts.size(), 20u);
+    ASSERT_LE(starts.size(), 21u);
+    std::string lengths;
+    for (size_t i = 0; i + 1 < starts.size(); ++i)
+        lengths += std::to_string(static_cast<int>((starts[i + 1] - starts[i]) * 1000)) + " ";
+    // Medians, so that a pass held up by a busy host does not decide it.
+    auto median = [&](std::vector<int> passes) {
+        std::vector<double> d;
+        for (int i : passes)
+            d.push_back(starts[i + 1] - starts[i]);
+        std::sort(d.begin(), d.end());
+        return d[d.size() / 2];
+    };
+    const double paced = median({1, 2, 3, 16, 17, 18}), unlimited = median({6, 7, 8, 9, 10, 11, 12, 13});
+    EXPECT_GT(paced, 0.080) << "frames (ms): " << lengths;
+    EXPECT_LT(paced, 0.200) << "frames (ms): " << lengths;
+    EXPECT_LT(unlimited, paced / 2) << "frames (ms): " << lengths;
+    const double seconds = probeVideo(tmp + "/w.mp4").seconds;
+    EXPECT_GT(seconds, 0.7) << lengths;
+    EXPECT_LT(seconds, 1.8) << lengths;
+    EXPECT_LT(seconds, wall) << "no longer than the whole run";
 }
 
 TEST_F(Run, NoDisplayIsOneClearLine) {
@@ -725,14 +799,17 @@ TEST_F(Run, NoDisplayIsOneClearLine) {
 TEST_F(Run, HeadlessRecordingsDecodeToEveryPass) {
     if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
         GTEST_SKIP() << "ffmpeg is not installed";
-    // 60 passes a second, as the window runs by default: 7 passes play for
-    // 7/60 s. GIF shows at most 50 frames a second, so it has 6 of 1/50 s.
+    // The native build without --clock-step: 60 passes a second, as the
+    // window runs by default, so 7 passes play for 7/60 s; the last one is
+    // repeated at the end so that it lasts its time. GIF shows at most 50
+    // frames a second: every pass, each at most 1/50 s late.
     const struct {
         const char* name;
         const char* codec;
         int frames;
-    } cases[] = {{"a.mp4", "h264", 7}, {"a.webm", "vp9", 7}, {"a.gif", "gif", 6}, {"a.apng", "apng", 7},
-                 {"A.MP4", "h264", 7}, {"b:c.gif", "gif", 6}};
+        double within;  // seconds
+    } cases[] = {{"a.mp4", "h264", 8, 0.0015},  {"a.webm", "vp9", 8, 0.0015}, {"a.gif", "gif", 7, 0.025},
+                 {"a.apng", "apng", 8, 0.0015}, {"A.MP4", "h264", 8, 0.0015}, {"b:c.gif", "gif", 7, 0.025}};
     for (const auto& c : cases) {
         const ChildResult r = demo({"--headless", "--frames", "7", "--record", tmp + "/" + c.name});
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -742,8 +819,161 @@ TEST_F(Run, HeadlessRecordingsDecodeToEveryPass) {
         EXPECT_EQ(v.width, W) << c.name;
         EXPECT_EQ(v.height, H) << c.name;
         EXPECT_EQ(v.frames, c.frames) << c.name;
-        EXPECT_NEAR(v.seconds, 7.0 / 60, 0.006) << c.name;
+        EXPECT_NEAR(v.seconds, 7.0 / 60, c.within) << c.name;
         unlink((tmp + "/" + c.name).c_str());
+    }
+}
+
+// The picture of a panel dump scaled by `scale`, nearest neighbour, as
+// rgb24 with the channels widened by bit replication.
+std::string scaledRgb(const std::string& dump, int scale) {
+    std::string out(static_cast<size_t>(W) * H * scale * scale * 3, '\0');
+    for (int y = 0; y < H * scale; ++y)
+        for (int x = 0; x < W * scale; ++x) {
+            const int i = (y / scale) * W + x / scale;
+            const unsigned p = static_cast<uint8_t>(dump[2 * i]) | static_cast<uint8_t>(dump[2 * i + 1]) << 8;
+            const unsigned r = p >> 11, g = (p >> 5) & 63, b = p & 31;
+            char* c = &out[(static_cast<size_t>(y) * W * scale + x) * 3];
+            c[0] = static_cast<char>((r << 3) | (r >> 2));
+            c[1] = static_cast<char>((g << 2) | (g >> 4));
+            c[2] = static_cast<char>((b << 3) | (b >> 2));
+        }
+    return out;
+}
+
+TEST_F(Run, ScreenshotAtAScaleIsTheOneAtOneTimesScaledUp) {
+    // --scale N, headless too: N times the size, every pixel of the 1x
+    // screenshot an N x N block of its colour.
+    const std::vector<std::string> run = {"--headless", "--frames", "3", "--start-frame", "2015", "--clock-step", "16"};
+    auto args = run;
+    args.insert(args.end(), {"--screenshot", tmp + "/one.png", "--dump", tmp + "/one.bin"});
+    ASSERT_EQ(demo(args).status, 0);
+    const Image one = readPng(tmp + "/one.png");
+    ASSERT_EQ(one.width, W) << "1x unless --scale says otherwise";
+    EXPECT_EQ(std::string(one.rgb.begin(), one.rgb.end()), scaledRgb(slurp(tmp + "/one.bin"), 1));
+    for (int scale : {2, 3, 16}) {
+        args = run;
+        args.insert(args.end(), {"--scale", std::to_string(scale), "--screenshot", tmp + "/n.png"});
+        const ChildResult r = demo(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Image img = readPng(tmp + "/n.png");
+        ASSERT_EQ(img.width, W * scale);
+        ASSERT_EQ(img.height, H * scale);
+        bool same = true;
+        for (int y = 0; y < img.height && same; ++y)
+            for (int x = 0; x < img.width && same; ++x)
+                same = memcmp(img.at(x, y), one.at(x / scale, y / scale), 3) == 0;
+        EXPECT_TRUE(same) << scale << "x is not the 1x screenshot scaled";
+    }
+}
+
+TEST_F(Run, RecordingsAtAScaleKeepThePanelsColours) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // Six passes from frame 2015, where the status band's coloured text is
+    // bright, recorded at 3x: decoded, lossless WebM and APNG are the panels
+    // pixel for pixel (the last one once more at the end); H.264 4:4:4 is
+    // within a few levels on average and keeps the text's colour, which
+    // 4:2:0 smears; GIF at 3x is GIF at 1x scaled, its palette the same.
+    const std::vector<std::string> run = {"--headless", "--start-frame", "2015", "--clock-step", "16"};
+    std::vector<std::string> panels;
+    for (int n = 1; n <= 6; ++n) {
+        auto args = run;
+        args.insert(args.end(), {"--frames", std::to_string(n), "--dump", tmp + "/p.bin"});
+        ASSERT_EQ(demo(args).status, 0);
+        panels.push_back(scaledRgb(slurp(tmp + "/p.bin"), 3));
+    }
+    panels.push_back(panels.back());
+    unlink((tmp + "/p.bin").c_str());
+    auto record = [&](const std::string& name, int scale) {
+        auto args = run;
+        args.insert(args.end(), {"--frames", "6", "--scale", std::to_string(scale), "--record", tmp + "/" + name});
+        const ChildResult r = demo(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return decodeFrames(tmp + "/" + name, W * scale, H * scale);
+    };
+    for (const char* name : {"x.webm", "x.apng"}) {
+        const std::vector<std::string> frames = record(name, 3);
+        ASSERT_EQ(frames.size(), panels.size()) << name;
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_TRUE(frames[i] == panels[i]) << name << ": frame " << i << " is not the panel";
+    }
+    EXPECT_EQ(probeVideo(tmp + "/x.webm").pixelFormat, "gbrp");
+
+    const std::vector<std::string> mp4 = record("x.mp4", 3);
+    EXPECT_EQ(probeVideo(tmp + "/x.mp4").pixelFormat, "yuv444p");
+    ASSERT_EQ(mp4.size(), panels.size());
+    for (size_t i = 0; i < mp4.size(); ++i) {
+        double sum = 0;
+        int bandWorst = 0;
+        for (size_t k = 0; k < mp4[i].size(); ++k) {
+            const int d = abs(static_cast<uint8_t>(mp4[i][k]) - static_cast<uint8_t>(panels[i][k]));
+            sum += d;
+            if (k / 3 / (W * 3) >= 170 * 3)  // the status band's rows
+                bandWorst = std::max(bandWorst, d);
+        }
+        EXPECT_LT(sum / mp4[i].size(), 2.0) << "frame " << i;
+        EXPECT_LT(bandWorst, 48) << "frame " << i << ": the status text's colour";
+    }
+
+    const std::vector<std::string> gif1 = record("one.gif", 1), gif3 = record("three.gif", 3);
+    ASSERT_EQ(gif1.size(), gif3.size());
+    ASSERT_FALSE(gif1.empty());
+    for (size_t i = 0; i < gif1.size(); ++i) {
+        bool same = true;
+        for (int y = 0; y < H * 3 && same; ++y)
+            for (int x = 0; x < W * 3 && same; ++x)
+                same = memcmp(&gif3[i][(static_cast<size_t>(y) * W * 3 + x) * 3],
+                              &gif1[i][(static_cast<size_t>(y / 3) * W + x / 3) * 3], 3) == 0;
+        EXPECT_TRUE(same) << "GIF frame " << i << " at 3x is not the 1x one scaled";
+    }
+}
+
+TEST_F(Run, HeadlessRecordingsPlayForTheMachinesTime) {
+    if (!haveProgram("ffmpeg") || !haveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // Headless, each frame lasts as long as its pass did on the machine's
+    // clock: --clock-step's milliseconds, or the device's time for the
+    // firmware, whose first pass (the boot) takes 16 times the others. The
+    // recording plays for the run's time, added up from --stats.
+    struct Case {
+        std::vector<std::string> args;
+        double seconds;  // < 0: from the --stats lines
+    };
+    std::vector<Case> cases = {{{"--clock-step", "40"}, 0.4}, {{"--clock-step", "5"}, 0.05}};
+    const std::string firmware = FIRMWARE_ELF_PATH;
+    if (fileExists(firmware))
+        cases.push_back({{"--firmware", firmware, "--stats"}, -1});
+    for (const Case& c : cases) {
+        for (const char* name : {"t.webm", "t.gif"}) {
+            std::vector<std::string> args = {"--headless", "--frames", "10", "--record", tmp + "/" + name};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const ChildResult r = demo(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            double seconds = c.seconds;
+            if (seconds < 0) {
+                seconds = 0;
+                double first = 0;
+                for (size_t at = 0; (at = r.out.find("pass ", at)) != std::string::npos; ++at) {
+                    unsigned long long pass = 0, cycles = 0;
+                    double ms = 0;
+                    if (sscanf(r.out.c_str() + at, "pass %llu: %llu cycles, %lf ms", &pass, &cycles, &ms) == 3) {
+                        seconds += ms / 1000;
+                        if (pass == 1)
+                            first = ms / 1000;
+                    }
+                }
+                EXPECT_GT(first, 0.2) << "the boot is a slow pass: " << r.out;
+            }
+            // GIF: to two of its shortest frames, the last pass shown whatever
+            // its length.
+            const bool gif = std::string(name) == "t.gif";
+            if (!gif) {
+                EXPECT_EQ(frameTimes(tmp + "/" + name).size(), 11u) << name << " " << c.args[0];
+            }
+            EXPECT_NEAR(probeVideo(tmp + "/" + name).seconds, seconds, gif ? 0.0401 : 0.0015)
+                << name << " " << c.args[0];
+        }
     }
 }
 

@@ -183,23 +183,56 @@ inline Image readPng(const std::string& path) {
 
 struct VideoInfo {
     int width = 0, height = 0, frames = -1;
-    std::string codec;
-    double seconds = -1;  // how long it plays: its frames' durations added up
+    std::string codec, pixelFormat;
+    double seconds = -1;  // how long it plays: to the end of its last frame
 };
 
+// The times the first video stream's frames start, in seconds.
+inline std::vector<double> frameTimes(const std::string& path) {
+    std::vector<double> times;
+    const ChildResult r = runChild(
+        {"ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path},
+         {},
+         ""});
+    for (const char* at = r.out.c_str(); *at;) {
+        char* end = nullptr;
+        const double t = strtod(at, &end);
+        if (end == at) {
+            ++at;
+            continue;
+        }
+        times.push_back(t);
+        at = end;
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 // What ffprobe finds in the first video stream, frames counted by decoding.
+// The playing time is the container's duration where it keeps one, else
+// (APNG) the frames' delays added up.
 inline VideoInfo probeVideo(const std::string& path) {
     VideoInfo v;
     const ChildResult r = runChild({"ffprobe",
                                     {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                     "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path},
+                                     "stream=codec_name,width,height,pix_fmt,nb_read_frames", "-of", "csv=p=0", path},
                                     {},
                                     ""});
     if (r.status != 0)
         return v;
-    char codec[32] = {0};
-    if (sscanf(r.out.c_str(), "%31[^,],%d,%d,%d", codec, &v.width, &v.height, &v.frames) == 4)
+    char codec[32] = {0}, format[32] = {0};
+    if (sscanf(r.out.c_str(), "%31[^,],%d,%d,%31[^,],%d", codec, &v.width, &v.height, format, &v.frames) == 5) {
         v.codec = codec;
+        v.pixelFormat = format;
+    }
+    const ChildResult f =
+        runChild({"ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path}, {}, ""});
+    char* end = nullptr;
+    const double d = strtod(f.out.c_str(), &end);
+    if (f.status == 0 && end != f.out.c_str()) {
+        v.seconds = d;
+        return v;
+    }
     const ChildResult p = runChild({"ffprobe",
                                     {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=duration_time",
                                      "-of", "csv=p=0", path},
@@ -208,17 +241,34 @@ inline VideoInfo probeVideo(const std::string& path) {
     if (p.status == 0) {
         v.seconds = 0;
         for (const char* at = p.out.c_str(); *at;) {
-            char* end = nullptr;
-            const double d = strtod(at, &end);
+            const double t = strtod(at, &end);
             if (end == at) {
                 ++at;
                 continue;
             }
-            v.seconds += d;
+            v.seconds += t;
             at = end;
         }
     }
     return v;
+}
+
+// Every frame of the first video stream as ffmpeg decodes it, rgb24 of
+// `width` x `height`; empty when it cannot.
+inline std::vector<std::string> decodeFrames(const std::string& path, int width, int height) {
+    ChildSpec spec{"ffmpeg",
+                   {"-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo",
+                    "-pix_fmt", "rgb24", "pipe:1"},
+                   {},
+                   ""};
+    const ChildResult r = runChild(spec);
+    const size_t size = static_cast<size_t>(width) * height * 3;
+    std::vector<std::string> frames;
+    if (r.status != 0 || r.out.size() % size != 0)
+        return frames;
+    for (size_t at = 0; at < r.out.size(); at += size)
+        frames.push_back(r.out.substr(at, size));
+    return frames;
 }
 
 // A program started in the background with its own environment, stopped with

@@ -1,5 +1,6 @@
-// The window's title: the rate only when it was measured since the last
-// pause, the run's state, and what the status band's number is.
+// The window's title: the emulated time's speed first, the rate only when it
+// was measured since the last pause, the run's state, the pacing and what the
+// status band's number is; short enough for the window at 3x.
 #include <gtest/gtest.h>
 
 #include "sim/window_title.h"
@@ -7,40 +8,92 @@
 namespace {
 
 using Clock = machines::Machine::Clock;
+using Pacing = sim::TitleState::Pacing;
+using Debugger = sim::TitleState::Debugger;
 
-TEST(WindowTitle, SaysTheRateTheStateAndTheBandsMeaning) {
-    const struct {
+sim::TitleState state(int64_t rate, Clock clock) {
+    sim::TitleState s;
+    s.rate = rate;
+    s.clock = clock;
+    return s;
+}
+
+TEST(WindowTitle, SaysTheSpeedTheStateAndTheBandsMeaning) {
+    struct Case {
         sim::TitleState state;
         const char* title;
-    } cases[] = {
-        {{60, false, false, false, Clock::Host}, "globe-demo - 60 passes/s - band: host ms between passes"},
-        {{-1, false, false, false, Clock::Host}, "globe-demo - band: host ms between passes"},  // not measured yet
-        {{60, true, false, false, Clock::Host}, "globe-demo - paused (Ctrl+N: one pass) - band: host ms between passes"},
-        {{60, false, true, true, Clock::Device}, "globe-demo - stopped - recording - band: device frame ms (modelled)"},
-        {{0, false, false, true, Clock::Stepped}, "globe-demo - 0 passes/s - recording - band: --clock-step ms"},
-        {{95, false, false, false, Clock::Device}, "globe-demo - 95 passes/s - band: device frame ms (modelled)"},
-        // The pacing in force and the emulated time's speed against real time.
-        {{.rate = 66, .clock = Clock::Device, .pacing = sim::TitleState::Pacing::Device, .speedPercent = 100},
-         "globe-demo - 66 passes/s - paced by device time, 1.00 x real time - band: device frame ms (modelled)"},
-        {{.rate = 60, .clock = Clock::Device, .pacing = sim::TitleState::Pacing::Rate, .rateLimit = 60,
-          .speedPercent = 91},
-         "globe-demo - 60 passes/s - paced at 60/s, 0.91 x real time - band: device frame ms (modelled)"},
-        {{.rate = 120, .clock = Clock::Device, .pacing = sim::TitleState::Pacing::Unlimited, .speedPercent = 182},
-         "globe-demo - 120 passes/s - no frame limit, 1.82 x real time - band: device frame ms (modelled)"},
-        {{.rate = -1, .clock = Clock::Host, .pacing = sim::TitleState::Pacing::Rate, .rateLimit = 60},
-         "globe-demo - paced at 60/s - band: host ms between passes"},  // native: no emulated time
-        // Backspace held: the passes go backwards, their rate is not told.
-        {{.rate = 60, .clock = Clock::Stepped, .pacing = sim::TitleState::Pacing::Rate, .rateLimit = 60,
-          .rewinding = true},
-         "globe-demo - rewinding - paced at 60/s - band: --clock-step ms"},
-        {{.rate = -1, .clock = Clock::Device, .debugger = sim::TitleState::Debugger::Halted},
-         "globe-demo - halted by GDB - band: device frame ms (modelled)"},
-        // Under GDB's control nothing paces the run; its speed is still told.
-        {{.rate = 220, .clock = Clock::Device, .debugger = sim::TitleState::Debugger::Running, .speedPercent = 337},
-         "globe-demo - running under GDB, 3.37 x real time - band: device frame ms (modelled)"},
     };
-    for (const auto& c : cases)
+    std::vector<Case> cases = {
+        {state(60, Clock::Host), "globe-demo - 60 passes/s - band: host ms"},
+        {state(-1, Clock::Host), "globe-demo - band: host ms"},  // not measured yet
+        {state(0, Clock::Stepped), "globe-demo - 0 passes/s - band: step ms"},
+    };
+    auto add = [&](sim::TitleState s, const char* title) { cases.push_back({std::move(s), title}); };
+    sim::TitleState s = state(60, Clock::Host);
+    s.paused = true;
+    add(s, "globe-demo - paused, Ctrl+N steps - band: host ms");
+    s = state(60, Clock::Device);
+    s.stopped = s.recording = true;
+    add(s, "globe-demo - stopped - REC - band: device ms");
+    // The pacing in force, and the emulated time's speed against real time
+    // before everything else.
+    s = state(66, Clock::Device);
+    s.pacing = Pacing::Device;
+    s.speedPercent = 100;
+    add(s, "globe-demo - 1.00x real time - 66 passes/s, device pace - band: device ms");
+    s = state(60, Clock::Device);
+    s.pacing = Pacing::Rate;
+    s.rateLimit = 60;
+    s.speedPercent = 91;
+    add(s, "globe-demo - 0.91x real time - 60 passes/s, paced 60/s - band: device ms");
+    s = state(-1, Clock::Host);
+    s.pacing = Pacing::Rate;
+    s.rateLimit = 60;
+    add(s, "globe-demo - paced 60/s - band: host ms");  // native: no emulated time
+    // --gdb: waiting for the first client, then the client in control.
+    s = state(-1, Clock::Device);
+    s.debugger = Debugger::Waiting;
+    s.gdbAddress = "127.0.0.1:3333";
+    add(s, "globe-demo - waiting for GDB on 127.0.0.1:3333 - band: device ms");
+    s.debugger = Debugger::Halted;
+    add(s, "globe-demo - halted by GDB - band: device ms");
+    s = state(220, Clock::Device);
+    s.debugger = Debugger::Running;
+    s.speedPercent = 337;
+    add(s, "globe-demo - 3.37x real time - running under GDB - band: device ms");
+    // Backspace held: the passes go backwards, their rate is not told.
+    s = state(60, Clock::Stepped);
+    s.pacing = Pacing::Rate;
+    s.rateLimit = 60;
+    s.rewinding = true;
+    add(s, "globe-demo - rewinding, paced 60/s - band: step ms");
+    for (const Case& c : cases)
         EXPECT_EQ(sim::windowTitle(c.state), c.title);
+}
+
+TEST(WindowTitle, FitsTheWindowAtThreeTimes) {
+    // At 3x the window is 660 pixels wide; under openbox's default theme its
+    // title bar showed 82 characters whole (and cut the old title's 100 in
+    // the middle). The longest states, all at once: a speed of ten times
+    // real time or more, a rate of three digits, the longest pacing,
+    // recording.
+    sim::TitleState s;
+    s.clock = Clock::Device;
+    s.rate = 999;
+    s.speedPercent = 1234;
+    s.recording = true;
+    for (Pacing p : {Pacing::Device, Pacing::Rate, Pacing::Unlimited}) {
+        s.pacing = p;
+        s.rateLimit = 1000;
+        const std::string t = sim::windowTitle(s);
+        EXPECT_LE(t.size(), 82u) << t;
+        EXPECT_EQ(t.find(" - 12.34x real time"), 10u) << "the speed right after the name: " << t;
+    }
+    s = {};
+    s.clock = Clock::Device;
+    s.debugger = Debugger::Waiting;
+    s.gdbAddress = "127.0.0.1:65535";
+    EXPECT_LE(sim::windowTitle(s).size(), 82u) << sim::windowTitle(s);
 }
 
 }  // namespace
