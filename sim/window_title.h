@@ -23,8 +23,8 @@ struct TitleState {
     enum class Pacing { None, Device, Rate, Unlimited } pacing = Pacing::None;
     int rateLimit = 0;
     int64_t speedPercent = -1;
-    bool rewinding = false;  // Backspace held: the passes run backwards
     std::string gdbAddress;
+    bool rewinding = false;  // Backspace held: the passes run backwards
 };
 
 // Short enough for a window at 3x (660 pixels) to show whole: the emulated

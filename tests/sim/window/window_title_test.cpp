@@ -50,6 +50,12 @@ TEST(WindowTitle, SaysTheSpeedTheStateAndTheBandsMeaning) {
     s.pacing = Pacing::Rate;
     s.rateLimit = 60;
     add(s, "globe-demo - paced 60/s - band: host ms");  // native: no emulated time
+    // Backspace held: the passes go backwards, their rate is not told.
+    s = state(60, Clock::Stepped);
+    s.pacing = Pacing::Rate;
+    s.rateLimit = 60;
+    s.rewinding = true;
+    add(s, "globe-demo - rewinding, paced 60/s - band: step ms");
     // --gdb: waiting for the first client, then the client in control.
     s = state(-1, Clock::Device);
     s.debugger = Debugger::Waiting;
@@ -61,12 +67,6 @@ TEST(WindowTitle, SaysTheSpeedTheStateAndTheBandsMeaning) {
     s.debugger = Debugger::Running;
     s.speedPercent = 337;
     add(s, "globe-demo - 3.37x real time - running under GDB - band: device ms");
-    // Backspace held: the passes go backwards, their rate is not told.
-    s = state(60, Clock::Stepped);
-    s.pacing = Pacing::Rate;
-    s.rateLimit = 60;
-    s.rewinding = true;
-    add(s, "globe-demo - rewinding, paced 60/s - band: step ms");
     for (const Case& c : cases)
         EXPECT_EQ(sim::windowTitle(c.state), c.title);
 }
