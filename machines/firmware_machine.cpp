@@ -18,10 +18,10 @@
 #include "machines/instruction_trace.h"
 #include "machines/profile_report.h"
 #include "machines/source_lines.h"
+#include "machines/image_digest.h"
 #include "machines/state_sections.h"
 #include "panel/state_stream.h"
 
-#include <openssl/evp.h>
 #include "contracts/start_frame_cell.h"
 #include "engine/serial.h"
 
@@ -267,12 +267,8 @@ public:
     uint64_t passCount() const override { return passes_; }
 
     std::string imageDigest() const override {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
         const size_t used = std::min<size_t>(image_->flashUsed(), image_->flash().size());
-        if (!EVP_Digest(image_->flash().data(), used, digest, &n, EVP_sha256(), nullptr))
-            return {};
-        return std::string(reinterpret_cast<const char*>(digest), n);
+        return sha256(image_->flash().data(), used);
     }
 
     void saveState(std::vector<uint8_t>& out) override {
