@@ -202,6 +202,10 @@ public:
     bool addWatchpoint(WatchKind kind, uint32_t address, uint32_t length);
     bool removeWatchpoint(WatchKind kind, uint32_t address, uint32_t length);
     void clearDebugPoints();
+    // A break- or watchpoint set now is at the instruction about to run
+    // (the kind, and the watchpoint reached, in `stop`): a run from a stop
+    // here goes past it, a run arriving here would stop.
+    bool pointHere(DebugStop& stop);
     // The core registers in this order: r0-r12, sp, lr, pc, xPSR, msp, psp,
     // primask, control.
     static constexpr int CORE_REGISTERS = 21;
@@ -358,6 +362,7 @@ private:
         return (debugging_ && (stepping_ || !watches_.empty())) || itrace_ || config_.profile;
     }
     bool debugChecks(uint32_t pc);
+    bool watchReached(uint32_t pc, DebugStop& stop);
     void setHook(uint32_t address, bool on);
     void stopBefore(StopKind kind);
     std::vector<uint32_t> breakpoints_;

@@ -45,24 +45,10 @@ bool Emulator::debugChecks(uint32_t pc) {
             stopBefore(StopKind::Step);
             return true;
         }
-        if (!watches_.empty() && skipWatch_ != instructions_ && (chip::inFlash(pc) || chip::inRam(pc))) {
-            const size_t slot = chip::inFlash(pc) ? pc / 2 : RAM_SLOTS + (pc - chip::RAM_BASE) / 2;
-            const Instr& in = code_[slot].op == Op::Undecoded ? decodedAt(pc) : code_[slot];
-            DataAccess access;
-            if (dataAccess(in, pc, r_, access)) {
-                for (const Watch& w : watches_) {
-                    if (!watches(w.kind, access) || access.address >= w.address + w.length ||
-                        access.address + access.length <= w.address)
-                        continue;
-                    stop_.watch = w.kind == WatchKind::Access ? WatchKind::Access
-                                  : access.write               ? WatchKind::Write
-                                                               : WatchKind::Read;
-                    stop_.watchAddress = std::max(access.address, w.address);
-                    skipWatch_ = instructions_;
-                    stopBefore(StopKind::Watchpoint);
-                    return true;
-                }
-            }
+        if (!watches_.empty() && skipWatch_ != instructions_ && watchReached(pc, stop_)) {
+            skipWatch_ = instructions_;
+            stopBefore(StopKind::Watchpoint);
+            return true;
         }
     }
     if (config_.profile) {
@@ -72,6 +58,35 @@ bool Emulator::debugChecks(uint32_t pc) {
     if (itrace_)
         itrace_->traced(cycles_, pc);
     return false;
+}
+
+// The instruction at `pc` reaches a watchpoint: which, in `stop`.
+bool Emulator::watchReached(uint32_t pc, DebugStop& stop) {
+    if (!chip::inFlash(pc) && !chip::inRam(pc))
+        return false;
+    const size_t slot = chip::inFlash(pc) ? pc / 2 : RAM_SLOTS + (pc - chip::RAM_BASE) / 2;
+    const Instr& in = code_[slot].op == Op::Undecoded ? decodedAt(pc) : code_[slot];
+    DataAccess access;
+    if (!dataAccess(in, pc, r_, access))
+        return false;
+    for (const Watch& w : watches_) {
+        if (!watches(w.kind, access) || access.address >= w.address + w.length ||
+            access.address + access.length <= w.address)
+            continue;
+        stop.watch = w.kind == WatchKind::Access ? WatchKind::Access : access.write ? WatchKind::Write : WatchKind::Read;
+        stop.watchAddress = std::max(access.address, w.address);
+        return true;
+    }
+    return false;
+}
+
+bool Emulator::pointHere(DebugStop& stop) {
+    if (std::binary_search(breakpoints_.begin(), breakpoints_.end(), r_[15])) {
+        stop = {StopKind::Breakpoint};
+        return true;
+    }
+    stop = {StopKind::Watchpoint};
+    return watchReached(r_[15], stop);
 }
 
 void Emulator::stopBefore(StopKind kind) {

@@ -149,7 +149,9 @@ void Session::exited(int status) {
 
 std::string Session::stopReply() const {
     char buf[48];
-    if (last_.watch) {
+    if (last_.historyBegin) {
+        snprintf(buf, sizeof buf, "T%02xreplaylog:begin;", last_.signal & 0xff);
+    } else if (last_.watch) {
         const char* kind = last_.watchKind == PointKind::WatchRead     ? "rwatch"
                            : last_.watchKind == PointKind::WatchAccess ? "awatch"
                                                                        : "watch";
@@ -212,6 +214,8 @@ std::string Session::reply(const std::string& p) {
         return resume(p);
     case 'v':
         return vCont(p);
+    case 'b':
+        return reverse(p);
     case 'Z':
     case 'z':
         return point(p, p[0] == 'Z');
@@ -321,6 +325,16 @@ std::string Session::resume(const std::string& p) {
     return "";
 }
 
+// "bs" and "bc": a step or a continue backwards. The empty reply (not
+// supported) when the target cannot run backwards, and for any other 'b'.
+std::string Session::reverse(const std::string& p) {
+    if (!target_.reversible() || (p != "bs" && p != "bc"))
+        return "";
+    run_ = p == "bs" ? Run::ReverseStep : Run::ReverseContinue;
+    interrupt_ = false;
+    return "";
+}
+
 std::string Session::vCont(const std::string& p) {
     if (p == "vCont?")
         return "vCont;c;C;s;S";
@@ -384,9 +398,10 @@ std::string Session::flash(const std::string& p) {
 
 std::string Session::query(const std::string& p) {
     if (startsWith(p, "qSupported")) {
-        char b[128];
-        snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;%sQStartNoAckMode+;vContSupported+", MAX_PACKET,
-                 target_.memoryMap().empty() ? "" : "qXfer:memory-map:read+;");
+        char b[160];
+        snprintf(b, sizeof b, "PacketSize=%zx;qXfer:features:read+;%sQStartNoAckMode+;vContSupported+%s", MAX_PACKET,
+                 target_.memoryMap().empty() ? "" : "qXfer:memory-map:read+;",
+                 target_.reversible() ? ";ReverseStep+;ReverseContinue+" : "");
         return b;
     }
     if (p == "QStartNoAckMode") {
@@ -432,7 +447,8 @@ std::string Session::monitor(const std::string& hex) {
         target_.reset();
         text = "reset: the chip restarts from its reset vector\n";
     } else if (command == "help" || command.empty()) {
-        text = "monitor commands: reset, cycles, stats, help\n";
+        text = target_.reversible() ? "monitor commands: reset, cycles, stats, history, help\n"
+                                    : "monitor commands: reset, cycles, stats, help\n";
     } else if (!target_.monitor(command, text)) {
         text = "unknown monitor command '" + command + "'; try 'monitor help'\n";
     }

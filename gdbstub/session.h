@@ -16,7 +16,8 @@ namespace gdbstub {
 
 class Session {
 public:
-    enum class Run { Halted, Continue, Step };
+    // ReverseStep and ReverseContinue: the same, backwards in time (bs, bc).
+    enum class Run { Halted, Continue, Step, ReverseStep, ReverseContinue };
 
     explicit Session(Target& target);
 
@@ -24,8 +25,8 @@ public:
     void receive(const uint8_t* data, size_t size);
     std::string takeOutput();
 
-    // What the client asked for. While it is Continue or Step the owner runs
-    // the target and calls stopped() when it halts.
+    // What the client asked for. While it is anything but Halted the owner
+    // runs the target and calls stopped() when it halts.
     Run run() const { return run_; }
     // Ctrl-C arrived while the target ran: the owner stops it and reports
     // stopped() with SIG_INT.
@@ -52,6 +53,7 @@ private:
     std::string point(const std::string& packet, bool insert);
     std::string resume(const std::string& packet);
     std::string vCont(const std::string& packet);
+    std::string reverse(const std::string& packet);
     std::string flash(const std::string& packet);
     std::string query(const std::string& packet);
     std::string monitor(const std::string& hex);

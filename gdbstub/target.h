@@ -49,6 +49,10 @@ struct StopReason {
     bool watch = false;  // a watchpoint: `watchKind` at `watchAddress`
     PointKind watchKind = PointKind::WatchWrite;
     uint32_t watchAddress = 0;
+    // Running backwards reached the oldest moment the target keeps: the
+    // stop reply says so (replaylog:begin), and GDB reports the end of its
+    // reverse-execution history.
+    bool historyBegin = false;
 };
 
 class Target {
@@ -79,6 +83,10 @@ public:
     // regions GDB may read, and which of them are flash. Empty when the
     // target has none; GDB then tries any address.
     virtual std::string memoryMap() { return {}; }
+
+    // The target can run backwards: the session then serves bs and bc and
+    // says so in qSupported.
+    virtual bool reversible() { return false; }
 };
 
 }  // namespace gdbstub

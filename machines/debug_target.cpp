@@ -72,8 +72,8 @@ const chip::Window* windowReached(uint32_t address, uint32_t size) {
 
 }  // namespace
 
-DebugTarget::DebugTarget(Emulator& emulator, const Chip& chip, std::function<uint64_t()> now)
-    : e_(emulator), chip_(chip), now_(std::move(now)), memoryMap_(memoryMapXml()) {}
+DebugTarget::DebugTarget(Emulator& emulator, const Chip& chip, std::function<uint64_t()> now, History history)
+    : e_(emulator), chip_(chip), now_(std::move(now)), memoryMap_(memoryMapXml()), history_(std::move(history)) {}
 
 bool DebugTarget::readMemory(uint32_t address, uint8_t* out, uint32_t size) {
     const chip::Window* w = windowReached(address, size);
@@ -129,6 +129,10 @@ bool DebugTarget::monitor(const std::string& command, std::string& output) {
                  static_cast<unsigned long long>(e_.instructions()), static_cast<unsigned long long>(pass),
                  static_cast<unsigned long long>(e_.cycles() - e_.passStartCycles()), s.deepest, s.top - s.bottom);
         output = line;
+        return true;
+    }
+    if (command == "history" && history_.describe) {
+        output = history_.describe();
         return true;
     }
     return false;

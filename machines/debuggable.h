@@ -28,6 +28,14 @@ public:
     // after a slice or a pass ended.
     virtual Slice debugRun(bool step, bool resume, uint64_t cycles) = 0;
 
+    // The same backwards in time: a step back to where the instruction
+    // before this moment began, or a continue back to the latest break- or
+    // watchpoint hit before it, for at most about `cycles` of emulated time
+    // replayed per call (0: no limit). Stops with why.historyBegin at the
+    // oldest moment kept. Pass ends are not reported: those passes ended
+    // already.
+    virtual Slice reverseRun(bool step, bool resume, uint64_t cycles) = 0;
+
     // The client has gone: its break- and watchpoints go too.
     virtual void release() = 0;
 };

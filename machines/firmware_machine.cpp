@@ -12,6 +12,7 @@
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
+#include "machines/debug_history.h"
 #include "machines/debug_target.h"
 #include "machines/debuggable.h"
 #include "machines/instruction_trace.h"
@@ -47,13 +48,20 @@ std::string milliseconds(uint64_t cycles) {
 
 class FirmwareMachine : public Machine, public Debuggable {
 public:
+    // What the serial port sends while the debugger replays the past was
+    // sent already.
     explicit FirmwareMachine(std::unique_ptr<ElfImage> image)
-        : image_(std::move(image)), chip_(panel_, [](uint8_t b) { serial::putByte(b); }) {}
+        : image_(std::move(image)), chip_(panel_, [this](uint8_t b) {
+              if (!replaying_)
+                  serial::putByte(b);
+          }) {}
 
     bool start(const EmulatorConfig& config, std::string& error) {
         emulator_ = Emulator::create(*image_, chip_, config, error);
         if (emulator_)
-            target_ = std::make_unique<DebugTarget>(*emulator_, chip_, [this] { return emulator_->cycles(); });
+            target_ = std::make_unique<DebugTarget>(
+                *emulator_, chip_, [this] { return emulator_->cycles(); },
+                DebugTarget::History{[this] { edited_ = true; }, [this] { return describeHistory(); }});
         return emulator_ != nullptr;
     }
 
@@ -74,31 +82,82 @@ public:
 
     Debuggable* debuggable() override { return this; }
     gdbstub::Target& target() override { return *target_; }
-    void release() override { emulator_->clearDebugPoints(); }
 
+    // The client has gone: back to the moment the run had reached, if it
+    // looked at the past, and its history goes with it.
+    void release() override {
+        emulator_->clearDebugPoints();
+        if (!edited_ && emulator_->cycles() < present_ && !presentState_.empty())
+            restore(presentState_);
+        edited_ = false;
+        history_.clear();
+        presentState_.clear();
+        setReplaying(false);
+    }
+
+    // A run forward. Behind the present it replays what ran before (the
+    // passes' buttons as they were, nothing sent or traced again, pass ends
+    // not reported again) up to the present, and goes on from there; at an
+    // edit of the debugger's it takes the edited state. In the present it
+    // takes a checkpoint every DebugHistory::INTERVAL cycles.
     Slice debugRun(bool step, bool resume, uint64_t cycles) override {
-        beginPass();
-        std::string fault;
-        const Emulator::DebugStop stop = emulator_->debugRun(step, resume, cycles, fault);
-        Slice s;
-        switch (stop.kind) {
-        case Emulator::StopKind::PassEnded:
-            endPass();
-            s.passEnded = true;
-            break;
-        case Emulator::StopKind::SliceEnded:
-            break;
-        case Emulator::StopKind::Faulted:
-            s.result = {false, fault};
-            s.stopped = true;
-            break;
-        default:
-            s.stopped = true;
-            break;
+        beginHistory();
+        const uint64_t end = cycles ? emulator_->cycles() + cycles : UINT64_MAX;
+        for (bool first = true;; first = false) {
+            const uint64_t now = emulator_->cycles();
+            const bool past = now < present_;
+            uint64_t until = end;
+            if (past) {
+                until = std::min(until, present_);
+                if (const DebugHistory::Checkpoint* edit = history_.editAfter(now))
+                    until = std::min(until, edit->cycles);
+            } else {
+                if (now >= nextCheckpoint_)
+                    checkpoint(false);
+                until = std::min(until, nextCheckpoint_);
+            }
+            setReplaying(past);
+            std::string fault;
+            const Emulator::DebugStop stop = advance(step, resume && first, until - now, fault);
+            const uint64_t at = emulator_->cycles();
+            if (!past && at > present_) {
+                present_ = at;
+                presentState_.clear();
+            }
+            Slice s;
+            switch (stop.kind) {
+            case Emulator::StopKind::PassEnded:
+                if (passes_ <= reported_)
+                    continue;  // reported when it first ended
+                reported_ = passes_;
+                s.passEnded = true;
+                return s;
+            case Emulator::StopKind::SliceEnded:
+                if (past) {
+                    const DebugHistory::Checkpoint* edit = history_.before(at, true);
+                    if (edit && edit->edit && edit->cycles == at) {
+                        restore(edit->state);
+                        if (step)
+                            return stopped(stop, fault, gdbstub::SIG_TRAP);
+                    }
+                }
+                if (at >= end)
+                    return s;
+                continue;
+            default:
+                return stopped(stop, fault);
+            }
         }
-        if (s.stopped)
-            s.why = DebugTarget::stopReason(stop, fault);
-        return s;
+    }
+
+    Slice reverseRun(bool step, bool resume, uint64_t cycles) override {
+        beginHistory();
+        if (resume && emulator_->cycles() >= present_ && presentState_.empty())
+            presentState_ = snapshot();  // leaving the present: it is restored when the client goes
+        setReplaying(true);
+        if (step)
+            return reverseStep();
+        return reverseContinue(resume, cycles);
     }
 
     Panel& panel() override { return panel_; }
@@ -269,6 +328,11 @@ public:
         last_ = {counts[2], counts[3], counts[4]};
         if (!ranPasses_)
             runStart_ = passes_;
+        // A debugger's history was of another run: the next one begins here.
+        history_.clear();
+        presentState_.clear();
+        edited_ = false;
+        setReplaying(false);
         return true;
     }
 
@@ -277,11 +341,21 @@ private:
         uint64_t cycles = 0, instructions = 0, busWrites = 0;
     };
 
-    // A pass a debugger stopped inside goes on with the buttons it began with.
+    // A pass a debugger stopped inside goes on with the buttons it began
+    // with; one the debugger's history has seen begin before begins with
+    // the buttons it had then, and is not traced again.
     void beginPass() {
         if (emulator_->inPass())
             return;
         const uint64_t pass = passes_ + 1;
+        ButtonSet held = held_;
+        if (history_.buttons(pass, held)) {
+            applyButtons(held);  // begun before in the debugger's history: not traced or profiled again
+            start_ = {emulator_->cycles(), emulator_->instructions(), panel_.writes()};
+            return;
+        }
+        if (!history_.empty())
+            history_.recordButtons(pass, held);
         // --itrace-passes and --profile-passes count the run's own passes,
         // from the loaded state's on; such a run has no start-up pass to
         // leave out of the profile.
@@ -292,13 +366,14 @@ private:
             const bool traced = ofRun >= config_.itraceFirst && ofRun <= config_.itraceLast;
             if (traced)
                 itrace_->pass(pass);
-            emulator_->setInstructionTrace(traced ? itrace_.get() : nullptr);
+            traceSink_ = traced ? itrace_.get() : nullptr;
+            emulator_->setInstructionTrace(replaying_ ? nullptr : traceSink_);
         }
         if (profiling_) {
             profiledPass_ = ofRun >= profileFirst && ofRun <= config_.profileLast;
             emulator_->setProfiling(profiledPass_);
         }
-        applyButtons();
+        applyButtons(held);
         start_ = {emulator_->cycles(), emulator_->instructions(), panel_.writes()};
     }
 
@@ -306,7 +381,7 @@ private:
         last_ = {emulator_->cycles() - start_.cycles, emulator_->instructions() - start_.instructions,
                  panel_.writes() - start_.busWrites};
         ++passes_;
-        if (profiledPass_) {
+        if (profiledPass_ && !replaying_) {
             if (!profiledCount_)
                 profiledFirst_ = passes_;
             profiledLast_ = passes_;
@@ -329,9 +404,9 @@ private:
         return s;
     }
 
-    void applyButtons() {
+    void applyButtons(ButtonSet held) {
         uint32_t levels[Gpio::PORTS], buttonPins[Gpio::PORTS];
-        buttonLevels(held_, levels, buttonPins, Gpio::PORTS);
+        buttonLevels(held, levels, buttonPins, Gpio::PORTS);
         uint32_t before[2], after[2];
         for (int p = 0; p < Gpio::PORTS; ++p) {
             const uint32_t was = chip_.gpio.inputs(p);
@@ -342,6 +417,286 @@ private:
                 after[p] = chip_.gpio.inputs(p);
         }
         emulator_->inputsChanged(before, after);
+    }
+
+    // --- The debugger's history (debug_history.h) ---
+
+    // One run of the emulator for the debugger, with the passes begun and
+    // ended around it.
+    Emulator::DebugStop advance(bool step, bool resume, uint64_t cycles, std::string& fault) {
+        beginPass();
+        const Emulator::DebugStop stop = emulator_->debugRun(step, resume, cycles, fault);
+        if (stop.kind == Emulator::StopKind::PassEnded)
+            endPass();
+        return stop;
+    }
+
+    Slice stopped(const Emulator::DebugStop& stop, const std::string& fault, int signal = 0) {
+        Slice s;
+        s.stopped = true;
+        if (stop.kind == Emulator::StopKind::Faulted)
+            s.result = {false, fault};
+        s.why = DebugTarget::stopReason(stop, fault);
+        if (signal)
+            s.why = {signal};
+        return s;
+    }
+
+    // The history begins with the client's first run (its first checkpoint
+    // the moment the client found), and an edit of the debugger's since the
+    // last run ends the future after it.
+    void beginHistory() {
+        if (history_.empty()) {
+            edited_ = false;
+            reported_ = passes_;
+            present_ = emulator_->cycles();
+            checkpoint(false);
+            return;
+        }
+        if (!edited_)
+            return;
+        edited_ = false;
+        history_.dropAfter(emulator_->cycles());
+        present_ = emulator_->cycles();
+        presentState_.clear();
+        checkpoint(true);
+    }
+
+    void checkpoint(bool edit) {
+        DebugHistory::Checkpoint k;
+        k.cycles = emulator_->cycles();
+        k.instructions = emulator_->instructions();
+        k.passes = passes_;
+        k.edit = edit;
+        k.state = snapshot();
+        history_.add(std::move(k));
+        nextCheckpoint_ = emulator_->cycles() + DebugHistory::INTERVAL;
+    }
+
+    // The machine's whole state: the emulator's (its length first), the
+    // panel's, and the passes' figures.
+    std::vector<uint8_t> snapshot() const {
+        std::vector<uint8_t> out(sizeof(uint64_t));
+        emulator_->saveState(out);
+        const uint64_t length = out.size() - sizeof(uint64_t);
+        memcpy(out.data(), &length, sizeof length);
+        StateWriter w(out);
+        panel_.saveState(w);
+        w.put(passes_);
+        for (const PassFigures* f : {&start_, &last_})
+            for (uint64_t v : {f->cycles, f->instructions, f->busWrites})
+                w.put(v);
+        return out;
+    }
+
+    void restore(const std::vector<uint8_t>& state) {
+        uint64_t length = 0;
+        memcpy(&length, state.data(), sizeof length);
+        std::string error;
+        if (!emulator_->loadState(state.data() + sizeof length, length, error)) {
+            // Our own snapshot, taken of this very emulator: it always loads.
+            fprintf(stderr, "globe-demo: cannot go back in the debugger's history: %s\n", error.c_str());
+            abort();
+        }
+        StateReader r(state.data() + sizeof length + length, state.size() - sizeof length - length);
+        panel_.loadState(r);
+        r.get(passes_);
+        for (PassFigures* f : {&start_, &last_})
+            for (uint64_t* v : {&f->cycles, &f->instructions, &f->busWrites})
+                r.get(*v);
+    }
+
+    void restoreAt(uint64_t cycles) { restore(history_.before(cycles, true)->state); }
+
+    // While the past is replayed nothing leaves the machine again: the
+    // serial port is muted (see the constructor), the instruction trace and
+    // the panel's recorder are let go.
+    void setReplaying(bool on) {
+        if (on == replaying_)
+            return;
+        replaying_ = on;
+        if (on) {
+            liveRecorder_ = panel_.recorder();
+            panel_.setRecorder(nullptr);
+            emulator_->setInstructionTrace(nullptr);
+        } else {
+            panel_.setRecorder(liveRecorder_);
+            emulator_->setInstructionTrace(traceSink_);
+        }
+    }
+
+    // Runs on to the first instruction boundary at or after `cycles`, past
+    // break- and watchpoints.
+    void replayTo(uint64_t cycles) {
+        std::string fault;
+        while (emulator_->cycles() < cycles)
+            if (advance(false, true, cycles - emulator_->cycles(), fault).kind == Emulator::StopKind::Faulted)
+                return;
+    }
+
+    // One step on, over the pass ends on the way and over the break- and
+    // watchpoints of this very moment (which a replay arriving here has not
+    // stopped at).
+    Emulator::DebugStop stepOnce(std::string& fault) {
+        const uint64_t from = emulator_->cycles();
+        Emulator::DebugStop stop;
+        bool first = true;
+        do {
+            stop = advance(true, first, 0, fault);
+            first = false;
+        } while (stop.kind == Emulator::StopKind::PassEnded ||
+                 ((stop.kind == Emulator::StopKind::Breakpoint || stop.kind == Emulator::StopKind::Watchpoint) &&
+                  emulator_->cycles() == from));
+        return stop;
+    }
+
+    Slice atBeginning() {
+        restore(history_.oldest().state);
+        Slice s;
+        s.stopped = true;
+        s.why.historyBegin = true;
+        return s;
+    }
+
+    // Back to the moment the instruction before this one began: the
+    // boundary before it where a step stops, with the instructions run one
+    // fewer. From the newest checkpoint before it, replayed to a little
+    // before it (further back when that is too close: the last instruction
+    // may have slept, or taken an interrupt), the rest in single steps.
+    Slice reverseStep() {
+        const uint64_t now = emulator_->cycles(), ran = emulator_->instructions();
+        const DebugHistory::Checkpoint& first = history_.oldest();
+        if (now <= first.cycles || ran <= first.instructions)
+            return atBeginning();
+        const uint64_t wanted = ran - 1;
+        const DebugHistory::Checkpoint* from = history_.before(now, false, wanted + 1);
+        if (!from)
+            return atBeginning();
+        std::string fault;
+        Emulator::DebugStop stop;
+        stop.kind = Emulator::StopKind::Step;
+        if (from->instructions == wanted) {
+            // The checkpoint is at the boundary wanted: at the step's stop
+            // there, or before an interrupt taken at it.
+            restore(from->state);
+            stop = stepOnce(fault);
+            if (emulator_->instructions() != wanted)
+                restore(from->state);
+            return stopped(stop, fault, gdbstub::SIG_TRAP);
+        }
+        for (uint64_t margin = 64;; margin *= 8) {
+            restore(from->state);
+            if (now - from->cycles > margin)
+                replayTo(now - margin);
+            if (emulator_->instructions() < wanted)
+                break;
+        }
+        while (emulator_->instructions() < wanted) {
+            stop = stepOnce(fault);
+            if (stop.kind == Emulator::StopKind::Faulted)
+                break;
+        }
+        return stopped(stop, fault, gdbstub::SIG_TRAP);
+    }
+
+    // Back to the latest break- or watchpoint hit before this moment: the
+    // stretches between checkpoints replayed newest first, each run through
+    // with the points set and its hits noted, until one has a hit; the run
+    // then goes to the last of them. At most about `cycles` replayed per
+    // call; the search goes on in the next.
+    Slice reverseContinue(bool resume, uint64_t cycles) {
+        if (resume) {
+            const uint64_t now = emulator_->cycles();
+            if (now <= history_.oldest().cycles)
+                return atBeginning();
+            scan_ = {};
+            scan_.until = now;
+            beginStretch(history_.before(now, false)->cycles);
+        }
+        // The budget counts the cycles replayed: the moment itself jumps
+        // back with each stretch.
+        uint64_t left = cycles ? cycles : UINT64_MAX;
+        std::string fault;
+        for (;;) {
+            const uint64_t now = emulator_->cycles();
+            if (now < scan_.until) {
+                if (left == 0)
+                    return {};
+                const Emulator::DebugStop stop = advance(false, true, std::min(scan_.until - now, left), fault);
+                left -= std::min(left, emulator_->cycles() - now);
+                if (stop.kind == Emulator::StopKind::Breakpoint || stop.kind == Emulator::StopKind::Watchpoint) {
+                    ++scan_.stops;
+                    if (emulator_->cycles() < scan_.until) {
+                        scan_.hit = scan_.stops;
+                        scan_.hitStop = stop;
+                    }
+                } else if (stop.kind == Emulator::StopKind::Faulted) {
+                    scan_.until = now;  // cannot happen before the present; the stretch ends here
+                }
+                continue;
+            }
+            if (!scan_.hit && scan_.atStart) {
+                // The one hit is at the checkpoint itself, taken at a stop
+                // there (a run from it goes past).
+                restoreAt(scan_.from);
+                if (scan_.startStop.kind == Emulator::StopKind::Watchpoint)
+                    stepOnce(fault);
+                return stopped(scan_.startStop, fault);
+            }
+            if (scan_.hit) {
+                // The stretch once more, to the hit's own stop: the same
+                // state as there, down to a pass begun at a breakpoint on
+                // its first instruction.
+                restoreAt(scan_.from);
+                for (uint64_t stops = 0; stops < scan_.hit && emulator_->cycles() < scan_.until;) {
+                    const Emulator::StopKind kind =
+                        advance(false, true, scan_.until - emulator_->cycles(), fault).kind;
+                    if (kind == Emulator::StopKind::Breakpoint || kind == Emulator::StopKind::Watchpoint)
+                        ++stops;
+                    else if (kind == Emulator::StopKind::Faulted)
+                        break;
+                }
+                // GDB steps over a watchpoint's access itself, backwards
+                // too: the stop is reported after the access, so that its
+                // step lands on the instruction that made it.
+                if (scan_.hitStop.kind == Emulator::StopKind::Watchpoint)
+                    stepOnce(fault);
+                return stopped(scan_.hitStop, fault);
+            }
+            if (scan_.from <= history_.oldest().cycles)
+                return atBeginning();
+            scan_.until = scan_.from;
+            beginStretch(history_.before(scan_.from, false)->cycles);
+        }
+    }
+
+    void beginStretch(uint64_t from) {
+        scan_.from = from;
+        scan_.stops = scan_.hit = 0;
+        restoreAt(from);
+        scan_.atStart = emulator_->pointHere(scan_.startStop);
+    }
+
+    std::string describeHistory() const {
+        char text[400];
+        if (history_.empty()) {
+            snprintf(text, sizeof text, "history: none yet; it begins with the first step or continue\n");
+            return text;
+        }
+        const DebugHistory::Checkpoint& first = history_.oldest();
+        const uint64_t now = emulator_->cycles();
+        char present[80] = "";
+        if (!presentState_.empty())
+            snprintf(present, sizeof present, ", and %zu KB holding the present", (presentState_.size() + 1023) / 1024);
+        snprintf(text, sizeof text,
+                 "history: %zu checkpoints in %zu KB (at most %zu KB)%s; one every %llu cycles in the recent past\n"
+                 "history: from cycle %llu (pass %llu) to the present at cycle %llu; now at cycle %llu (pass %llu)\n",
+                 history_.count(), (history_.bytes() + 1023) / 1024, history_.budget() / 1024, present,
+                 static_cast<unsigned long long>(DebugHistory::INTERVAL),
+                 static_cast<unsigned long long>(first.cycles), static_cast<unsigned long long>(first.passes + 1),
+                 static_cast<unsigned long long>(present_), static_cast<unsigned long long>(now),
+                 static_cast<unsigned long long>(emulator_->passesEnded() + 1));
+        return text;
     }
 
     std::unique_ptr<ElfImage> image_;
@@ -363,6 +718,26 @@ private:
     uint64_t runStart_ = 0;
     bool ranPasses_ = false;
     PassFigures last_, start_;
+
+    // The debugger's history. The present is the furthest moment run: the
+    // run has heard of the passes up to it (reported_), and behind it runs
+    // replay.
+    DebugHistory history_;
+    uint64_t present_ = 0, nextCheckpoint_ = 0, reported_ = 0;
+    std::vector<uint8_t> presentState_;  // the present's state, while the debugger is in the past
+    bool edited_ = false;                // the debugger changed the machine since the last run
+    bool replaying_ = false;
+    std::vector<uint32_t>* liveRecorder_ = nullptr;
+    InstructionTraceWriter* traceSink_ = nullptr;  // the live pass's
+    // A reverse continue under way: the stretch [from, until) being
+    // searched, the break- and watchpoint stops in it so far, and which of
+    // them is the latest hit before `until` (0: none).
+    // A point at the stretch's first instruction is a hit there too.
+    struct Scan {
+        uint64_t from = 0, until = 0, stops = 0, hit = 0;
+        Emulator::DebugStop hitStop, startStop;
+        bool atStart = false;
+    } scan_;
 };
 
 }  // namespace

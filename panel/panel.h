@@ -56,6 +56,7 @@ public:
 
     // Attach (or detach with nullptr) a list that receives every bus write.
     void setRecorder(std::vector<uint32_t>* r) { recorder_ = r; }
+    std::vector<uint32_t>* recorder() const { return recorder_; }
 
     // The memory, cursor, selected register and write count, appended /
     // restored (panel_state.cpp); the recorder stays as it is. A snapshot

@@ -242,8 +242,12 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
             }
             continue;
         }
-        const bool step = session_->run() == gdbstub::Session::Run::Step;
-        const machines::Debuggable::Slice s = machine.debugRun(step, !running_, step ? 0 : SLICE_CYCLES);
+        using Run = gdbstub::Session::Run;
+        const Run run = session_->run();
+        const bool step = run == Run::Step || run == Run::ReverseStep;
+        const machines::Debuggable::Slice s = run == Run::ReverseStep || run == Run::ReverseContinue
+                                                  ? machine.reverseRun(step, !running_, SLICE_CYCLES)
+                                                  : machine.debugRun(step, !running_, step ? 0 : SLICE_CYCLES);
         running_ = true;
         if (s.stopped) {
             session_->stopped(s.why);

@@ -61,6 +61,8 @@ public:
         return true;
     }
     std::string memoryMap() override { return map; }
+    bool reverse = false;
+    bool reversible() override { return reverse; }
 };
 
 std::string feed(Session& s, const std::string& bytes) {
@@ -325,6 +327,53 @@ TEST(GdbSession, RunStopAndInterrupt) {
         EXPECT_EQ(ask(s, "?"), answer(c.reply)) << c.packet;  // the last stop, again
     }
     EXPECT_EQ(t.regs[REG_PC], 0x2000u);
+}
+
+// bs and bc only where the target can run backwards, and said so in
+// qSupported; the stop at the history's beginning says so.
+TEST(GdbSession, ReverseExecution) {
+    FakeTarget plain;
+    Session forward(plain);
+    EXPECT_EQ(ask(forward, "qSupported").find("Reverse"), std::string::npos);
+    for (const char* p : {"bs", "bc"}) {
+        EXPECT_EQ(ask(forward, p), answer("")) << p;
+        EXPECT_EQ(forward.run(), Session::Run::Halted) << p;
+    }
+
+    FakeTarget t;
+    t.reverse = true;
+    Session s(t);
+    const std::string supported = ask(s, "qSupported:multiprocess+;swbreak+");
+    EXPECT_NE(supported.find(";ReverseStep+;ReverseContinue+"), std::string::npos) << supported;
+    EXPECT_NE(ask(s, "qRcmd," + toHex("help")).find(toHex("history")), std::string::npos);
+    StopReason begin;
+    begin.historyBegin = true;
+    const struct {
+        std::string packet;
+        Session::Run run;
+        StopReason stop;
+        std::string reply;
+    } cases[] = {
+        {"bs", Session::Run::ReverseStep, {SIG_TRAP}, "S05"},
+        {"bc", Session::Run::ReverseContinue, {SIG_TRAP, true, PointKind::WatchWrite, 0x10000004}, "T05watch:10000004;"},
+        {"bc", Session::Run::ReverseContinue, {SIG_INT}, "S02"},
+        {"bc", Session::Run::ReverseContinue, begin, "T05replaylog:begin;"},
+        {"bs", Session::Run::ReverseStep, begin, "T05replaylog:begin;"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ask(s, c.packet), "+") << c.packet;
+        EXPECT_EQ(s.run(), c.run) << c.packet;
+        EXPECT_EQ(ask(s, "g"), answer("E16")) << c.packet;  // running (backwards): no packets
+        s.stopped(c.stop);
+        EXPECT_EQ(s.takeOutput(), framePacket(c.reply)) << c.packet;
+        EXPECT_EQ(ask(s, "?"), answer(c.reply)) << c.packet;
+    }
+    // A forward stop after that is an ordinary one again.
+    EXPECT_EQ(ask(s, "c"), "+");
+    s.stopped({SIG_TRAP});
+    EXPECT_EQ(s.takeOutput(), framePacket("S05"));
+    for (const char* p : {"b", "bx", "bs1"})
+        EXPECT_EQ(ask(s, p), answer("")) << p;
 }
 
 TEST(GdbSession, AcksResendAndNoAckMode) {

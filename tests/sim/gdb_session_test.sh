@@ -142,6 +142,12 @@ await() {
     fail "the client never printed '$1': $(cat "$work/client.txt")"
 }
 symbol() { arm-none-eabi-nm "$1" | awk -v s="$2" '$3 == s { print $1 }'; }
+# The command `state` prints the core registers and the cycle count;
+# states FILE collects them from the session, one line each, in order.
+STATE_COMMAND='printf "state %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x %08x\n", $pc, $sp, $lr, $r0, $r1, $r2, $r3, $r4, $r5, $r6, $r7, $r8, $r9, $r10, $r11, $r12, $xpsr'
+states() { awk '/^state / { s = $0; next } /^cycles: / && s != "" { print s, $2; s = "" }' "$work/gdb.txt" >"$1"; }
+# reversed FILE: its lines last first.
+reversed() { awk '{ l[NR] = $0 } END { for (i = NR; i > 0; --i) print l[i] }' "$1"; }
 
 case $case in
 break-continue)
@@ -341,6 +347,238 @@ memory-map)
     grep -q 'MIS-MATCHED' "$work/gdb.txt" && fail "load left flash unlike the image: $(cat "$work/gdb.txt")"
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+reverse-stepi)
+    # From the start of pass 3, eight steps back (into the end of pass 2)
+    # and eight forward again; then eight forward and eight back. Each step
+    # back leaves every register and the cycle count as they were before the
+    # step forward it undoes.
+    need "$firmware"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 5
+    set -- "define state" "$STATE_COMMAND" "monitor cycles" "end" "break *0x$pass" "continue" "continue" \
+        "monitor cycles" "continue" "delete" "state"
+    for _ in 1 2 3 4 5 6 7 8; do set -- "$@" "reverse-stepi" "state"; done
+    for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16; do set -- "$@" "stepi" "state"; done
+    for _ in 1 2 3 4 5 6 7 8; do set -- "$@" "reverse-stepi" "state"; done
+    # Then back to the breakpoint at the pass's start: pass 2's start, as
+    # the forward stop there reported it.
+    session "$firmware" "$@" "break *0x$pass" "reverse-continue" "monitor cycles" "detach"
+    want=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p)
+    [ "$want" = "$(grep '^cycles: ' "$work/gdb.txt" | tail -1)" ] && echo "$want" | grep -q '(pass 2, 0 cycles into it)$' ||
+        fail "reverse-continue is not back at pass 2's start ($want): $(tail -5 "$work/gdb.txt")"
+    states "$work/all.txt"
+    # 1: the start of pass 3; 2-9: back; 10-17: forward to it again;
+    # 18-25: forward on; 26-33: back to it.
+    [ "$(wc -l <"$work/all.txt")" = 33 ] || fail "not 33 states: $(cat "$work/gdb.txt")"
+    grep -q '(pass 3, 0 cycles into it)' "$work/gdb.txt" || fail "not at the start of pass 3: $(cat "$work/gdb.txt")"
+    grep -q ' (pass 2, ' "$work/gdb.txt" || fail "the steps back did not reach pass 2: $(cat "$work/gdb.txt")"
+    [ "$(sort -u "$work/all.txt" | wc -l)" = 17 ] || fail "not 17 different moments: $(cat "$work/all.txt")"
+    sed -n 1,9p "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
+    sed -n 9,17p "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps forward do not retrace the steps back"
+    sed -n 17,25p "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
+    sed -n 25,33p "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps back do not undo the steps forward"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+reverse-stepi-handler)
+    # Steps into the SysTick handler, then back: the step back from the
+    # handler's first instruction undoes the instruction and the interrupt's
+    # entry together, to the state before the step that took it.
+    need "$fixtures/timer.elf"
+    handler=$(symbol "$fixtures/timer.elf" systick_handler)
+    [ -n "$handler" ] || fail "no systick_handler in the fixture"
+    start r "$fixtures/timer.elf" --frames 3 --serial "$work/serial"
+    session "$fixtures/timer.elf" "define state" "$STATE_COMMAND" "monitor cycles" "end" "set \$n = 0" "state" \
+        "while \$pc != 0x$handler && \$n < 5000" "stepi" "state" "set \$n = \$n + 1" "end" \
+        "reverse-stepi" "state" "reverse-stepi" "state" "reverse-stepi" "state" "reverse-continue" "continue"
+    states "$work/all.txt"
+    n=$(wc -l <"$work/all.txt")
+    [ "$n" -gt 8 ] || fail "no steps: $(tail -5 "$work/gdb.txt")"
+    sed -n "$((n - 3))p" "$work/all.txt" | grep -q "^state 0*$(echo "$handler" | sed 's/^0*//') " ||
+        fail "the steps did not reach the handler: $(tail -5 "$work/all.txt")"
+    sed -n "$((n - 6)),$((n - 3))p" "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
+    sed -n "$((n - 3)),${n}p" "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps back do not undo the steps"
+    # Back to the start and on to the run's end: the "T" the start-up sends
+    # is sent once, not again by the replay.
+    expect '^No more reverse-execution history\.$'
+    expect '^\[Inferior 1 \(Remote target\) exited normally\]'
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    [ "$(cat "$work/serial")" = T ] || fail "serial port: '$(cat "$work/serial")', not 'T'"
+    ;;
+reverse-watch)
+    # From pass 6's Main::update, reverse-continue with `watch -l frame`
+    # stops on the instruction that last wrote it, in pass 5, before the
+    # write: at the cycle --itrace gives that instruction, and one step on
+    # is where the forward watch stop of pass 5 was reported. A detach
+    # there, in the past, leaves the run to end as it would have.
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 5 --itrace "$work/itrace.txt" --itrace-passes 5 \
+        >/dev/null 2>&1 || fail "plain run failed"
+    "$demo" --headless --firmware "$firmware" --frames 8 --stats --dump "$work/plain.dump" >"$work/plain.txt" 2>&1 ||
+        fail "plain run failed"
+    start r "$firmware" --frames 8 --stats --dump "$work/debugged.dump"
+    session "$firmware" "break Main::update" "continue" "continue" "continue" "continue" "continue" "delete" \
+        "watch -l frame" "continue" 'printf "forward %08x\n", $pc' "monitor cycles" "delete" \
+        "break Main::update" "continue" "delete" "watch -l frame" "reverse-continue" \
+        'printf "back %08x\n", $pc' "monitor cycles" "print frame" "stepi" 'printf "then %08x\n", $pc' \
+        "monitor cycles" "detach"
+    expect '^Old value = 4$'
+    expect '^New value = 5$'
+    # Backwards, GDB calls the value after the write old and the one before new.
+    [ "$(grep -A2 -n '^Old value = 5$' "$work/gdb.txt" | grep -c 'New value = 4')" = 1 ] ||
+        fail "no reverse watch stop from 5 back to 4: $(cat "$work/gdb.txt")"
+    expect '^\$1 = 4$'
+    # `tag PC` lines, each followed by the cycle count there: "PC CYCLE".
+    at() { awk -v t="$1" '$1 == t { pc = $2; getline; print pc, $2; exit }' "$work/gdb.txt"; }
+    forward=$(at forward)
+    [ -n "$forward" ] && [ "$forward" = "$(at then)" ] ||
+        fail "one step after the writer is not the forward watch stop ($forward): $(cat "$work/gdb.txt")"
+    # The trace's line before the forward stop's instruction is the writer.
+    writer=$(awk -v c="${forward#* }" '!/^#/ && $1 == c { print prev; exit } !/^#/ { prev = $2 " " $1 }' \
+        "$work/itrace.txt")
+    [ -n "$writer" ] || fail "the forward stop's cycle is not in the trace"
+    [ "$writer" = "$(at back)" ] || fail "stopped at $(at back), not at the writer ($writer): $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    diff "$work/plain.txt" "$work/r.out" >&2 || fail "the --stats lines differ from the run without the debugger"
+    cmp -s "$work/plain.dump" "$work/debugged.dump" || fail "the panel differs from the run without the debugger"
+    ;;
+reverse-begin)
+    # Back past the start: the history begins where the client found the
+    # firmware, at its reset vector. Run forward from there, the passes come
+    # again as they were, and the run goes on past where it had been to the
+    # same end as a run without the debugger: the same panel, the same
+    # --stats lines (none twice).
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 6 --stats --dump "$work/plain.dump" >"$work/plain.txt" 2>&1 ||
+        fail "plain run failed"
+    start r "$firmware" --frames 6 --stats --dump "$work/debugged.dump"
+    session "$firmware" "break Main::update" "continue" "monitor cycles" "continue" "continue" "delete" \
+        "reverse-continue" "monitor cycles" "reverse-stepi" "monitor cycles" "break Main::update" "continue" \
+        "print frame" "monitor cycles" "continue" "continue" "continue" "print frame" "delete" "detach"
+    [ "$(grep -c '^No more reverse-execution history\.$' "$work/gdb.txt")" = 2 ] ||
+        fail "not twice at the history's beginning: $(cat "$work/gdb.txt")"
+    [ "$(grep -c '^cycles: 0 (pass 1, 0 cycles into it)$' "$work/gdb.txt")" = 2 ] ||
+        fail "the beginning is not the reset: $(cat "$work/gdb.txt")"
+    expect '^\$1 = 0$'
+    expect '^\$2 = 3$'
+    first=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p)
+    [ "$(grep '^cycles: ' "$work/gdb.txt" | sed -n 4p)" = "$first" ] ||
+        fail "pass 1's Main::update again is not at $first: $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    diff "$work/plain.txt" "$work/r.out" >&2 || fail "the --stats lines differ from the run without the debugger"
+    cmp -s "$work/plain.dump" "$work/debugged.dump" || fail "the panel differs from the run without the debugger"
+    ;;
+reverse-next-finish)
+    # In pass 3's Main::update reverse-next retraces the lines `next` went
+    # through; after the return to Game::pass, reverse-next goes back over
+    # the whole frame's drawing to the call; from inside Main::update again,
+    # reverse-finish goes back to that call. One step on from the call
+    # enters Main::update at the cycle its breakpoint reported.
+    need "$firmware"
+    start r "$firmware" --frames 8
+    session "$firmware" "break Main::update" "continue" "continue" "continue" "delete" "monitor cycles" \
+        "tbreak *(\$lr & ~1)" "echo lines:\n" "next" "next" "reverse-next" "reverse-next" "continue" "next" \
+        "reverse-next" "x/i \$pc" "stepi" "monitor cycles" "next" "reverse-finish" "x/i \$pc" "stepi" \
+        "monitor cycles" "detach"
+    # The source lines GDB showed after each command, from the first next on.
+    sed -n '/^lines:$/,$p' "$work/gdb.txt" | sed -n 's/^\(0x[0-9a-f]*\t\)\{0,1\}\([0-9][0-9]*\)\t.*/\2/p' | tr '\n' ' ' \
+        >"$work/lines.txt"
+    # The lines in app/main_state.cpp and engine/game.cpp; 15: the first
+    # instruction of Main::update is an inlined register access.
+    src=$(cd "$(dirname "$0")/../.." && pwd)
+    line() { grep -nF "$2" "$src/$1" | sed -n '1s/:.*//p'; }
+    a=$(line app/main_state.cpp 'if (Button::A.justPressed())') b=$(line app/main_state.cpp 'if (Button::B.justPressed())')
+    scene=$(line app/main_state.cpp 'if (scene == 0)') call=$(line engine/game.cpp 'current_->update();')
+    after=$(line engine/game.cpp '++passes_;')
+    [ "$(cat "$work/lines.txt")" = "$b $scene $b $a $call $after $call 15 $a $call 15 " ] ||
+        fail "not the lines forward, back and forward: $(cat "$work/lines.txt"): $(cat "$work/gdb.txt")"
+    [ "$(grep -Ec '^=> 0x[0-9a-f]+ <_ZN4Game4passEv\+[0-9]+>:'"$(printf '\t')"'blx' "$work/gdb.txt")" = 2 ] ||
+        fail "not twice at the call of Main::update: $(cat "$work/gdb.txt")"
+    entered=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p)
+    [ "$(grep -c "^$entered\$" "$work/gdb.txt")" = 3 ] ||
+        fail "Main::update not entered again at $entered: $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+reverse-edit)
+    # A change in the past ends the future after it: frame set to 100 in
+    # pass 4's Main::update counts on from there, a reverse-continue finds
+    # the changed state at that moment, a step back finds it unchanged and
+    # a step forward changed again. Each pass's --stats line comes once.
+    need "$firmware"
+    start r "$firmware" --frames 10 --stats
+    session "$firmware" "break Main::update" "continue" "continue" "continue" "continue" "continue" \
+        "set \$f = &frame" "reverse-continue" "print *\$f" "monitor cycles" "set var frame = 100" "continue" \
+        "print *\$f" "reverse-continue" "print *\$f" "monitor cycles" "reverse-stepi" "print *\$f" "stepi" \
+        "print *\$f" "continue" "continue" "print *\$f" "delete" "detach"
+    for v in '$1 = 3' '$2 = 101' '$3 = 100' '$4 = 3' '$5 = 100' '$6 = 102'; do
+        expect "^$(echo "$v" | sed 's/\$/\\$/')\$"
+    done
+    [ "$(grep '^cycles: ' "$work/gdb.txt" | sort -u | wc -l)" = 1 ] ||
+        fail "the changed moment is not where the change was made: $(grep '^cycles: ' "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    [ "$(grep -c '^pass ' "$work/r.out")" = 10 ] && [ "$(awk '/^pass / { print $2 }' "$work/r.out" | sort -u | wc -l)" = 10 ] ||
+        fail "not one --stats line for each of the 10 passes: $(cat "$work/r.out")"
+    ;;
+reverse-interrupt)
+    # Ctrl-C while reverse-continue replays a long history stops it where
+    # the replay is, in the past; the client then steps from there.
+    need "$firmware"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 100000
+    printf '%s\n' "break *0x$pass" "ignore 1 600" "continue" "delete" "echo back\n" "reverse-continue" \
+        "monitor cycles" "stepi" "monitor cycles" "kill" >"$work/cmds.gdb"
+    timeout --foreground 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" \
+        "$firmware" >"$work/gdb.txt" 2>&1 &
+    client=$!
+    for _ in $(seq 1 600); do
+        grep -q '^back$' "$work/gdb.txt" && break
+        sleep 0.1
+    done
+    sleep 1
+    kill -INT "$client"
+    wait "$client"
+    expect 'Program received signal SIGINT'
+    grep -q 'No more reverse-execution history' "$work/gdb.txt" && fail "not interrupted: $(cat "$work/gdb.txt")"
+    # Stopped between the beginning and pass 601, and one step on from there.
+    stop=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p) step=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 2p)
+    at=$(echo "$stop" | awk '{ print $2 }') then=$(echo "$step" | awk '{ print $2 }')
+    in=$(echo "$stop" | sed -n 's/.*(pass \([0-9]*\),.*/\1/p')
+    [ -n "$in" ] && [ "$in" -ge 2 ] && [ "$in" -le 601 ] && [ "$then" -gt "$at" ] ||
+        fail "not stopped in the past and stepped on: $(cat "$work/gdb.txt")"
+    finish
+    ;;
+reverse-soak)
+    # A long session (the soak label): 3000 passes run under the debugger,
+    # each stretch of 150 followed by a reverse-continue to the pass before
+    # and steps back, then back to the beginning and forward again. The
+    # history stays within its budget (monitor history), and the process's
+    # peak memory within the budget over what it took before the session.
+    need "$firmware"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 1000000
+    before=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+    session "$firmware" "break *0x$pass" "set \$i = 0" "while \$i < 20" "ignore 1 149" "continue" \
+        "reverse-continue" "reverse-stepi" "reverse-stepi" "monitor history" "set \$i = \$i + 1" "end" \
+        "delete" "reverse-continue" "monitor history" "break *0x$pass" "ignore \$bpnum 40" "continue" \
+        "monitor cycles" "shell grep VmHWM /proc/$pid/status" "kill"
+    [ "$(grep -c '^history: [0-9]* checkpoints in' "$work/gdb.txt")" = 21 ] ||
+        fail "not 21 descriptions of the history: $(tail -20 "$work/gdb.txt")"
+    awk '/^history: [0-9]* checkpoints in/ { if ($5 > $9) { print; bad = 1 } } END { exit bad }' \
+        "$work/gdb.txt" >&2 || fail "the history went over its budget"
+    expect '^No more reverse-execution history\.$'
+    expect '^cycles: [0-9]+ \(pass 4[12], 0 cycles into it\)$'
+    budget=$(awk '/^history: [0-9]* checkpoints in/ { print $9; exit }' "$work/gdb.txt")
+    after=$(awk '/^VmHWM:/ { print $2 }' "$work/gdb.txt")
+    [ -n "$after" ] && [ "$after" -le $((before + budget + 16384)) ] ||
+        fail "peak memory $after KB, from $before KB before the session, over its budget of $budget KB (and 16 MB)"
+    echo "$(grep '^history: [0-9]* checkpoints' "$work/gdb.txt" | tail -1); peak memory $before KB before the session, $after KB after"
+    finish
     ;;
 *)
     fail "unknown case"
