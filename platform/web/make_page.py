@@ -4,7 +4,7 @@ place of the template's "<!-- module -->" line, the one-line description in
 place of each @DESCRIPTION@, and the preview picture (a frame of the demo, for
 link previews) as a data URL in place of each @PREVIEW@.
 
-Usage: make_page.py TEMPLATE MODULE.js PREVIEW.png OUT.html
+Usage: make_page.py TEMPLATE MODULE.js PREVIEW.{png,jpg} OUT.html
 """
 import base64
 import os
@@ -21,7 +21,8 @@ def main():
     with open(module, encoding="utf-8") as f:
         script = f.read()
     with open(preview, "rb") as f:
-        picture = "data:image/png;base64," + base64.b64encode(f.read()).decode("ascii")
+        kind = "jpeg" if preview.endswith((".jpg", ".jpeg")) else "png"
+        picture = f"data:image/{kind};base64," + base64.b64encode(f.read()).decode("ascii")
     if "<!-- module -->" not in page:
         sys.exit(f"{template}: no <!-- module --> line")
     if "</script" in script:

@@ -378,9 +378,9 @@ test("the page loads from file:// with no console error, runs by itself and fits
   await page.waitForTimeout(2100);
   t.diagnostic(`passes per second in headless Chromium: ${(await state(page)).rate}`);
   assert.match(await page.locator("#rate").textContent(), /^\d+ passes\/s$/);
-  // The link preview's picture is in the page, a PNG of a frame.
+  // The link preview's picture is in the page, a JPEG of a frame.
   const preview = await page.locator('meta[property="og:image"]').getAttribute("content");
-  assert.match(preview, /^data:image\/png;base64,/);
+  assert.match(preview, /^data:image\/jpeg;base64,/);
   const { width, height } = await page.evaluate(async (src) => {
     const img = new Image();
     img.src = src;
