@@ -6,32 +6,13 @@
 # usage: fwemu_e2e.sh CASE GLOBE_DEMO FIXTURE_DIR FIRMWARE_ELF
 # Exit 0 passed, 1 failed, 77 skipped (an image it needs is missing).
 set -u
-case_name=$1
-demo=$2
-fixtures=$3
-firmware=$4
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-need() { [ -r "$1" ] || { echo "skipped: $1 is missing"; exit 77; }; }
+. "$(dirname "$0")/../support/runner_case.sh"
 
 # The scene is rows 0-169 of the 220-pixel, 2-byte-per-pixel dump.
 SCENE_BYTES=$((170 * 220 * 2))
 # Bus writes of the scene: 176 rows of x, y, select, 220 pixels, x, y.
 SCENE_WRITES=$((176 * (2 + 2 + 1 + 220 + 2 + 2)))
 CLEAR_WRITES=$((1 + 220 * 176))
-
-# run OUT_PREFIX ARGS...: stdout, stderr and exit status into files.
-run() {
-    local out=$1
-    shift
-    # Bounded, so that a run that would never end fails instead of hanging.
-    timeout 120 "$demo" --headless "$@" >"$work/$out.out" 2>"$work/$out.err"
-    echo $? >"$work/$out.rc"
-}
-status() { cat "$work/$1.rc"; }
 
 same_scene() {  # A B WHAT
     cmp -s -n "$SCENE_BYTES" "$work/$1.dump" "$work/$2.dump" || fail "$3: rows 0-169 differ"

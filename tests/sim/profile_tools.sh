@@ -7,28 +7,10 @@
 # usage: profile_tools.sh CASE GLOBE_DEMO FIXTURE_DIR FIRMWARE_ELF
 # Exit 0 passed, 1 failed, 77 skipped (an image or a tool it needs is missing).
 set -u
-case_name=$1
-demo=$2
-fixtures=$3
-firmware=$4
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-need() { [ -r "$1" ] || { echo "skipped: $1 is missing"; exit 77; }; }
-need_tool() { command -v "$1" >/dev/null || { echo "skipped: no $1"; exit 77; }; }
+. "$(dirname "$0")/../support/runner_case.sh"
 
 calls=$fixtures/calls.elf
 
-# run OUT_PREFIX ARGS...: stdout, stderr and exit status into files.
-run() {
-    local out=$1
-    shift
-    timeout 120 "$demo" --headless "$@" >"$work/$out.out" 2>"$work/$out.err"
-    echo $? >"$work/$out.rc"
-}
-status() { cat "$work/$1.rc"; }
 # The cycles of passes A to B in a --stats output.
 stats_cycles() {  # OUT A B
     awk -v a="$2" -v b="$3" '/^pass [0-9]+: / { n = $2 + 0; if (n >= a && n <= b) s += $3 } END { print s + 0 }' \
