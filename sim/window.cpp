@@ -154,6 +154,7 @@ private:
     // Rewind and the quick-save slots.
     void rewindStep();
     void stopRewinding();
+    void restartPacing();
     void quickSave(int slot);
     void quickLoad(int slot);
     void restored();
@@ -490,12 +491,7 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
         // The demo's clock stands still while paused, so the pass after shows
         // a frame time of its own, not the pause.
         machine_.holdClock(paused_);
-        pacer_.resync();
-            devicePacer_.resync();
-        meter_.restart();
-        speedHost_ = -1;
-        rateKnown_ = false;
-        updateTitle();
+        restartPacing();
         break;
     case Action::Quit:
         quit_ = true;
@@ -549,6 +545,12 @@ void Session::rewindStep() {
 
 void Session::stopRewinding() {
     rewinding_ = false;
+    restartPacing();
+}
+
+// The passes go on from now, after a pause or a rewind: paced from here, the
+// rate measured afresh.
+void Session::restartPacing() {
     pacer_.resync();
     devicePacer_.resync();
     meter_.restart();
