@@ -136,7 +136,7 @@ void SystemControl::loadState(StateReader& r) {
     r.get(active_);
     current_ = r.get<int32_t>();
     resetRequested_ = r.flag();
-    if (current_ < 0 || current_ >= 64)
+    if (current_ < 0 || !isExceptionNumber(static_cast<uint32_t>(current_)) || (active_ & ~EXCEPTION_SET))
         r.fail("an exception number the core does not have");
 }
 
@@ -277,7 +277,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     for (uint64_t& v : debug)
         r.get(v);
     const uint32_t skipHook = r.get<uint32_t>(), breakpointStop = r.get<uint32_t>();
-    if (core[7] >= 64 || (core[6] & ~2u))  // IPSR, CONTROL
+    if (!isExceptionNumber(core[7]) || (core[6] & ~2u))  // IPSR, CONTROL
         r.fail("a core mode the core does not have");
     // cycles, instructions, reset, deadline, poll, passes, pass start
     if (times[0] >= (uint64_t{1} << 62) || times[2] > times[0] || times[6] > times[0])

@@ -19,6 +19,15 @@ constexpr int EXC_SVCALL = 11;
 constexpr int EXC_PENDSV = 14;
 constexpr int EXC_SYSTICK = 15;
 constexpr int EXC_IRQ0 = 16;
+constexpr int IRQ_COUNT = 32;
+
+// The exceptions the core has, bit n for exception n: HardFault, SVCall,
+// PendSV, SysTick and the chip's 32 interrupts (NMI is never raised).
+constexpr uint64_t EXCEPTION_SET = (uint64_t{1} << EXC_HARDFAULT) | (uint64_t{1} << EXC_SVCALL) |
+                                   (uint64_t{1} << EXC_PENDSV) | (uint64_t{1} << EXC_SYSTICK) |
+                                   (((uint64_t{1} << IRQ_COUNT) - 1) << EXC_IRQ0);
+// True for 0 (no exception: Thread mode) and for each exception the core has.
+constexpr bool isExceptionNumber(uint32_t n) { return n == 0 || (n < 64 && (EXCEPTION_SET >> n) & 1); }
 
 class SystemControl {
 public:

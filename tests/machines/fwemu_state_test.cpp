@@ -177,6 +177,10 @@ TEST(EmulatorState, DamagedSnapshotIsRefusedAndChangesNothing) {
     otherLayout[4] ^= 0xFF;
     std::vector<uint8_t> badFlag = good;
     badFlag[8 + 25 * 4] = 7;  // eventRegister_, after the tag, layout and 25 core words
+    // IPSR (core word 23) naming exception 5, which the core does not have:
+    // its priority would be read from outside the priority registers.
+    std::vector<uint8_t> reservedException = good;
+    reservedException[8 + 23 * 4] = 5;
     const struct {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -186,6 +190,7 @@ TEST(EmulatorState, DamagedSnapshotIsRefusedAndChangesNothing) {
         {"one byte too many", longer},
         {"another layout", otherLayout},
         {"a flag of 7", badFlag},
+        {"a reserved exception in IPSR", reservedException},
     };
     for (const auto& c : cases) {
         std::string error;
