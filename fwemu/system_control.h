@@ -85,7 +85,7 @@ private:
     bool pendSvPending_ = false;  // set and cleared through ICSR
     // NVIC
     uint32_t enabledIrqs_ = 0, pending_ = 0;
-    uint32_t ipr_[8] = {};
+    uint32_t ipr_[IRQ_COUNT / 4] = {};  // four priorities a register
     // SCB
     uint32_t vtor_ = 0, scr_ = 0, shpr2_ = 0, shpr3_ = 0;
     uint64_t active_ = 0;  // bit n: exception n is active
