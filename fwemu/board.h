@@ -46,7 +46,7 @@ public:
     // read now, `now` the cycle of the change (UNTIMED: not known). nullptr,
     // or the line of the rule it breaks.
     template <int P>
-    const char* pinsMoved(const uint32_t* levels, uint64_t now);
+    __attribute__((always_inline)) const char* pinsMoved(const uint32_t* levels, uint64_t now);
     const char* pinsMoved(int port, const uint32_t* levels, uint64_t now) {
         return port == WR_PORT    ? pinsMoved<WR_PORT>(levels, now)
                : port == DATA_PORT ? pinsMoved<DATA_PORT>(levels, now)
@@ -83,9 +83,9 @@ public:
 private:
     static constexpr uint64_t NEVER = UNTIMED;  // no timed edge yet
 
-    void latch(const uint32_t* levels);
-    const char* wrRose(const uint32_t* levels, uint64_t now);
-    const char* wrFell(uint64_t now);
+    __attribute__((always_inline)) void latch(const uint32_t* levels);
+    __attribute__((always_inline)) const char* wrRose(const uint32_t* levels, uint64_t now);
+    __attribute__((always_inline)) const char* wrFell(uint64_t now);
     // The rare paths, out of line: an edge that may make a narrowest figure
     // or break the rule, given the edges before it.
     const char* rose(uint64_t now, uint64_t fell);

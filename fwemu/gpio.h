@@ -71,7 +71,7 @@ private:
     // Port P's outputs are now `out`: its levels follow, and the board hears
     // of them.
     template <int P>
-    const char* outputs(uint32_t out, uint64_t now);
+    __attribute__((always_inline)) const char* outputs(uint32_t out, uint64_t now);
     const char* writeRegister(uint32_t off, uint32_t v, uint64_t now);
     // Port p's levels worked out again from its registers and inputs.
     uint32_t settle(int p) { return level_[p] = (out_[p] & dir_[p]) | (in_[p] & ~dir_[p]); }

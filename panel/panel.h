@@ -35,7 +35,7 @@ public:
 
     // Inline for the common case, a pixel with no recorder attached: the
     // emulated chip hands over one at each WR pulse.
-    void data(uint16_t w) {
+    __attribute__((always_inline)) void data(uint16_t w) {
         if (recorder_ || reg_ != 0x22) {
             dataElsewhere(w);
             return;
