@@ -131,6 +131,19 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
         }                                                                                  \
     } while (0)
 
+// A store to the GPIO block at `a`, a cycle sooner than the rest of the
+// bus; `now` is read after that cycle is taken off.
+#define FWEMU_GPIO_STORE(a, value, now)                                                  \
+    do {                                                                                 \
+        cycles -= 1;                                                                     \
+        chip_.instructionAddress = pc;                                                   \
+        if (const char* why_ = chip_.gpio.write((a) - chip::GPIO_BASE, (value), (now))) { \
+            FWEMU_SYNC();                                                                \
+            faultAt(std::string("write: ") + why_, (a));                                 \
+            return;                                                                      \
+        }                                                                                \
+    } while (0)
+
 #define FWEMU_STORE(Size, address, value, now)                                           \
     do {                                                                                   \
         const uint32_t a_ = (address);                                                     \
@@ -140,13 +153,7 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
             if (ramDecoded[o_ >> 1] | ramDecoded[(o_ + Size - 1) >> 1])                    \
                 ramWritten(o_, Size);                                                      \
         } else if (a_ - chip::GPIO_BASE < chip::GPIO_SIZE && !(a_ & (Size - 1))) {         \
-            cycles -= 1;                                                                   \
-            chip_.instructionAddress = pc;                                                 \
-            if (const char* why_ = chip_.gpio.write(a_ - chip::GPIO_BASE, (value), (now))) { \
-                FWEMU_SYNC();                                                              \
-                faultAt(std::string("write: ") + why_, a_);                                \
-                return;                                                                    \
-            }                                                                              \
+            FWEMU_GPIO_STORE(a_, value, now);                                              \
         } else {                                                                           \
             const uint64_t ahead_ = cycles - (now);                                        \
             FWEMU_SYNC();                                                                  \
@@ -190,10 +197,9 @@ Instr& Emulator::decodedAt(uint32_t pc, bool fuse) {
 //     LSRS o, v, #a;  LSLS o, o, #b;  LSRS t, u, #c;  LSLS t, t, #d
 //     ADDS o, o, t;   LDRH o, [p, o]; ADD u, du;      ADD v, dv
 // - Strobe, a write on the LCD bus: a store (the data or CD), a store (WR
-//   low), one instruction that neither reaches memory nor branches, a store
-//   (WR high),
+//   low), one instruction that does not branch, a store (WR high),
 //     STR a, [b, #i]; STR c, [d, #j]; <shift, move, add or subtract with an
-//     immediate>; STR e, [f, #k]
+//     immediate, or LDM>; STR e, [f, #k]
 // any registers and amounts. Where the run lies in one memory with no hook
 // in it, its first slot becomes the run: the core does the run in one step
 // when no event can fall due between its instructions, else the first alone
@@ -220,7 +226,7 @@ void Emulator::fuse(uint32_t pc, Instr& head) {
         if (fused == Op::Pixel ? g.op != PIXEL[i]
             : i != 2            ? g.op != Op::StrImm
                                 : g.op != Op::LslImm && g.op != Op::LsrImm && g.op != Op::MovImm &&
-                           g.op != Op::AddImm && g.op != Op::SubImm)
+                           g.op != Op::AddImm && g.op != Op::SubImm && g.op != Op::Ldm)
             return;
         extra += g.cost[0];
     }
@@ -753,15 +759,18 @@ op_Stm: {
     r[in->n] = a;
     FWEMU_NEXT(2);
 }
-op_Ldm: {
-    if (const uint32_t base = r[in->n]; base - chip::RAM_BASE <= chip::RAM_SIZE - 4u * in->m && !(base & 3)) {
-        const uint8_t* at = ram + (base - chip::RAM_BASE);
-        for (uint32_t list = in->imm; list; list &= list - 1, at += 4)
-            r[__builtin_ctz(list)] = readLe<4>(at);
-        if (!((in->imm >> in->n) & 1))
-            r[in->n] = base + 4u * in->m;
-        FWEMU_NEXT(2);
+// LDM from RAM in one stretch, then `done`; else on to what follows.
+#define FWEMU_LDM_FROM_RAM(done)                                                                    \
+    if (const uint32_t base = r[in->n]; base - chip::RAM_BASE <= chip::RAM_SIZE - 4u * in->m && !(base & 3)) { \
+        const uint8_t* at = ram + (base - chip::RAM_BASE);                                         \
+        for (uint32_t list = in->imm; list; list &= list - 1, at += 4)                              \
+            r[__builtin_ctz(list)] = readLe<4>(at);                                                 \
+        if (!((in->imm >> in->n) & 1))                                                              \
+            r[in->n] = base + 4u * in->m;                                                           \
+        done;                                                                                       \
     }
+op_Ldm: {
+    FWEMU_LDM_FROM_RAM(FWEMU_NEXT(2))
     uint64_t now = cycles - in->m;
     uint32_t a = r[in->n], values[8];
     uint32_t i = 0;
@@ -951,21 +960,16 @@ op_Pixel: {
     FWEMU_DISPATCH(0);
 }
 // A write on the LCD bus in one step (fuse): each store as FWEMU_STORE
-// makes it to the GPIO block, the instruction between them done here.
+// makes it to the GPIO block, the instruction between them done here (an
+// LDM from RAM too; from anywhere else it runs as it is).
 // A store that reaches anything else runs as it is, and the run goes on
 // from it one instruction at a time.
-#define FWEMU_STROBE_STORE()                                                                   \
-    do {                                                                                       \
-        const uint32_t a_ = r[in->n] + in->imm;                                                \
-        if (a_ - chip::GPIO_BASE >= chip::GPIO_SIZE || (a_ & 3))                               \
-            goto op_StrImm;                                                                    \
-        cycles -= 1;                                                                           \
-        chip_.instructionAddress = pc;                                                         \
-        if (const char* why_ = chip_.gpio.write(a_ - chip::GPIO_BASE, r[in->d], cycles - 1)) { \
-            FWEMU_SYNC();                                                                      \
-            faultAt(std::string("write: ") + why_, a_);                                        \
-            return;                                                                            \
-        }                                                                                      \
+#define FWEMU_STROBE_STORE()                                     \
+    do {                                                         \
+        const uint32_t s_ = r[in->n] + in->imm;                  \
+        if (s_ - chip::GPIO_BASE >= chip::GPIO_SIZE || (s_ & 3)) \
+            goto op_StrImm;                                      \
+        FWEMU_GPIO_STORE(s_, r[in->d], cycles - 1);              \
     } while (0)
 #define FWEMU_STROBE_STEP()      \
     do {                         \
@@ -1001,9 +1005,12 @@ op_Strobe:
     case Op::AddImm:
         FWEMU_ADD(r[in->d] = res_, r[in->n], in->imm, 0u);
         break;
-    default:  // SubImm
+    case Op::SubImm:
         FWEMU_ADD(r[in->d] = res_, r[in->n], ~in->imm, 1u);
         break;
+    default:  // Ldm: from RAM here, else as it is
+        FWEMU_LDM_FROM_RAM(break)
+        goto op_Ldm;
     }
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
