@@ -175,8 +175,10 @@ Instr& Emulator::decodedAt(uint32_t pc, bool fuse) {
         second = static_cast<uint16_t>(mem[offset + 2] | mem[offset + 3] << 8);
     Instr& in = code_[inFlash ? pc >> 1 : RAM_SLOTS + (offset >> 1)];
     in = decode(first, second, pc, inFlash);
+    bool newLine = false;
     if (!inFlash) {
         ramDecoded_[offset >> 1] = 1;
+        newLine = !ramCodeLines_[offset / RAM_LINE];
         ramCodeLines_[offset / RAM_LINE] = 1;
         if (in.size == 4 && (offset >> 1) + 1 < sizeof ramDecoded_)
             ramDecoded_[(offset >> 1) + 1] = 1;
@@ -186,6 +188,18 @@ Instr& Emulator::decodedAt(uint32_t pc, bool fuse) {
         in.op = Op::Hook;
     } else if (fuse && (in.op == Op::LsrImm || in.op == Op::StrImm)) {
         Emulator::fuse(pc, in);
+    }
+    // A run in RAM is made only of lines that already hold decoded code (see
+    // fuse): a line that now does may complete the runs of the line before.
+    if (fuse && newLine) {
+        const uint32_t line = pc & ~(RAM_LINE - 1);
+        for (uint32_t h = line - 2 * (LONGEST_FUSED - 1); h < line; h += 2) {
+            if (!chip::inRam(h))
+                continue;
+            Instr& head = code_[RAM_SLOTS + ((h - chip::RAM_BASE) >> 1)];
+            if (head.op == Op::LsrImm || head.op == Op::StrImm)
+                Emulator::fuse(h, head);
+        }
     }
     return in;
 }
@@ -216,6 +230,14 @@ void Emulator::fuse(uint32_t pc, Instr& head) {
     const bool inFlash = chip::inFlash(pc);
     if (inFlash ? pc + 2 * length > chip::FLASH_SIZE : pc + 2 * length > chip::RAM_END)
         return;
+    // In RAM the instructions after the first are decoded here ahead of
+    // their run only where their line already holds decoded code, so that
+    // the lines marked as code (which a snapshot keeps) are those the code
+    // run so far marks.
+    if (!inFlash)
+        for (uint32_t i = 1; i < length; ++i)
+            if (!ramCodeLines_[(pc + 2 * i - chip::RAM_BASE) / RAM_LINE])
+                return;
     uint32_t extra = 0;
     for (uint32_t i = 1; i < length; ++i) {
         const uint32_t a = pc + 2 * i;
