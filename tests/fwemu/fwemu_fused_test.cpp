@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,14 +70,15 @@ struct Case {
     bool strobeFault;     // the data lines stored while WR is low, in a run
     bool rewrite;         // a store changes the run's sixth instruction between passes
     bool faults;          // the firmware faults (both ways, with the same line)
+    bool inRam = false;   // the code runs from RAM (its runs across 64-byte lines)
 };
 
 // The pass: SysTick started (when `reload`), the bus lines made outputs,
 // then eight rounds of two pixels and two bus writes (r10 counts them);
 // `loop` is where the rounds begin, with the first pixel.
 Code program(const Case& k, uint32_t& loop) {
-    Code c{PASS};
-    const uint32_t literals = PASS + 0x180;
+    Code c{k.inRam ? RAM_CODE + 0x26 : PASS};
+    const uint32_t literals = (c.base + 0x180) & ~3u;
     std::vector<std::pair<int, uint32_t>> loads = {
         {0, SYST_CSR}, {1, k.reload}, {2, TICKS}, {3, GPIO_DIR0}, {4, GPIO_MPIN2}, {5, GPIO_CLR0}, {6, 1u << 12},
         {7, 0xFFFFu << 3}, {8, k.picture}, {9, 0x01230000}, {10, 0x00450000}, {11, 0x00770000}, {12, 0x00010000},
@@ -109,6 +111,9 @@ Code program(const Case& k, uint32_t& loop) {
     c << movHi(8, 0);
     lit(0, 12);
     c << movHi(9, 0) << movs(0, 8) << movHi(10, 0) << movs(0, 0x55);
+    // From RAM the first pixel ends in the next 64-byte line, after its load.
+    while (k.inRam && (c.here() & 63) != 52)
+        c << NOP;
     loop = c.here();
     pixel(c);
     c << eors(0, 5);
@@ -122,7 +127,10 @@ Code program(const Case& k, uint32_t& loop) {
         busWrite(c);
     c << movHi(5, 10) << subs(5, 1) << movHi(10, 5);
     c.branch(NE, loop);
-    c.branch(AL, PASS);
+    if (k.inRam)
+        c << bx(14);
+    else
+        c.branch(AL, PASS);
     while (c.here() < literals)
         c << NOP;
     for (const auto& [i, w] : loads) {
@@ -151,12 +159,14 @@ struct Seen {
     uint32_t ticks = 0;
     uint64_t narrowestLow = 0, narrowestHigh = 0;
     std::vector<uint16_t> pixels;
+    std::vector<uint8_t> state;
 };
 
 bool operator==(const Seen& a, const Seen& b) {
     return a.fault == b.fault && a.cycles == b.cycles && a.instructions == b.instructions &&
            a.busWrites == b.busWrites && a.registers == b.registers && a.ticks == b.ticks &&
-           a.narrowestLow == b.narrowestLow && a.narrowestHigh == b.narrowestHigh && a.pixels == b.pixels;
+           a.narrowestLow == b.narrowestLow && a.narrowestHigh == b.narrowestHigh && a.pixels == b.pixels &&
+           a.state == b.state;
 }
 
 std::ostream& operator<<(std::ostream& o, const Seen& s) {
@@ -165,6 +175,10 @@ std::ostream& operator<<(std::ostream& o, const Seen& s) {
       << std::dec;
     return o;
 }
+
+// The snapshot's header (8 bytes), the core's registers and mode (16 + 9
+// words and two flags), RAM and its 64-byte lines marked as code.
+constexpr size_t SNAPSHOT_TO_CODE_LINES = 8 + 4 * (16 + 9) + 2 + fwemu::chip::RAM_SIZE + fwemu::chip::RAM_SIZE / 64;
 
 Seen look(Board& b, const std::string& fault) {
     Seen s;
@@ -181,15 +195,25 @@ Seen look(Board& b, const std::string& fault) {
     s.narrowestLow = b.chip().gpio.narrowest().low.cycles;
     s.narrowestHigh = b.chip().gpio.narrowest().high.cycles;
     s.pixels.assign(b.panel().pixels(), b.panel().pixels() + Panel::PIXELS);
+    // The snapshot as far as the lines of RAM marked as code: the core, RAM
+    // and those lines (the debugger's place further on differs between a
+    // traced run and an untraced one whatever the core does).
+    e.saveState(s.state);
+    s.state.resize(std::min(s.state.size(), SNAPSHOT_TO_CODE_LINES));
     return s;
 }
 
 // The passes of `k` run on two boards, one with the trace on.
 void compare(const Case& k, int passes) {
     uint32_t loop = 0;
-    const Code pass = program(k, loop);
+    const Code code = program(k, loop);
+    Code caller{PASS};
+    caller.call(RAM_CODE + 0x27, POOL);
+    caller.branch(AL, PASS);
+    const Code& pass = k.inRam ? caller : code;
+    const Code* ram = k.inRam ? &code : nullptr;
     const Code handler = counter();
-    Board fast(pass, &handler), exact(pass, &handler);
+    Board fast(pass, &handler, ram), exact(pass, &handler, ram);
     std::vector<Emulator::TracedInstruction> trace;
     exact.emulator().setInstructionTrace(&trace);
     for (int p = 0; p < passes; ++p) {
@@ -208,8 +232,16 @@ void compare(const Case& k, int passes) {
         EXPECT_EQ(fastOk, !k.faults) << k.what << ", pass " << p << ": " << fastFault;
         const Seen a = look(fast, fastFault), b = look(exact, exactFault);
         ASSERT_EQ(a, b) << k.what << ", pass " << p;
-        if (!fastOk)
+        if (!fastOk) {
+            if (k.inRam && p == 0) {
+                // The first pixel faulted at its load on its first run: the
+                // line its last two instructions lie in held no code run yet,
+                // and the snapshot says so (a run made ahead marks nothing).
+                const size_t line = (loop + 14 - fwemu::chip::RAM_BASE) / 64;
+                EXPECT_EQ(a.state[SNAPSHOT_TO_CODE_LINES - fwemu::chip::RAM_SIZE / 64 + line], 0) << k.what;
+            }
             return;
+        }
     }
 }
 
@@ -222,6 +254,11 @@ TEST(FwemuFusedRuns, GiveWhatTheInstructionsGiveOneAtATime) {
         {"a pixel's load past the memories", 0, 0x20000000, false, false, true},
         {"a strobe fault inside a bus write", 0, 0x00000000, true, false, true},
         {"the pixel's code rewritten", 0, 0x00000000, false, true, false},
+        {"the code in RAM", 0, 0x00000000, false, false, false, true},
+        {"the code in RAM, rewritten", 0, 0x00000000, false, true, false, true},
+        // The fault stops the run before the pixel's last two instructions,
+        // in a line of RAM no instruction run has reached.
+        {"the code in RAM, a pixel's load past the memories", 0, 0x20000000, false, false, true, true},
     };
     for (const Case& k : CASES)
         compare(k, 4);
@@ -231,9 +268,11 @@ TEST(FwemuFusedRuns, TicksFallingDueInsideARunAreTakenAtTheirBoundary) {
     // Reloads from 60 to 99 cycles (the handler takes about 40 of them) put
     // the tick at every offset inside the loop's runs over the passes.
     for (uint32_t reload = 60; reload < 100; ++reload) {
-        const Case k{"ticks", reload, 0x00000000, false, false, false};
-        SCOPED_TRACE(reload);
-        compare(k, 3);
+        for (const bool inRam : {false, true}) {
+            const Case k{"ticks", reload, 0x00000000, false, false, false, inRam};
+            SCOPED_TRACE(reload);
+            compare(k, 3);
+        }
     }
 }
 
