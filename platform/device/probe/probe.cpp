@@ -108,7 +108,7 @@ constexpr uint32_t STREAM_ROW = 1220 + 228 * 2 * (STROBE - 2) + atLeast0(int32_t
 // emulator counts it (bench/run's frame 63 is the whole pass: this and the
 // engine's loop), at each strobe width from 2. The probe's test holds it to
 // the emulator's figure: a change to the demo's frame changes it.
-constexpr uint32_t FRAME_63[] = {723638, 807667, 892838, 978164, 1063589, 1149013, 1234153};
+constexpr uint32_t FRAME_63[] = {723638, 807667, 892887, 978498, 1063585, 1148946, 1234153};
 static_assert(sizeof FRAME_63 / sizeof FRAME_63[0] == MAX_STROBE_CYCLES - MIN_STROBE_CYCLES + 1, "one a width");
 }  // namespace model
 
@@ -287,7 +287,8 @@ void Probe::drawLadder() {
             appendNs(label, b.hold);
             label += " ns";
         } else {
-            label += ": under this build's";
+            label += ": skipped, build at ";
+            label.appendUnsigned(STROBE_RULE.wrLowCycles);
         }
         screen_.setTextPosition(SFixed(0), SFixed(y));
         line(label.c_str(), drawn ? 0xFFE0 : 0x8410);
