@@ -19,7 +19,7 @@
     .syntax unified
     .thumb
 
-#include "../lcd_bus.inc"
+#include "platform/device/lcd_bus.inc"
 
     .equ SYST_CVR, 0xE000E018
     .equ ICSR, 0xE000ED04
