@@ -197,6 +197,7 @@ void Gpio::loadState(StateReader& r) {
         r.get(n->cycles);
         r.get(n->pc);
     }
+    limitsChanged();
 }
 
 void Emulator::saveState(std::vector<uint8_t>& out) const {

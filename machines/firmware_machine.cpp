@@ -47,6 +47,8 @@ std::string milliseconds(uint64_t cycles) {
 }
 
 class FirmwareMachine : public Machine, public Debuggable {
+    uint32_t marked_ = DEFAULT_STROBE_CYCLES;  // the image's strobe width (its mark)
+
 public:
     // What the serial port sends while the debugger replays the past was
     // sent already.
@@ -57,6 +59,9 @@ public:
           }) {}
 
     bool start(const EmulatorConfig& config, std::string& error) {
+        marked_ = markedStrobeCycles(image_->flash().data(), static_cast<uint32_t>(image_->flash().size()));
+        const uint32_t cycles = config_.strobeCycles ? config_.strobeCycles : marked_;
+        chip_.gpio.setCheck({cycles, cycles}, config_.busCheck);
         emulator_ = Emulator::create(*image_, chip_, config, error);
         if (emulator_)
             target_ = std::make_unique<DebugTarget>(
@@ -204,15 +209,31 @@ public:
         return out;
     }
 
-    // The run's narrowest WR pulse, gap and write period, where they were.
+    // The rule, the run's narrowest WR pulse, gap and write period, where
+    // they were, and under --bus-check warn the pulses that broke the rule.
     std::string strobeLines() const {
+        std::string out;
+        char line[300];
+        const StrobeRule rule = chip_.gpio.rule();
+        const char* check = chip_.gpio.check() == BusCheck::Strict ? "strict"
+                            : chip_.gpio.check() == BusCheck::Warn ? "warn"
+                                                                   : "off";
+        snprintf(line, sizeof line, "LCD bus: rule WR low %u cycles, high %u (%s), check %s\n", rule.wrLowCycles,
+                 rule.wrHighCycles,
+                 rule.wrLowCycles != marked_ ? "set by hand"
+                 : marked_ == DEFAULT_STROBE_CYCLES ? "the default: the image has no strobe mark"
+                                                    : "the image's strobe mark",
+                 check);
+        out += line;
+        if (chip_.gpio.check() == BusCheck::Warn) {
+            out += ruleBreakLine();
+            out += "\n";
+        }
         const Gpio::StrobeFigures f = chip_.gpio.narrowest();
         const struct {
             const char* what;
             const Gpio::Narrowest& n;
         } rows[] = {{"WR low", f.low}, {"WR high", f.high}, {"write period", f.period}};
-        std::string out;
-        char line[200];
         for (const auto& r : rows) {
             if (!r.n.cycles) {
                 snprintf(line, sizeof line, "LCD bus: narrowest %s: none\n", r.what);
@@ -225,6 +246,29 @@ public:
             out += line;
         }
         return out;
+    }
+
+    // "LCD bus: N WR pulses under the rule, the first ...", without its
+    // newline.
+    std::string ruleBreakLine() const {
+        const Gpio::RuleBreaks& b = chip_.gpio.ruleBreaks();
+        char line[400];
+        if (!b.pulses) {
+            snprintf(line, sizeof line, "LCD bus: no WR pulse under the rule");
+        } else {
+            const std::string where = emulator_->whereIs(b.firstPc);
+            snprintf(line, sizeof line, "LCD bus: %llu WR pulse%s under the rule, the first at cycle %llu, PC 0x%08x (%s): %s",
+                     static_cast<unsigned long long>(b.pulses), b.pulses == 1 ? "" : "s",
+                     static_cast<unsigned long long>(b.firstCycle), b.firstPc,
+                     where.empty() ? "no function" : where.c_str(), b.first + strlen("LCD bus: "));
+        }
+        return line;
+    }
+
+    std::string endOfRunWarning() override {
+        if (chip_.gpio.check() != BusCheck::Warn || !chip_.gpio.ruleBreaks().pulses)
+            return {};
+        return ruleBreakLine() + " (--bus-check warn)";
     }
 
     std::string profile() override {

@@ -31,6 +31,12 @@ struct FirmwareConfig {
     ProfileFormat profileFormat = ProfileFormat::Text;
     // --coverage: the source lines run (needs emulation.profile too).
     bool coverage = false;
+    // --bus-check: what a write that breaks the LCD strobe rule does.
+    fwemu::BusCheck busCheck = fwemu::BusCheck::Strict;
+    // The rule's width in cycles; 0: the image's (the mark a wider build
+    // leaves in its flash, panel/strobe_rule.h), which a run always takes.
+    // Only tests set it, to hold an image to another rule than its own.
+    uint32_t strobeCycles = 0;
 };
 
 // How the emulator runs `image`, from what its symbols say: where a pass

@@ -58,6 +58,11 @@ public:
     // newline; empty when the machine keeps no such figures.
     virtual std::string finalStats() { return {}; }
 
+    // After the last pass: one line for standard error about the run as a
+    // whole that did not stop it (a rule it broke under a check that only
+    // warns), without its newline; empty when there is none.
+    virtual std::string endOfRunWarning() { return {}; }
+
     // After the last pass, for --profile: the profile in its format; empty
     // when the machine keeps none or writes it as it runs (a time line).
     virtual std::string profile() { return {}; }

@@ -308,6 +308,20 @@ const std::vector<OptionRow>& optionTable() {
          numberIn<uint64_t>(1, U64_MAX, "a cycle count from 1"), nullptr,
          [](Options& o, const std::string& v) { o.firmware.emulation.passBudget = numberOf<uint64_t>(v); },
          "--pass-budget bounds the firmware's passes in cycles: it needs --firmware"},
+        {"--bus-check", Mode::Firmware, Kind::Text, "LEVEL",
+         "The LCD bus's strobe rule (WR's widths, as the image was built for): strict stops the run at a write "
+         "that breaks it (default), warn lets it go on and counts them (--stats, and a line at the end), off "
+         "checks nothing",
+         [](const std::string& s) -> std::string {
+             return s == "strict" || s == "warn" || s == "off" ? "" : "'" + printable(s) + "' is not strict, warn or off";
+         },
+         nullptr,
+         [](Options& o, const std::string& v) {
+             o.firmware.busCheck = v == "warn"  ? fwemu::BusCheck::Warn
+                                   : v == "off" ? fwemu::BusCheck::Off
+                                                : fwemu::BusCheck::Strict;
+         },
+         "--bus-check sets how the firmware's LCD bus is checked: it needs --firmware"},
         {"--check-alignment", Mode::Firmware, Kind::Flag, nullptr,
          "Fault on the firmware's unaligned loads and stores, as the chip does (always on; kept for old scripts)",
          nullptr, nullptr, nullptr, "--check-alignment checks the firmware's loads and stores: it needs --firmware"},

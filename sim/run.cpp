@@ -196,6 +196,8 @@ int Run::finishOutputs() {
         fail(error);
         return 2;
     }
+    if (const std::string warning = machine_.endOfRunWarning(); !warning.empty())
+        printLine(warning);
     if (o_.stats && !writeStdout(machine_.finalStats())) {
         fail(statsLine(errno));
         return 2;
