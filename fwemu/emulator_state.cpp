@@ -18,7 +18,9 @@ namespace {
 // The snapshot's first bytes, and the layout's version: a snapshot of
 // another layout is refused rather than misread.
 constexpr uint32_t EMULATOR_STATE_TAG = 0x31455746;  // "FWE1"
-constexpr uint32_t EMULATOR_STATE_LAYOUT = 2;
+// 3: the sleep's kind (WFI or WFE), a HardFault pending and SEVONPEND's
+// event.
+constexpr uint32_t EMULATOR_STATE_LAYOUT = 3;
 
 }  // namespace
 
@@ -100,6 +102,8 @@ void SystemControl::saveState(StateWriter& w) const {
     w.flag(sysTickPending_);
     w.flag(svcPending_);
     w.flag(pendSvPending_);
+    w.flag(hardFaultPending_);
+    w.flag(event_);
     w.put(enabledIrqs_);
     w.put(pending_);
     for (uint32_t p : ipr_)
@@ -125,6 +129,8 @@ void SystemControl::loadState(StateReader& r) {
     sysTickPending_ = r.flag();
     svcPending_ = r.flag();
     pendSvPending_ = r.flag();
+    hardFaultPending_ = r.flag();
+    event_ = r.flag();
     r.get(enabledIrqs_);
     r.get(pending_);
     for (uint32_t& p : ipr_)
@@ -211,6 +217,7 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
         w.put(v);
     w.flag(eventRegister_);
     w.flag(sleeping_);
+    w.flag(sleepOnEvent_);
     // Memory: RAM always, flash when it may differ from the image.
     w.bytes(ram_, sizeof ram_);
     w.bytes(ramCodeLines_, sizeof ramCodeLines_);
@@ -258,7 +265,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     uint32_t core[9];
     for (uint32_t& v : core)
         r.get(v);
-    const bool eventRegister = r.flag(), sleeping = r.flag();
+    const bool eventRegister = r.flag(), sleeping = r.flag(), sleepOnEvent = r.flag();
     const uint8_t* ram = r.take(sizeof ram_);
     const uint8_t* codeLines = r.take(sizeof ramCodeLines_);
     const bool flashWritten = r.flag();
@@ -322,6 +329,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     lastTarget_ = core[8];
     eventRegister_ = eventRegister;
     sleeping_ = sleeping;
+    sleepOnEvent_ = sleepOnEvent;
     memcpy(ram_, ram, sizeof ram_);
     // RAM's decodings go: the code there is decoded again as it runs. The
     // lines that held code keep saying so (a superset is safe).
