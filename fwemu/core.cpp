@@ -783,6 +783,7 @@ op_Pop: {
 // they were, the PC still at it, so that it runs again from its start after
 // the return; the boundary takes the interrupt now.
 abandoned:
+    restarted_ = pc;
     goto event;
 op_Bcond:
     if (conditionHolds(in->n, nz, c, v)) {

@@ -84,6 +84,7 @@ void Emulator::systemReset() {
     otherSp_ = 0;
     primask_ = control_ = ipsr_ = 0;
     eventRegister_ = sleeping_ = sleepOnEvent_ = false;
+    restarted_ = UINT32_MAX;
     lastTarget_ = r_[15];
     skipHook_ = UINT32_MAX;
     passOpen_ = false;
@@ -287,7 +288,9 @@ bool Emulator::boundary() {
 // The pass's start, and the breakpoints: true when the run stops before the
 // instruction at `pc`.
 bool Emulator::atHook(uint32_t pc) {
-    if (pc == config_.passAddress) {
+    if (pc == config_.passAddress && restarted_ == pc) {
+        restarted_ = UINT32_MAX;  // the pass's first instruction again, after an interrupt abandoned it
+    } else if (pc == config_.passAddress) {
         if (passOpen_) {
             passOpen_ = false;
             passRunning_ = false;

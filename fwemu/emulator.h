@@ -310,6 +310,9 @@ private:
     bool eventRegister_ = false, sleeping_ = false;
     bool sleepOnEvent_ = false;  // asleep in WFE (else in WFI)
     bool faultTaken_ = false;    // the loop stopped for a fault taken as a HardFault
+    // The instruction abandoned for an interrupt, which runs again from its
+    // start: at the pass's address that is still the same entry.
+    uint32_t restarted_ = UINT32_MAX;
     // The target of the latest change of flow: an instruction arrived at so
     // has its first word fetched anew.
     uint32_t lastTarget_ = UINT32_MAX;

@@ -18,8 +18,8 @@ namespace {
 // The snapshot's first bytes, and the layout's version: a snapshot of
 // another layout is refused rather than misread.
 constexpr uint32_t EMULATOR_STATE_TAG = 0x31455746;  // "FWE1"
-// 3: the sleep's kind (WFI or WFE), a HardFault pending and SEVONPEND's
-// event.
+// 3: the sleep's kind (WFI or WFE), a HardFault pending, SEVONPEND's
+// event and the instruction an interrupt abandoned.
 constexpr uint32_t EMULATOR_STATE_LAYOUT = 3;
 
 }  // namespace
@@ -239,6 +239,7 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
         w.put(v);
     w.put(skipHook_);
     w.put(breakpointStop_);
+    w.put(restarted_);
     // The peripherals.
     chip_.gpio.saveState(w);
     chip_.pint.saveState(w);
@@ -284,6 +285,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     for (uint64_t& v : debug)
         r.get(v);
     const uint32_t skipHook = r.get<uint32_t>(), breakpointStop = r.get<uint32_t>();
+    const uint32_t restarted = r.get<uint32_t>();
     if (!isExceptionNumber(core[7]) || (core[6] & ~2u))  // IPSR, CONTROL
         r.fail("a core mode the core does not have");
     // cycles, instructions, reset, deadline, poll, passes, pass start
@@ -371,6 +373,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     skipWatch_ = debug[4];
     skipHook_ = skipHook;
     breakpointStop_ = breakpointStop;
+    restarted_ = restarted;
     chip_.gpio = gpio;
     chip_.pint = pint;
     chip_.scs = scs;

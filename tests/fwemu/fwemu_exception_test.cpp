@@ -116,7 +116,7 @@ class Bench {
 public:
     // The vector table in flash names the handlers' addresses; a copy of
     // it lies in RAM at RAM_TABLE, for VTOR.
-    explicit Bench(const std::vector<const Asm*>& code) {
+    explicit Bench(const std::vector<const Asm*>& code, uint32_t passAddress = NO_PASS) {
         std::vector<uint8_t> flash(0x400, 0xFF);
         auto put32 = [&](uint32_t at, uint32_t v) { memcpy(&flash[at], &v, 4); };
         put32(0, TOP);
@@ -131,7 +131,7 @@ public:
         std::vector<uint8_t> table(flash.begin(), flash.begin() + 0x48);
         image_ = fwemu::ElfImage::fromFlash(flash);
         fwemu::EmulatorConfig config;
-        config.passAddress = NO_PASS;
+        config.passAddress = passAddress;
         config.stackBottom = chip::RAM_BASE;
         std::string error;
         emulator_ = Emulator::create(*image_, chip_, config, error);
@@ -145,6 +145,14 @@ public:
         emulator_->debugWrite(RAM_TABLE, table.data(), static_cast<uint32_t>(table.size()));
     }
 
+    // Runs a pass (from one entry of the pass address to the next).
+    void pass() {
+        trace_.clear();
+        emulator_->setInstructionTrace(&trace_);
+        std::string fault;
+        EXPECT_TRUE(emulator_->runPass(fault)) << fault;
+        emulator_->setInstructionTrace(nullptr);
+    }
     // Runs to the breakpoint at `end`, or for `slice` cycles.
     void run(uint32_t end, uint64_t slice = 0) {
         emulator_->addBreakpoint(end);
@@ -502,6 +510,33 @@ const Case CASES[] = {
          EXPECT_EQ(b.emulator().coreRegister(0), GPIO_NOT0 + 8);
      }},
 };
+
+// The pass's first instruction abandoned by an interrupt and run again after
+// it is still the one entry of the pass: every pass holds the loop's body.
+TEST(FwemuExceptions, ThePassStartAbandonedAndRestartedIsOneEntry) {
+    int restarts = 0;
+    for (uint32_t reload : {97u, 98u, 101u, 103u}) {
+        Asm p{PROG};
+        uint32_t start = 0;
+        startTick(p, reload, start);
+        const uint32_t loop = p.mark();
+        p << push(0xFF);
+        const uint32_t popAt = p.mark();
+        p << static_cast<uint16_t>(0xBCFF);  // pop {r0-r7}
+        p.branch(AL, loop);
+        Asm t{H_TICK};
+        t << bx(14);
+        Bench b({&p, &t}, loop);
+        for (int i = 0; i < 60; ++i) {
+            b.pass();
+            if (i == 0)
+                continue;  // to the loop's first entry
+            EXPECT_EQ(b.runs(popAt + 2), 1) << "reload " << reload << ", pass " << i << ": the loop's branch back";
+            restarts += b.runs(loop) - 1;
+        }
+    }
+    EXPECT_GT(restarts, 0) << "no interrupt fell in the PUSH: the case shows nothing";
+}
 
 TEST(FwemuExceptions, EachCaseAsTheArchitectureHasIt) {
     for (const Case& c : CASES) {
