@@ -142,6 +142,9 @@ bool Emulator::tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_
         faultAt("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", slot);
         return false;
     }
+    // The return's cycles go to the handler that returned, the chain's to
+    // the exception taken (as an entry's).
+    cycles_ = returnStart;
     if (config_.profile) {
         // As the profile sees it: back to the frame's code, and the new
         // exception taken there.
@@ -155,7 +158,7 @@ bool Emulator::tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_
     lastTarget_ = r_[15];
     sleeping_ = false;
     skipHook_ = UINT32_MAX;
-    cycles_ = returnStart + entryCycles(slot, TAIL_CHAIN_CYCLES);
+    cycles_ += entryCycles(slot, TAIL_CHAIN_CYCLES);
     ++exceptionsEntered_;
     nextEvent_ = 0;
     return true;

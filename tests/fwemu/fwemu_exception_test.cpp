@@ -116,7 +116,7 @@ class Bench {
 public:
     // The vector table in flash names the handlers' addresses; a copy of
     // it lies in RAM at RAM_TABLE, for VTOR.
-    explicit Bench(const std::vector<const Asm*>& code, uint32_t passAddress = NO_PASS) {
+    explicit Bench(const std::vector<const Asm*>& code, uint32_t passAddress = NO_PASS, bool profile = false) {
         std::vector<uint8_t> flash(0x400, 0xFF);
         auto put32 = [&](uint32_t at, uint32_t v) { memcpy(&flash[at], &v, 4); };
         put32(0, TOP);
@@ -133,9 +133,11 @@ public:
         fwemu::EmulatorConfig config;
         config.passAddress = passAddress;
         config.stackBottom = chip::RAM_BASE;
+        config.profile = profile;
         std::string error;
         emulator_ = Emulator::create(*image_, chip_, config, error);
         EXPECT_TRUE(emulator_) << error;
+        emulator_->setProfiling(profile);
         for (const Asm* a : code) {
             EXPECT_TRUE(emulator_->debugWrite(a->base, reinterpret_cast<const uint8_t*>(a->h.data()),
                                               2 * static_cast<uint32_t>(a->h.size())));
@@ -242,8 +244,20 @@ const Case CASES[] = {
          p << B_SELF;
          const Asm t = tickHandler([](Asm& h) { h.handlerPoke(ICSR, 1u << 28); });
          const Asm pendsv = savingHandler(H_PENDSV, 0);
-         Bench b({&p, &t, &pendsv});
+         Bench b({&p, &t, &pendsv}, NO_PASS, true);
          b.run(end);
+         // Profiled: the return's cycles the SysTick handler's, the chain's
+         // PendSV's, none twice.
+         const fwemu::Profile& prof = b.emulator().profile();
+         EXPECT_EQ(prof.total[fwemu::Profile::CYCLES], b.emulator().cycles());
+         const uint64_t pendsvCycles = prof.nodes.size() > 0 ? [&] {
+             uint64_t sum = 0;
+             for (const auto& n : prof.nodes)
+                 if (n.function == prof.exception(14))
+                     sum += n.self[fwemu::Profile::CYCLES];
+             return sum;
+         }() : 0;
+         EXPECT_EQ(pendsvCycles, 9u) << "PendSV's own frame: the chain";
          EXPECT_EQ(b.at(H_TICK), b.at(start) + 3 + 40 + 17);
          const uint32_t tickReturn = H_TICK + 2 * static_cast<uint32_t>(t.h.size()) - 2;
          EXPECT_EQ(b.at(H_PENDSV), b.at(tickReturn) + 2 + 9);
