@@ -552,6 +552,32 @@ TEST(FwemuExceptions, ThePassStartAbandonedAndRestartedIsOneEntry) {
     EXPECT_GT(restarts, 0) << "no interrupt fell in the PUSH: the case shows nothing";
 }
 
+// A snapshot taken asleep in WFE keeps the sleep's kind: with PRIMASK set
+// SysTick's zero wakes WFI but not WFE, before and after the restore.
+TEST(FwemuExceptions, ASnapshotAsleepInWfeSleepsOnAfterItsRestore) {
+    Asm p{PROG};
+    p << CPSID;
+    uint32_t start = 0;
+    startTick(p, 300, start);
+    p << WFE;
+    const uint32_t woken = p.mark();
+    p << NOP;
+    const uint32_t end = p.mark();
+    p << B_SELF;
+    const Asm t = tickHandler();
+    Bench first({&p, &t});
+    first.run(end, 100);
+    ASSERT_EQ(first.emulator().coreRegister(15), woken);
+    std::vector<uint8_t> state;
+    first.emulator().saveState(state);
+    Bench second({&p, &t});
+    std::string error;
+    ASSERT_TRUE(second.emulator().loadState(state.data(), state.size(), error)) << error;
+    second.run(end, 5000);
+    EXPECT_EQ(second.runs(woken), 0) << "woken by a zero PRIMASK holds back";
+    EXPECT_EQ(second.emulator().coreRegister(15), woken);
+}
+
 TEST(FwemuExceptions, EachCaseAsTheArchitectureHasIt) {
     for (const Case& c : CASES) {
         SCOPED_TRACE(c.what);
