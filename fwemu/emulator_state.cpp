@@ -144,6 +144,8 @@ void SystemControl::loadState(StateReader& r) {
     resetRequested_ = r.flag();
     if (current_ < 0 || !isExceptionNumber(static_cast<uint32_t>(current_)) || (active_ & ~EXCEPTION_SET))
         r.fail("an exception number the core does not have");
+    if (scr_ & ~SCR_SEVONPEND)
+        r.fail("a sleep setting the model does not have (SCR)");
 }
 
 void PinInterrupts::saveState(StateWriter& w) const {

@@ -236,7 +236,13 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
             resetRequested_ = true;
         return nullptr;
     case SCR:
-        scr_ = v & 0x16;
+        // SEVONPEND is modelled (WFE's events); sleep on exit and deep
+        // sleep (where the chip stops its clocks) are not.
+        if (v & SCR_SLEEPONEXIT)
+            return "sleep on exit has no model (SCR SLEEPONEXIT)";
+        if (v & SCR_SLEEPDEEP)
+            return "deep sleep has no model (SCR SLEEPDEEP)";
+        scr_ = v & SCR_SEVONPEND;
         return nullptr;
     case SHPR2:
         shpr2_ = v & 0xC0000000;

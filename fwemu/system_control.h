@@ -92,6 +92,8 @@ private:
             event_ = true;
     }
     static constexpr uint32_t SCR_SEVONPEND = 1u << 4;
+    static constexpr uint32_t SCR_SLEEPONEXIT = 1u << 1;
+    static constexpr uint32_t SCR_SLEEPDEEP = 1u << 2;
 
     // SysTick
     bool enabled_ = false, tickint_ = false, countFlag_ = false;

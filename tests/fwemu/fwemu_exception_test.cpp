@@ -28,7 +28,7 @@ constexpr uint32_t NO_PASS = 0x1F0;         // a pass address nothing reaches
 constexpr uint32_t PAINT = 0xA5A5A5A5;      // RAM as the reset leaves it
 
 constexpr uint32_t SYST_RVR = 0xE000E014, SYST_CVR = 0xE000E018, NVIC_ISER = 0xE000E100, NVIC_ISPR = 0xE000E200,
-                   NVIC_IPR0 = 0xE000E400, ICSR = 0xE000ED04, VTOR = 0xE000ED08, SHPR3 = 0xE000ED20;
+                   NVIC_IPR0 = 0xE000E400, ICSR = 0xE000ED04, VTOR = 0xE000ED08, SCR = 0xE000ED10, SHPR3 = 0xE000ED20;
 constexpr uint32_t GPIO_NOT0 = 0xA0002300, GPIO_SET0 = 0xA0002200;
 constexpr uint32_t EXC_RETURN_HANDLER = 0xFFFFFFF1, EXC_RETURN_THREAD = 0xFFFFFFF9;
 
@@ -417,6 +417,24 @@ const Case CASES[] = {
          EXPECT_EQ(b.at(H_TICK), b.at(start) + 3 + 200 + 17);
          EXPECT_GT(b.at(woken), b.at(H_TICK));
          EXPECT_LT(b.at(second), b.at(H_TICK));
+     }},
+    {"WFE with PRIMASK set is woken by SysTick newly pending when SCR.SEVONPEND is set, and goes on without taking it",
+     [] {
+         Asm p{PROG};
+         p.poke(SCR, 1u << 4);
+         p << CPSID;
+         uint32_t start = 0;
+         startTick(p, 40, start);
+         p << WFE;
+         const uint32_t woken = p.mark();
+         p << NOP;
+         const uint32_t end = p.mark();
+         p << B_SELF;
+         const Asm t = tickHandler();
+         Bench b({&p, &t});
+         b.run(end);
+         EXPECT_EQ(b.at(woken), b.at(start) + 3 + 40);
+         EXPECT_EQ(b.runs(H_TICK), 0);
      }},
     {"WFE after an exception return goes straight on: the return set the event register",
      [] {
