@@ -563,7 +563,7 @@ op_Blx: {
     r[14] = (pc + 2) | 1;
     if (!(target & 1)) {
         FWEMU_SYNC();
-        fault("branch to ARM state: HardFault");
+        branchToArmState(target);
         return;
     }
     FWEMU_BRANCH(target & ~1u);
@@ -583,7 +583,7 @@ exchange:
     }
     if (!(target & 1)) {
         FWEMU_SYNC();
-        fault("branch to ARM state: HardFault");
+        branchToArmState(target);
         return;
     }
     FWEMU_BRANCH(target & ~1u);

@@ -77,6 +77,22 @@ uint64_t Emulator::abandonAt(uint64_t first, uint64_t last) const {
     return zero;
 }
 
+// On the chip the branch completes with EPSR.T clear and the instruction at
+// the target faults (INVSTATE): the HardFault stacks the target's address
+// and an xPSR without the Thumb bit. Stopped, the run names the branch.
+void Emulator::branchToArmState(uint32_t target) {
+    if (config_.faultsTakeHandler && fault_.empty() && executionPriority() > -1) {
+        r_[15] = target & ~1u;
+        lastTarget_ = r_[15];
+        thumbCleared_ = true;
+        chip_.scs.pendHardFault();
+        faultTaken_ = true;
+        nextEvent_ = 0;
+        return;
+    }
+    fault("branch to ARM state: HardFault");
+}
+
 bool Emulator::enterException(int exc) {
     // Late arrival: SysTick's zero in the stacking cycles, at a higher
     // priority, takes this entry; `exc` stays pending and is tail-chained
@@ -92,6 +108,10 @@ bool Emulator::enterException(int exc) {
     // memory, nor one near the top to 0.
     int64_t start = int64_t{r_[13]} - 32;
     uint32_t stackedXpsr = xpsr();
+    if (thumbCleared_ && exc == EXC_HARDFAULT) {
+        stackedXpsr &= ~XPSR_THUMB;
+        thumbCleared_ = false;
+    }
     if (start & 4) {
         start -= 4;
         stackedXpsr |= XPSR_FRAME_ALIGNED;

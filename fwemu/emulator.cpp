@@ -83,7 +83,7 @@ void Emulator::systemReset() {
     n_ = z_ = c_ = v_ = 0;
     otherSp_ = 0;
     primask_ = control_ = ipsr_ = 0;
-    eventRegister_ = sleeping_ = sleepOnEvent_ = false;
+    eventRegister_ = sleeping_ = sleepOnEvent_ = thumbCleared_ = false;
     restarted_ = UINT32_MAX;
     lastTarget_ = r_[15];
     skipHook_ = UINT32_MAX;

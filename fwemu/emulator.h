@@ -294,6 +294,8 @@ private:
     // With faultsTakeHandler: a fault the chip takes as a HardFault is
     // pended as one (true), or locks the core up in the HardFault handler.
     bool takenAsHardFault(const std::string& what);
+    // A BX, BLX or POP {pc} to an even address: EPSR.T clear, which faults.
+    void branchToArmState(uint32_t target);
     void lockUp();
 
     const ElfImage& image_;
@@ -310,6 +312,7 @@ private:
     bool eventRegister_ = false, sleeping_ = false;
     bool sleepOnEvent_ = false;  // asleep in WFE (else in WFI)
     bool faultTaken_ = false;    // the loop stopped for a fault taken as a HardFault
+    bool thumbCleared_ = false;  // the HardFault pending stacks an xPSR with T clear
     // The instruction abandoned for an interrupt, which runs again from its
     // start: at the pass's address that is still the same entry.
     uint32_t restarted_ = UINT32_MAX;

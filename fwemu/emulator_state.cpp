@@ -18,8 +18,9 @@ namespace {
 // The snapshot's first bytes, and the layout's version: a snapshot of
 // another layout is refused rather than misread.
 constexpr uint32_t EMULATOR_STATE_TAG = 0x31455746;  // "FWE1"
-// 3: the sleep's kind (WFI or WFE), a HardFault pending, SEVONPEND's
-// event and the instruction an interrupt abandoned.
+// 3: the sleep's kind (WFI or WFE), a HardFault pending (and whether it
+// stacks the Thumb bit clear), SEVONPEND's event and the instruction an
+// interrupt abandoned.
 constexpr uint32_t EMULATOR_STATE_LAYOUT = 3;
 
 }  // namespace
@@ -220,6 +221,7 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
     w.flag(eventRegister_);
     w.flag(sleeping_);
     w.flag(sleepOnEvent_);
+    w.flag(thumbCleared_);
     // Memory: RAM always, flash when it may differ from the image.
     w.bytes(ram_, sizeof ram_);
     w.bytes(ramCodeLines_, sizeof ramCodeLines_);
@@ -268,7 +270,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     uint32_t core[9];
     for (uint32_t& v : core)
         r.get(v);
-    const bool eventRegister = r.flag(), sleeping = r.flag(), sleepOnEvent = r.flag();
+    const bool eventRegister = r.flag(), sleeping = r.flag(), sleepOnEvent = r.flag(), thumbCleared = r.flag();
     const uint8_t* ram = r.take(sizeof ram_);
     const uint8_t* codeLines = r.take(sizeof ramCodeLines_);
     const bool flashWritten = r.flag();
@@ -334,6 +336,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     eventRegister_ = eventRegister;
     sleeping_ = sleeping;
     sleepOnEvent_ = sleepOnEvent;
+    thumbCleared_ = thumbCleared;
     memcpy(ram_, ram, sizeof ram_);
     // RAM's decodings go: the code there is decoded again as it runs. The
     // lines that held code keep saying so (a superset is safe).

@@ -116,7 +116,8 @@ class Bench {
 public:
     // The vector table in flash names the handlers' addresses; a copy of
     // it lies in RAM at RAM_TABLE, for VTOR.
-    explicit Bench(const std::vector<const Asm*>& code, uint32_t passAddress = NO_PASS, bool profile = false) {
+    explicit Bench(const std::vector<const Asm*>& code, uint32_t passAddress = NO_PASS, bool profile = false,
+                   bool faultsTakeHandler = false) {
         std::vector<uint8_t> flash(0x400, 0xFF);
         auto put32 = [&](uint32_t at, uint32_t v) { memcpy(&flash[at], &v, 4); };
         put32(0, TOP);
@@ -134,6 +135,7 @@ public:
         config.passAddress = passAddress;
         config.stackBottom = chip::RAM_BASE;
         config.profile = profile;
+        config.faultsTakeHandler = faultsTakeHandler;
         std::string error;
         emulator_ = Emulator::create(*image_, chip_, config, error);
         EXPECT_TRUE(emulator_) << error;
@@ -154,6 +156,15 @@ public:
         std::string fault;
         EXPECT_TRUE(emulator_->runPass(fault)) << fault;
         emulator_->setInstructionTrace(nullptr);
+    }
+    // Runs to its end, which is a fault; its line.
+    std::string runToFault() {
+        emulator_->setInstructionTrace(&trace_);
+        std::string fault;
+        const auto stop = emulator_->debugRun(false, true, 0, fault);
+        emulator_->setInstructionTrace(nullptr);
+        EXPECT_EQ(stop.kind, Emulator::StopKind::Faulted);
+        return fault;
     }
     // Runs to the breakpoint at `end`, or for `slice` cycles.
     void run(uint32_t end, uint64_t slice = 0) {
@@ -594,6 +605,61 @@ TEST(FwemuExceptions, ASnapshotAsleepInWfeSleepsOnAfterItsRestore) {
     second.run(end, 5000);
     EXPECT_EQ(second.runs(woken), 0) << "woken by a zero PRIMASK holds back";
     EXPECT_EQ(second.emulator().coreRegister(15), woken);
+}
+
+// Faults taken as the chip takes them (faultsTakeHandler): HardFault's
+// handler entered with the faulting instruction's address stacked; a branch
+// to ARM state completes and the target faults, its address stacked with
+// the Thumb bit clear; a fault in the HardFault handler locks the core up.
+TEST(FwemuExceptions, FaultsTakenAsTheChipTakesThem) {
+    {
+        Asm p{PROG};
+        p.lit(0, RAM_TABLE + 2);
+        const uint32_t load = p.mark();
+        p << ldr(1, 0, 0);  // unaligned
+        Asm hard{H_HARDFAULT};
+        hard << movFromLr(0);
+        hard.save(0, 4);
+        hard << ldrSp(0, 24);
+        hard.save(0, 8);
+        const uint32_t stay = hard.mark();
+        hard << B_SELF;  // no return: the load would fault again
+        Bench b({&p, &hard}, NO_PASS, false, true);
+        b.run(stay);
+        EXPECT_EQ(b.at(H_HARDFAULT), b.at(load) + 2 + 17);
+        EXPECT_EQ(b.saved(8), load) << "the stacked PC";
+        EXPECT_EQ(b.saved(4), EXC_RETURN_THREAD);
+    }
+    {
+        Asm p{PROG};
+        p.lit(0, PROG + 0x40);  // even: ARM state
+        const uint32_t branch = p.mark();
+        p << bx(0);
+        Asm hard{H_HARDFAULT};
+        hard << ldrSp(0, 24);
+        hard.save(0, 0);
+        hard << ldrSp(0, 28);
+        hard.save(0, 4);
+        const uint32_t end = hard.mark();
+        hard << B_SELF;
+        Bench b({&p, &hard}, NO_PASS, false, true);
+        b.run(end);
+        EXPECT_EQ(b.at(H_HARDFAULT), b.at(branch) + 2 + 17);
+        EXPECT_EQ(b.saved(0), PROG + 0x40) << "the target stacked";
+        EXPECT_EQ(b.saved(4) & (1u << 24), 0u) << "the stacked Thumb bit clear";
+    }
+    {
+        Asm p{PROG};
+        p << static_cast<uint16_t>(0xDE01);  // udf #1
+        Asm hard{H_HARDFAULT};
+        const uint32_t again = hard.mark();
+        hard << static_cast<uint16_t>(0xDE02);
+        Bench b({&p, &hard}, NO_PASS, false, true);
+        char line[64];
+        snprintf(line, sizeof line, "core locked up at PC 0x%08x", again);
+        EXPECT_EQ(b.runToFault(), line);
+        EXPECT_EQ(b.runs(H_HARDFAULT), 1);
+    }
 }
 
 TEST(FwemuExceptions, EachCaseAsTheArchitectureHasIt) {
