@@ -56,6 +56,12 @@ struct EmulatorConfig {
     // where it is, so that a signal ends even a pass that never ends (null:
     // never).
     const std::atomic<int>* stop = nullptr;
+    // A fault the chip takes as a HardFault (an unaligned access, a bus
+    // error, an undefined instruction...) enters the firmware's HardFault
+    // handler, as on the chip, instead of stopping the run; one in the
+    // HardFault handler locks the core up, which ends the run. Faults of
+    // the model (a register it does not have) stop the run either way.
+    bool faultsTakeHandler = false;
 };
 
 // What the profile path gathers while the costs count (setProfiling):
@@ -244,6 +250,8 @@ private:
     // The instruction loop (core.cpp): runs until a pass ends, a debug
     // stop or a fault.
     void execute();
+    // execute(), entered again after a fault taken as a HardFault.
+    void runCore();
     Instr& decodedAt(uint32_t pc);
     // At an instruction boundary where an event is due; true when the run
     // stops there.
@@ -253,6 +261,11 @@ private:
     void startRun();
     void catchUp(uint64_t now);
     void sleepUntilWoken();
+    bool wakes();
+    // The cycle in [first, last] at which SysTick's zero pends an interrupt
+    // that preempts the code running, or 0: an LDM, STM, PUSH or POP whose
+    // accesses fall in those cycles is abandoned there.
+    uint64_t abandonAt(uint64_t first, uint64_t last) const;
 
     // The accesses the core's inline paths (flash, RAM, GPIO) leave to the
     // peripherals; false after a fault. `now` is the access's cycle.
@@ -263,6 +276,11 @@ private:
 
     // Exceptions (core_exceptions.cpp).
     int executionPriority() const;
+    // The same without exception `leaving` active, and with or without
+    // PRIMASK (WFI wakes on what would preempt were PRIMASK clear).
+    int executionPriority(int leaving, bool withPrimask) const;
+    bool tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_t returnStart);
+    uint64_t entryCycles(uint32_t vectorSlot, uint64_t base) const;
     bool enterException(int exc);
     bool exceptionReturn(uint32_t excReturn);
     bool branchWritePc(uint32_t target, bool exchange);
@@ -273,6 +291,12 @@ private:
     // Records the fault at the PC of the instruction running and stops.
     void fault(const std::string& what);
     void faultAt(const std::string& what, uint32_t address);
+    // With faultsTakeHandler: a fault the chip takes as a HardFault is
+    // pended as one (true), or locks the core up in the HardFault handler.
+    bool takenAsHardFault(const std::string& what);
+    // A BX, BLX or POP {pc} to an even address: EPSR.T clear, which faults.
+    void branchToArmState(uint32_t target);
+    void lockUp();
 
     const ElfImage& image_;
     Chip& chip_;
@@ -286,6 +310,12 @@ private:
     uint32_t otherSp_ = 0;  // the stack pointer not in use (PSP while MSP is, and back)
     uint32_t primask_ = 0, control_ = 0, ipsr_ = 0;
     bool eventRegister_ = false, sleeping_ = false;
+    bool sleepOnEvent_ = false;  // asleep in WFE (else in WFI)
+    bool faultTaken_ = false;    // the loop stopped for a fault taken as a HardFault
+    bool thumbCleared_ = false;  // the HardFault pending stacks an xPSR with T clear
+    // The instruction abandoned for an interrupt, which runs again from its
+    // start: at the pass's address that is still the same entry.
+    uint32_t restarted_ = UINT32_MAX;
     // The target of the latest change of flow: an instruction arrived at so
     // has its first word fetched anew.
     uint32_t lastTarget_ = UINT32_MAX;

@@ -271,7 +271,7 @@ Emulator::DebugStop Emulator::debugRun(bool step, bool resume, uint64_t sliceCyc
     sliceEnd_ = sliceCycles ? cycles_ + sliceCycles : UINT64_MAX;
     stop_ = {};
     debugging_ = true;
-    execute();
+    runCore();
     debugging_ = false;
     stepping_ = false;
     sliceEnd_ = UINT64_MAX;

@@ -322,6 +322,16 @@ const std::vector<OptionRow>& optionTable() {
                                                 : fwemu::BusCheck::Strict;
          },
          "--bus-check sets how the firmware's LCD bus is checked: it needs --firmware"},
+        {"--on-fault", Mode::Firmware, Kind::Text, "stop|handler",
+         "What a fault the chip takes as a HardFault does: stop the run with its line (stop, the default) or "
+         "enter the firmware's HardFault handler as the chip does (handler; a fault in that handler locks the "
+         "core up, which ends the run)",
+         [](const std::string& s) -> std::string {
+             return s == "stop" || s == "handler" ? "" : "'" + printable(s) + "' is not stop or handler";
+         },
+         nullptr,
+         [](Options& o, const std::string& v) { o.firmware.emulation.faultsTakeHandler = v == "handler"; },
+         "--on-fault says how the firmware's faults are taken: it needs --firmware"},
         {"--check-alignment", Mode::Firmware, Kind::Flag, nullptr,
          "Fault on the firmware's unaligned loads and stores, as the chip does (always on; kept for old scripts)",
          nullptr, nullptr, nullptr, "--check-alignment checks the firmware's loads and stores: it needs --firmware"},
