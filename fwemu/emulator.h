@@ -39,6 +39,11 @@ struct EmulatorConfig {
     // Where a pass begins: a pass runs from one entry of this address to the
     // next (the engine's pass function, from the image's symbols).
     uint32_t passAddress = 0;
+    // When not 0, passes are slices of the device's time instead: pass N
+    // ends at the first instruction boundary at or after cycle N x
+    // sliceCycles since power-on (passAddress is then not looked at, and the
+    // pass budget does not apply: every slice ends).
+    uint64_t sliceCycles = 0;
     // The lowest address the stack may use, for stackUse().
     uint32_t stackBottom = 0;
     // Written into RAM once, at power-on after RAM is filled and before the
@@ -314,6 +319,8 @@ private:
     uint32_t resetsInPass_ = 0;
     bool passOpen_ = false, passRunning_ = false;
     uint64_t passesEnded_ = 0, passStartCycles_ = 0;
+    uint64_t passEnd_ = UINT64_MAX;  // the running slice's end (sliceCycles)
+    void sliceFrom(uint64_t now);
     std::string fault_;
     uint32_t faultPc_ = 0;
 

@@ -222,7 +222,7 @@ bool Emulator::removeBreakpoint(uint32_t address) {
     if (it == breakpoints_.end() || *it != address)
         return false;
     breakpoints_.erase(it);
-    if (address != config_.passAddress)
+    if (address != config_.passAddress || config_.sliceCycles)
         setHook(address, false);
     return true;
 }

@@ -29,9 +29,8 @@ namespace machines {
 using namespace fwemu;
 namespace {
 
-// What the machine knows of the firmware's symbols: where a pass begins, the
+// What the machine knows of the firmware's symbols (the pass function: pass_marks.h): the
 // start-frame cell, the stack's lower limit and the runtime's heap.
-constexpr const char* PASS_SYMBOL = "_ZN4Game4passEv";
 constexpr const char* START_FRAME_SYMBOL = "globe_start_frame";
 constexpr const char* HEAP_TOP_SYMBOL = "_ZN7runtime12_GLOBAL__N_17heapTopE";
 constexpr const char* HEAP_SYMBOL = "_ZN7runtime12_GLOBAL__N_14heapE";
@@ -744,12 +743,8 @@ private:
 
 bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorConfig& emulation, std::string& error) {
     emulation = config.emulation;
-    const Symbol* pass = image.symbol(PASS_SYMBOL);
-    if (!pass) {
-        error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
+    if (!markPasses(image, config.passes, emulation, error))
         return false;
-    }
-    emulation.passAddress = pass->address & ~1u;
     if (const Symbol* s = image.firstSymbol({"__stack_limit", "__StackLimit", "_sstack"}))
         emulation.stackBottom = s->address;
     else if (const Symbol* e = image.firstSymbol({"_ebss", "__bss_end__", "_end", "end"}))
@@ -798,7 +793,7 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
         return nullptr;
     // Source lines for the profile's formats and the coverage, from the file.
     std::unique_ptr<SourceLines> lines;
-    if (config.emulation.profile) {
+    if (config.emulation.profile && !image->raw()) {
         lines = SourceLines::load(config.image, error);
         if (!lines)
             return nullptr;

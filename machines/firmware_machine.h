@@ -10,12 +10,15 @@
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
 #include "machines/machine.h"
+#include "machines/pass_marks.h"
 #include "machines/profile_report.h"
 
 namespace machines {
 
 struct FirmwareConfig {
-    std::string image;  // the ELF file
+    std::string image;  // the ELF file or raw flash image
+    // What marks the passes (--pass-symbol, --slice-ms).
+    PassMarks passes;
     int32_t startFrame = 0;
     // The emulator's settings (its pass budget, profiling, the stop request,
     // and whatever it adds), handed to it as they are; emulationFor() adds
@@ -34,8 +37,9 @@ struct FirmwareConfig {
 };
 
 // How the emulator runs `image`, from what its symbols say: where a pass
-// begins, the stack's limit, the start frame written into its cell. False with
-// one error line when a symbol the run needs is missing.
+// begins (or the slices of time that are its passes), the stack's limit, the
+// start frame written into its cell. False with one error line when a symbol
+// the run needs is missing.
 bool emulationFor(const fwemu::ElfImage& image, const FirmwareConfig& config, fwemu::EmulatorConfig& emulation,
                   std::string& error);
 

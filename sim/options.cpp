@@ -258,9 +258,28 @@ const std::vector<OptionRow>& optionTable() {
         {"--load-state", Mode::Any, Kind::Input, "FILE",
          "Start from a state --save-state wrote (then --frames N more passes; pass numbers go on from it)", nullptr,
          &Options::loadState},
-        {"--firmware", Mode::Any, Kind::Input, "ELF",
-         "Run this firmware image on the emulated CPU instead of the native build", nullptr, nullptr,
-         [](Options& o, const std::string& v) { o.firmware.image = v; }},
+        {"--firmware", Mode::Any, Kind::Input, "IMAGE",
+         "Run this firmware image (an ELF file, or a raw flash image such as a .bin) on the emulated CPU instead "
+         "of the native build",
+         nullptr, nullptr, [](Options& o, const std::string& v) { o.firmware.image = v; }},
+        {"--pass-symbol", Mode::Firmware, Kind::Text, "NAME",
+         "The function whose entries mark the passes (default: the demo's Game::pass when the image has it); "
+         "none: passes are slices of device time (--slice-ms)",
+         [](const std::string& s) -> std::string {
+             return s.empty() ? "the function's name is empty (none: slices of device time)" : "";
+         },
+         nullptr, [](Options& o, const std::string& v) { o.firmware.passes.symbol = v; },
+         "--pass-symbol says what marks the firmware's passes: it needs --firmware"},
+        {"--slice-ms", Mode::Firmware, Kind::Text, "MS",
+         "Where no function marks the passes, a pass is this much device time, in whole cycles (default "
+         "1000/60, 800000 cycles at 48 MHz)",
+         [](const std::string& s) -> std::string {
+             uint64_t cycles;
+             return machines::sliceCyclesOf(printable(s), cycles);
+         },
+         nullptr,
+         [](Options& o, const std::string& v) { machines::sliceCyclesOf(v, o.firmware.passes.sliceCycles); },
+         "--slice-ms sets the firmware's slices of device time: it needs --firmware"},
         {"--stats", Mode::Any, Kind::Flag, nullptr,
          "A line per pass, then a summary: emulated cycles, bus writes, instructions, stack and heap "
          "(--firmware); the host's time and bus writes (native)",
