@@ -22,6 +22,7 @@
 #include "fwemu/chip.h"
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
+#include "fwemu/semihosting.h"
 #include "fwemu/thumb_decode.h"
 
 namespace fwemu {
@@ -61,6 +62,10 @@ struct EmulatorConfig {
     // where it is, so that a signal ends even a pass that never ends (null:
     // never).
     const std::atomic<int>* stop = nullptr;
+    // --semihosting: BKPT 0xAB calls the host's semihosting operations
+    // (semihosting.h), which this host carries out. Null: off, and the BKPT
+    // is a breakpoint with no debugger, as on a chip without one.
+    SemihostingHost* semihosting = nullptr;
 };
 
 // What the profile path gathers while the costs count (setProfiling):
@@ -242,6 +247,17 @@ public:
     void saveState(std::vector<uint8_t>& out) const;
     bool loadState(const uint8_t* data, size_t size, std::string& error);
 
+    // Semihosting (emulator_semihosting.cpp): its state, which the machine
+    // saves and loads beside the chip's; and the end a semihosting exit
+    // made (the run then stays stopped, as after a fault).
+    Semihosting& semihosting() { return semihosting_; }
+    struct Exit {
+        bool exited = false;
+        int status = 0;
+        std::string line;  // empty for an application's plain exit
+    };
+    const Exit& exit() const { return exit_; }
+
 private:
     Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config);
     void systemReset();
@@ -274,6 +290,13 @@ private:
     uint32_t xpsr() const;
     void setXpsrFlags(uint32_t value);
     void selectStack(bool process);
+
+    static constexpr uint32_t SEMIHOSTING_BKPT = 0xAB;
+    // The semihosting operation of the BKPT about to finish (r_ in sync);
+    // false when it ends the run.
+    bool semihostingCall();
+    Semihosting semihosting_;
+    Exit exit_;
 
     // Records the fault at the PC of the instruction running and stops.
     void fault(const std::string& what);

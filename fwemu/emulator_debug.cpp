@@ -190,6 +190,7 @@ bool Emulator::debugWrite(uint32_t address, const uint8_t* data, uint32_t size) 
 
 void Emulator::debugReset() {
     fault_.clear();
+    exit_ = {};
     breakpointStop_ = UINT32_MAX;
     systemReset();
 }

@@ -55,7 +55,15 @@ public:
                   serial::putByte(b);
           }) {}
 
-    bool start(const EmulatorConfig& config, std::string& error) {
+    bool start(EmulatorConfig config, std::string& error) {
+        // Semihosting's output while the debugger replays the past was
+        // written already: the front end's host is reached through one that
+        // drops it then.
+        if (config.semihosting) {
+            host_.to = config.semihosting;
+            host_.replaying = &replaying_;
+            config.semihosting = &host_;
+        }
         emulator_ = Emulator::create(*image_, chip_, config, error);
         if (emulator_)
             target_ = std::make_unique<DebugTarget>(
@@ -72,8 +80,19 @@ public:
         const bool ok = emulator_->runPass(fault);
         endPass();
         if (!ok)
-            return {false, fault};
+            return failed(fault);
         return {};
+    }
+
+    // How a run that stopped ended: the firmware's own exit, or a fault.
+    PassResult failed(const std::string& fault) const {
+        const Emulator::Exit& e = emulator_->exit();
+        if (!e.exited)
+            return {false, fault};
+        PassResult r{false, e.line};
+        r.exited = true;
+        r.exitStatus = e.status;
+        return r;
     }
 
     // 48 MHz: 125 ns every 6 cycles.
@@ -144,6 +163,14 @@ public:
                     return s;
                 continue;
             default:
+                if (stop.kind == Emulator::StopKind::Faulted && emulator_->exit().exited) {
+                    // The firmware ended the run: the client hears of the
+                    // program's exit, not of a stop.
+                    Slice s;
+                    s.passEnded = true;
+                    s.result = failed(fault);
+                    return s;
+                }
                 return stopped(stop, fault);
             }
         }
@@ -282,6 +309,11 @@ public:
         body.clear();
         panel_.saveState(w);
         addSection(out, "PANL", body);
+        if (host_.to) {
+            body.clear();
+            emulator_->semihosting().saveState(w);
+            addSection(out, "SEMI", body);
+        }
     }
 
     bool loadState(const uint8_t* data, size_t size, std::string& error) override {
@@ -308,6 +340,20 @@ public:
             error = std::string("section ") + (pr.ok() ? "PANL: " + panelReader.error() : "PASS: " + pr.error());
             return false;
         }
+        // Semihosting's handles and errno: a section of their own, in the
+        // states of runs with --semihosting; without it they start afresh.
+        Semihosting semihosting;
+        std::string none;
+        if (const Section* semi = findSection(sections, "SEMI", none)) {
+            StateReader sr(semi->data, semi->size);
+            semihosting.loadState(sr);
+            if (sr.ok() && sr.left())
+                sr.fail("bytes past its end");
+            if (!sr.ok()) {
+                error = "section SEMI: " + sr.error();
+                return false;
+            }
+        }
         // The panel first (the chip's profile goes on from its write count);
         // the chip checks its own section whole and changes nothing when it
         // is bad, and the panel is then put back.
@@ -322,6 +368,7 @@ public:
             error = "section CHIP: " + error;
             return false;
         }
+        emulator_->semihosting() = semihosting;
         passes_ = counts[0];
         held_ = static_cast<ButtonSet>(counts[1]);
         last_ = {counts[2], counts[3], counts[4]};
@@ -485,6 +532,7 @@ private:
         for (const PassFigures* f : {&start_, &last_})
             for (uint64_t v : {f->cycles, f->instructions, f->busWrites})
                 w.put(v);
+        emulator_->semihosting().saveState(w);
         return out;
     }
 
@@ -503,6 +551,7 @@ private:
         for (PassFigures* f : {&start_, &last_})
             for (uint64_t* v : {&f->cycles, &f->instructions, &f->busWrites})
                 r.get(*v);
+        emulator_->semihosting().loadState(r);
     }
 
     void restoreAt(uint64_t cycles) { restore(history_.before(cycles, true)->state); }
@@ -697,6 +746,19 @@ private:
                  static_cast<unsigned long long>(emulator_->passesEnded() + 1));
         return text;
     }
+
+    // The front end's semihosting host, muted while the past is replayed.
+    struct ReplayHost : SemihostingHost {
+        SemihostingHost* to = nullptr;
+        const bool* replaying = nullptr;
+        void output(int stream, const uint8_t* data, size_t size) override {
+            if (!*replaying)
+                to->output(stream, data, size);
+        }
+        size_t input(uint64_t offset, uint8_t* out, size_t size) override { return to->input(offset, out, size); }
+        uint32_t timeAtPowerOn() override { return to->timeAtPowerOn(); }
+        std::string commandLine() override { return to->commandLine(); }
+    } host_;
 
     std::unique_ptr<ElfImage> image_;
     Panel panel_;

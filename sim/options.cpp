@@ -359,6 +359,14 @@ const std::vector<OptionRow>& optionTable() {
          nullptr, &Options::itrace,
          [](Options& o, const std::string&) { o.firmware.itrace = true; },
          "--itrace traces the firmware's instructions: it needs --firmware"},
+        {"--semihosting", Mode::Firmware, Kind::Flag, nullptr,
+         "Carry out the firmware's semihosting calls (BKPT 0xAB): its console on standard input and output, "
+         "its exit as the exit status; no host file is opened for it",
+         nullptr, nullptr, [](Options& o, const std::string&) { o.semihosting = true; },
+         "--semihosting serves the firmware's semihosting calls: it needs --firmware"},
+        {"--semihosting-out", Mode::Firmware, Kind::Output, "FILE",
+         "Write the firmware's semihosting standard output here instead of standard output", nullptr,
+         &Options::semihostingOut, nullptr, "--semihosting-out takes the firmware's semihosting output: it needs --firmware"},
         {"--itrace-passes", Mode::Itrace, Kind::Text, "A-B", "The passes --itrace writes (from 1), instead of the last",
          [](const std::string& s) -> std::string {
              uint64_t a, b;
@@ -450,6 +458,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
                       std::to_string(o.frames) + ": nothing would be written for it";
             return ParseOutcome::ExitError;
         }
+    }
+    if (!o.semihostingOut.empty() && !o.semihosting) {
+        message = "--semihosting-out takes the firmware's semihosting output: it needs --semihosting";
+        return ParseOutcome::ExitError;
     }
     for (const OptionRow& r : rows) {
         if (r.refusal && app.count(r.name) && refused(r.mode, o)) {

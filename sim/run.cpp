@@ -8,6 +8,7 @@
 
 #include "platform/host/host_platform.h"
 #include "frontend/error_line.h"
+#include "sim/semihosting_console.h"
 #include "sim/state_file.h"
 #include "sim/stop_signal.h"
 
@@ -51,6 +52,8 @@ bool Run::start() {
     }
     if (OutputFile* serial = outputs_.find("--serial"))
         host::setSerialSink(serial->stream());
+    if (OutputFile* semihosting = outputs_.find("--semihosting-out"); semihosting && o_.semihostingConsole)
+        o_.semihostingConsole->setOutput(semihosting->stream());
     // The instruction trace and a profile's time line are written as the
     // passes run, so that memory stays bounded however many there are.
     OutputFile* itrace = outputs_.find("--itrace");
@@ -139,6 +142,16 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
         return Pass::Stopped;  // the machine was told to stop in the pass
     if (const int err = host::serialWriteError(); !result.ok && err)
         return writeFailed("cannot write '" + o_.serial + "': " + strerror(err));
+    if (const int err = o_.semihostingConsole ? o_.semihostingConsole->writeError() : 0)
+        return writeFailed(std::string("cannot write the firmware's semihosting output to ") +
+                           (o_.semihostingOut.empty() ? "standard output" : "'" + o_.semihostingOut + "'") + ": " +
+                           strerror(err));
+    if (!result.ok && result.exited) {
+        if (!result.fault.empty())
+            fail(result.fault);
+        exitStatus_ = result.exitStatus;
+        return Pass::Exited;
+    }
     if (!result.ok) {
         fail(result.fault);
         if (status_ == 0)
@@ -201,7 +214,7 @@ int Run::finishOutputs() {
         return 2;
     }
     fflush(stdout);
-    return status_;
+    return status_ == 0 && exitStatus_ >= 0 ? exitStatus_ : status_;
 }
 
 }  // namespace sim
