@@ -150,6 +150,12 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
         if (!result.fault.empty())
             fail(result.fault);
         exitStatus_ = result.exitStatus;
+        // The pass the firmware ended is a pass of the run, figures and all.
+        if (o_.stats) {
+            const std::string line = machine_.passStats();
+            if (!line.empty() && !writeStdout(line + "\n"))
+                return writeFailed(statsLine(errno));
+        }
         return Pass::Exited;
     }
     if (!result.ok) {
