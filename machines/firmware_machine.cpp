@@ -207,8 +207,14 @@ public:
         std::string out;
         char line[160];
         const Emulator::StackUse s = emulator_->stackUse();
-        snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
-                 s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
+        if (image_->raw())
+            snprintf(line, sizeof line,
+                     "stack: about %u bytes at most below 0x%08x (a raw image names no stack limit: measured down to "
+                     "the first %u bytes never written)\n",
+                     rawStackDepth(s.top), s.top, UNWRITTEN_RUN);
+        else
+            snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
+                     s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
         out += line;
         const Symbol* top = image_->symbol(HEAP_TOP_SYMBOL);
         const uint32_t used = top ? emulator_->readWord(top->address) : 0;
@@ -228,6 +234,25 @@ public:
         out += line;
         out += strobeLines();
         return out;
+    }
+
+    // Where no symbol says where the stack ends, its depth is read from the
+    // top down to the first run of UNWRITTEN_RUN bytes still holding the
+    // reset's paint (data and the heap lie below such a gap).
+    static constexpr uint32_t UNWRITTEN_RUN = 256;
+    uint32_t rawStackDepth(uint32_t top) const {
+        constexpr uint32_t PAINT = 0xA5A5A5A5;
+        uint32_t run = 0, deepest = top;
+        for (uint32_t a = top & ~3u; a >= chip::RAM_BASE + 4 && run < UNWRITTEN_RUN;) {
+            a -= 4;
+            if (emulator_->readWord(a) == PAINT) {
+                run += 4;
+            } else {
+                run = 0;
+                deepest = a;
+            }
+        }
+        return top - deepest;
     }
 
     // The run's narrowest WR pulse, gap and write period, where they were.
