@@ -268,10 +268,15 @@ public:
             if (!r.n.cycles) {
                 snprintf(line, sizeof line, "LCD bus: narrowest %s: none\n", r.what);
             } else {
-                const std::string where = emulator_->whereIs(r.n.pc);
+                // Where no symbol names the place (a raw image), its PC does.
+                std::string where = emulator_->whereIs(r.n.pc);
+                char pc[32];
+                snprintf(pc, sizeof pc, "no function, PC 0x%08x", r.n.pc);
+                if (where.empty())
+                    where = pc;
                 snprintf(line, sizeof line, "LCD bus: narrowest %s: %llu cycle%s = %.1f ns at 48 MHz, in %s\n", r.what,
                          static_cast<unsigned long long>(r.n.cycles), r.n.cycles == 1 ? "" : "s",
-                         r.n.cycles * 1e3 / 48.0, where.empty() ? "no function" : where.c_str());
+                         r.n.cycles * 1e3 / 48.0, where.c_str());
             }
             out += line;
         }
