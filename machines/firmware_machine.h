@@ -15,6 +15,10 @@
 
 namespace machines {
 
+// What a front end supplies for --semihosting (emulation.semihosting): the
+// host's side of the firmware's console, clock and command line.
+using SemihostingHost = fwemu::SemihostingHost;
+
 struct FirmwareConfig {
     std::string image;  // the ELF file or raw flash image
     // What marks the passes (--pass-symbol, --slice-ms).

@@ -1,8 +1,8 @@
 // The host's side of semihosting (--semihosting): the firmware's standard
 // output to this process's standard output or --semihosting-out's file, its
 // standard error to standard error, its standard input from this process's.
-// It opens nothing for the firmware: the chip's side (fwemu/semihosting.h)
-// refuses every other name.
+// It opens nothing for the firmware: the chip's side refuses every other
+// name.
 #pragma once
 
 #include <stdint.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "fwemu/semihosting.h"
+#include "machines/firmware_machine.h"
 
 namespace sim {
 
-class SemihostingConsole : public fwemu::SemihostingHost {
+class SemihostingConsole : public machines::SemihostingHost {
 public:
     // `commandLine`: SYS_GET_CMDLINE's text (the image's name).
     explicit SemihostingConsole(std::string commandLine);
