@@ -127,6 +127,13 @@ semihosting-calls)
     run t --firmware "$fixtures/semihosting_handler.elf" --semihosting --frames 50
     [ "$(status t)" = 7 ] || fail "exit status $(status t), not 7: $(cat "$work/t.err")"
     printf 'tick 1\ntick 2\ntick 3\n' | cmp -s - "$work/t.out" || fail "output: $(cat "$work/t.out")"
+    # Saved in the middle, by slices of 1 ms: the loaded run prints the rest
+    # and exits as the whole run does.
+    run s1 --firmware "$fixtures/semihosting_handler.elf" --semihosting --slice-ms 1 --frames 2 --save-state "$work/h.state"
+    run s2 --firmware "$fixtures/semihosting_handler.elf" --semihosting --slice-ms 1 --frames 50 --load-state "$work/h.state"
+    [ "$(status s1)" = 0 ] && [ "$(status s2)" = 7 ] || fail "state: exit statuses $(status s1), $(status s2): $(cat "$work/s2.err")"
+    cat "$work/s1.out" "$work/s2.out" | cmp -s - "$work/t.out" || fail "state: $(cat "$work/s1.out" "$work/s2.out")"
+    [ -s "$work/s2.out" ] && [ -s "$work/s1.out" ] || fail "state: the output is not split"
     # Another reason than an application's exit: status 1, one line.
     run r --firmware "$fixtures/semihosting_reason.elf" --semihosting --frames 50
     [ "$(status r)" = 1 ] || fail "reason: exit status $(status r), not 1"
