@@ -1,5 +1,8 @@
 #include "machines/pass_marks.h"
 
+#include <cxxabi.h>
+#include <stdlib.h>
+
 #include <limits>
 
 namespace machines {
@@ -19,6 +22,24 @@ bool digits(const std::string& s, uint64_t limit, uint64_t& out) {
         out = out * 10 + static_cast<uint64_t>(c - '0');
     }
     return out <= limit;
+}
+
+// The symbol `name` names: as in the file (mangled), or a function's name
+// as C++ shows it, with or without its parameters (Game::pass, Game::pass()).
+const fwemu::Symbol* symbolNamed(const fwemu::ElfImage& image, const std::string& name) {
+    if (const fwemu::Symbol* s = image.symbol(name))
+        return s;
+    for (const std::vector<fwemu::Symbol>* list : {&image.functions(), &image.codeLabels()}) {
+        for (const fwemu::Symbol& s : *list) {
+            int status = 0;
+            char* plain = abi::__cxa_demangle(s.name.c_str(), nullptr, nullptr, &status);
+            const std::string shown = status == 0 && plain ? plain : s.name;
+            free(plain);
+            if (shown == name || shown.substr(0, shown.find('(')) == name)
+                return image.symbol(s.name) ? image.symbol(s.name) : &s;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -63,7 +84,7 @@ bool markPasses(const fwemu::ElfImage& image, const PassMarks& marks, fwemu::Emu
     emulation.sliceCycles = 0;
     if (marks.symbol != "none") {
         const std::string name = marks.symbol.empty() ? DEMO_PASS_SYMBOL : marks.symbol;
-        const fwemu::Symbol* pass = image.symbol(name);
+        const fwemu::Symbol* pass = symbolNamed(image, name);
         if (pass && (fwemu::chip::inFlash(pass->address) || fwemu::chip::inRam(pass->address))) {
             emulation.passAddress = pass->address & ~1u;
             return true;

@@ -20,8 +20,8 @@ constexpr uint64_t MAX_SLICE_CYCLES = fwemu::chip::CPU_HZ * 60;
 
 struct PassMarks {
     // Empty: the demo's pass function when the image has it, else slices.
-    // "none": slices. Any other name: that function, which the image must
-    // have.
+    // "none": slices. Any other name: that function (by its name in the
+    // file, or as C++ shows it: Game::pass), which the image must have.
     std::string symbol;
     uint64_t sliceCycles = DEFAULT_SLICE_CYCLES;
 };

@@ -53,6 +53,11 @@ same-outputs)
     # slices' pass 24.
     run sym --firmware "$firmware" --frames 24 --dump "$work/sym.dump"
     ! cmp -s "$work/sym.dump" "$work/elf.dump" || fail "--pass-symbol none changed nothing"
+    # The function named as C++ shows it, or as in the file: the same passes.
+    for name in 'Game::pass' 'Game::pass()' _ZN4Game4passEv; do
+        run named --firmware "$firmware" --pass-symbol "$name" --frames 24 --dump "$work/named.dump"
+        cmp -s "$work/sym.dump" "$work/named.dump" || fail "--pass-symbol $name: not the demo's passes: $(cat "$work/named.err")"
+    done
     ;;
 no-symbols)
     # An image with no symbols at all runs by slices, --slice-ms long;
