@@ -46,7 +46,12 @@ bool Run::start() {
         }
         passes_ = firstPass_ = machine_.passCount();
     }
-    if (!outputs_.open(outputsOf(o_), inputsOf(o_), o_.stats, error)) {
+    // What prints on standard output itself: --stats, and the firmware's
+    // semihosting output unless --semihosting-out takes it elsewhere.
+    const char* stdoutTakenBy = o_.stats ? "--stats prints"
+                                : o_.semihosting && o_.semihostingOut.empty() ? "the firmware's semihosting output goes"
+                                                                              : nullptr;
+    if (!outputs_.open(outputsOf(o_), inputsOf(o_), stdoutTakenBy, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
     }

@@ -122,6 +122,11 @@ semihosting-hello)
     [ "$(status f)" = 3 ] || fail "--semihosting-out: exit status $(status f): $(cat "$work/f.err")"
     cmp -s "$work/h.out" "$work/f.txt" || fail "--semihosting-out: $(cat "$work/f.txt")"
     ! grep -q hello "$work/f.out" || fail "--semihosting-out: the output went to standard output too"
+    # Standard output is the firmware's: no output may be written there too.
+    run d --firmware "$hello" --semihosting --dump - --frames 100
+    [ "$(status d)" = 2 ] && grep -q "standard output, where the firmware's semihosting output goes" "$work/d.err" ||
+        fail "--dump - beside the semihosting output: $(status d) $(cat "$work/d.err")"
+    [ ! -s "$work/d.out" ] || fail "--dump - beside the semihosting output: something was written"
     # A run that cannot write its outputs leaves no --semihosting-out file.
     run g --firmware "$hello" --semihosting --semihosting-out "$work/g.txt" --dump "$work/no/such/dir" --frames 100
     [ "$(status g)" = 2 ] && [ ! -e "$work/g.txt" ] || fail "a failed run left its semihosting output: $(status g)"
