@@ -29,8 +29,9 @@ namespace machines {
 using namespace fwemu;
 namespace {
 
-// What the machine knows of the firmware's symbols (the pass function: pass_marks.h): the
-// start-frame cell, the stack's lower limit and the runtime's heap.
+// What the machine knows of the firmware's symbols: the start-frame cell,
+// the stack's lower limit and the runtime's heap (what marks the passes is
+// in pass_marks.h).
 constexpr const char* START_FRAME_SYMBOL = "globe_start_frame";
 constexpr const char* HEAP_TOP_SYMBOL = "_ZN7runtime12_GLOBAL__N_17heapTopE";
 constexpr const char* HEAP_SYMBOL = "_ZN7runtime12_GLOBAL__N_14heapE";
