@@ -96,7 +96,7 @@ Semihosting::Outcome Semihosting::call(uint32_t op, uint32_t param, uint64_t cyc
         if (!args(3) || a[2] > MAX_NAME)
             return result(fail(a[2] > MAX_NAME ? E_INVAL : E_FAULT));
         std::string name(a[2], '\0');
-        if (!memory.read(a[0], reinterpret_cast<uint8_t*>(name.data()), a[2]))
+        if (a[2] && !memory.read(a[0], reinterpret_cast<uint8_t*>(name.data()), a[2]))
             return result(fail(E_FAULT));
         const uint32_t mode = a[1];
         if (mode > 11)
