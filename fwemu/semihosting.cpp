@@ -177,6 +177,8 @@ Semihosting::Outcome Semihosting::call(uint32_t op, uint32_t param, uint64_t cyc
             fail(E_BADF);
             return result(a[2]);
         }
+        if (a[2] == 0)
+            return result(0);
         // One read of what standard input has: a line at a terminal.
         const uint32_t n = std::min(CHUNK, a[2]);
         const size_t got = host.input(inputRead_, buf, n);
