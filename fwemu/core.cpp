@@ -843,6 +843,13 @@ op_Svc:
     FWEMU_NEXT(2);
 op_Bkpt:
     FWEMU_SYNC();
+    if (in->imm == SEMIHOSTING_BKPT && config_.semihosting) {
+        // The host's work takes no emulated time: the BKPT costs its own cycle.
+        if (!semihostingCall())
+            return;
+        FWEMU_RELOAD();
+        FWEMU_NEXT(2);
+    }
     fault("breakpoint instruction with no debugger: HardFault");
     return;
 op_Msr: {

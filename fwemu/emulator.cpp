@@ -52,7 +52,8 @@ std::unique_ptr<Emulator> Emulator::create(const ElfImage& image, Chip& chip, co
     memcpy(&e->initialSp_, e->flash_, 4);
     e->initialSp_ &= ~3u;
     e->stackBottom_ = std::clamp(config.stackBottom, chip::RAM_BASE, std::max(chip::RAM_BASE, e->initialSp_));
-    e->hooks_.push_back(config.passAddress);
+    if (!config.sliceCycles)
+        e->hooks_.push_back(config.passAddress);
     if (config.profile) {
         e->profile_.imageFunctions = static_cast<uint32_t>(image.functions().size());
         e->profile_.nodes.resize(1);
@@ -200,7 +201,7 @@ void Emulator::catchUp(uint64_t now) {
 }
 
 void Emulator::refreshEvents() {
-    uint64_t e = std::min({deadline_, nextPoll_, chip_.scs.nextZero()});
+    uint64_t e = std::min({deadline_, nextPoll_, passEnd_, chip_.scs.nextZero()});
     if (debugging_)
         e = std::min(e, sliceEnd_);
     if (sleeping_ || everyInstruction() || chip_.scs.resetRequested() ||
@@ -232,7 +233,7 @@ void Emulator::sleepUntilWoken() {
         sleeping_ = false;
         return;
     }
-    uint64_t wake = std::min({deadline_, nextPoll_, chip_.scs.nextZero()});
+    uint64_t wake = std::min({deadline_, nextPoll_, passEnd_, chip_.scs.nextZero()});
     if (debugging_)
         wake = std::min(wake, sliceEnd_);
     cycles_ = std::max(cycles_, wake);
@@ -243,6 +244,14 @@ bool Emulator::boundary() {
         if (!fault_.empty())
             return true;
         catchUp(cycles_);
+        if (cycles_ >= passEnd_) {
+            // A slice of device time has gone by: the pass ends before
+            // anything else happens at this boundary.
+            passEnd_ = UINT64_MAX;
+            passOpen_ = passRunning_ = false;
+            ++passesEnded_;
+            return true;
+        }
         if (cycles_ >= deadline_) {
             fault("no pass ended within " + std::to_string(std::max<uint64_t>(config_.passBudget, 1)) + " cycles");
             return true;
@@ -288,9 +297,10 @@ bool Emulator::boundary() {
 // The pass's start, and the breakpoints: true when the run stops before the
 // instruction at `pc`.
 bool Emulator::atHook(uint32_t pc) {
-    if (pc == config_.passAddress && restarted_ == pc) {
+    const bool passMark = pc == config_.passAddress && !config_.sliceCycles;
+    if (passMark && restarted_ == pc) {
         restarted_ = UINT32_MAX;  // the pass's first instruction again, after an interrupt abandoned it
-    } else if (pc == config_.passAddress) {
+    } else if (passMark) {
         if (passOpen_) {
             passOpen_ = false;
             passRunning_ = false;
@@ -316,9 +326,23 @@ void Emulator::startRun() {
         deadline_ = cycles_ + std::max<uint64_t>(config_.passBudget, 1);
         passStartCycles_ = cycles_;
         passRunning_ = true;
+        sliceFrom(cycles_);
     }
     stopped_ = false;
     nextEvent_ = 0;
+}
+
+// The end of the slice holding `now`: the next multiple of the slice's
+// length, so that slices keep to the device's time however far an
+// instruction or a sleep ran past the last end. Kept in no state: a
+// restored moment inside a pass finds the same end from its cycle count.
+void Emulator::sliceFrom(uint64_t now) {
+    if (!config_.sliceCycles) {
+        passEnd_ = UINT64_MAX;
+        return;
+    }
+    passEnd_ = (now / config_.sliceCycles + 1) * config_.sliceCycles;
+    deadline_ = UINT64_MAX;
 }
 
 bool Emulator::runPass(std::string& fault) {

@@ -22,6 +22,7 @@
 #include "fwemu/chip.h"
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
+#include "fwemu/semihosting.h"
 #include "fwemu/thumb_decode.h"
 
 namespace fwemu {
@@ -39,6 +40,11 @@ struct EmulatorConfig {
     // Where a pass begins: a pass runs from one entry of this address to the
     // next (the engine's pass function, from the image's symbols).
     uint32_t passAddress = 0;
+    // When not 0, passes are slices of the device's time instead: pass N
+    // ends at the first instruction boundary at or after cycle N x
+    // sliceCycles since power-on (passAddress is then not looked at, and the
+    // pass budget does not apply: every slice ends).
+    uint64_t sliceCycles = 0;
     // The lowest address the stack may use, for stackUse().
     uint32_t stackBottom = 0;
     // Written into RAM once, at power-on after RAM is filled and before the
@@ -62,6 +68,10 @@ struct EmulatorConfig {
     // HardFault handler locks the core up, which ends the run. Faults of
     // the model (a register it does not have) stop the run either way.
     bool faultsTakeHandler = false;
+    // --semihosting: BKPT 0xAB calls the host's semihosting operations
+    // (semihosting.h), which this host carries out. Null: off, and the BKPT
+    // is a breakpoint with no debugger, as on a chip without one.
+    SemihostingHost* semihosting = nullptr;
 };
 
 // What the profile path gathers while the costs count (setProfiling):
@@ -243,6 +253,17 @@ public:
     void saveState(std::vector<uint8_t>& out) const;
     bool loadState(const uint8_t* data, size_t size, std::string& error);
 
+    // Semihosting (emulator_semihosting.cpp): its state, which the machine
+    // saves and loads beside the chip's; and the end a semihosting exit
+    // made (the run then stays stopped, as after a fault).
+    Semihosting& semihosting() { return semihosting_; }
+    struct Exit {
+        bool exited = false;
+        int status = 0;
+        std::string line;  // empty for an application's plain exit
+    };
+    const Exit& exit() const { return exit_; }
+
 private:
     Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config);
     void systemReset();
@@ -287,6 +308,13 @@ private:
     uint32_t xpsr() const;
     void setXpsrFlags(uint32_t value);
     void selectStack(bool process);
+
+    static constexpr uint32_t SEMIHOSTING_BKPT = 0xAB;
+    // The semihosting operation of the BKPT about to finish (r_ in sync);
+    // false when it ends the run.
+    bool semihostingCall();
+    Semihosting semihosting_;
+    Exit exit_;
 
     // Records the fault at the PC of the instruction running and stops.
     void fault(const std::string& what);
@@ -344,6 +372,8 @@ private:
     uint32_t resetsInPass_ = 0;
     bool passOpen_ = false, passRunning_ = false;
     uint64_t passesEnded_ = 0, passStartCycles_ = 0;
+    uint64_t passEnd_ = UINT64_MAX;  // the running slice's end (sliceCycles)
+    void sliceFrom(uint64_t now);
     std::string fault_;
     uint32_t faultPc_ = 0;
 

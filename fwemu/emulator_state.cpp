@@ -370,6 +370,10 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     resetsInPass_ = resetsInPass;
     passOpen_ = passOpen;
     passRunning_ = passRunning;
+    if (passRunning_)
+        sliceFrom(passStartCycles_);
+    else
+        passEnd_ = UINT64_MAX;
     fault_.assign(reinterpret_cast<const char*>(faultText), faultLength);
     faultPc_ = faultPc;
     stepInstructions_ = debug[0];

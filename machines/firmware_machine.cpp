@@ -29,9 +29,9 @@ namespace machines {
 using namespace fwemu;
 namespace {
 
-// What the machine knows of the firmware's symbols: where a pass begins, the
-// start-frame cell, the stack's lower limit and the runtime's heap.
-constexpr const char* PASS_SYMBOL = "_ZN4Game4passEv";
+// What the machine knows of the firmware's symbols: the start-frame cell,
+// the stack's lower limit and the runtime's heap (what marks the passes is
+// in pass_marks.h).
 constexpr const char* START_FRAME_SYMBOL = "globe_start_frame";
 constexpr const char* HEAP_TOP_SYMBOL = "_ZN7runtime12_GLOBAL__N_17heapTopE";
 constexpr const char* HEAP_SYMBOL = "_ZN7runtime12_GLOBAL__N_14heapE";
@@ -58,10 +58,18 @@ public:
                   serial::putByte(b);
           }) {}
 
-    bool start(const EmulatorConfig& config, std::string& error) {
+    bool start(EmulatorConfig config, std::string& error) {
         marked_ = markedStrobeCycles(image_->flash().data(), static_cast<uint32_t>(image_->flash().size()));
         const uint32_t cycles = config_.strobeCycles ? config_.strobeCycles : marked_;
         chip_.gpio.setCheck({cycles, cycles}, config_.busCheck);
+        // Semihosting's output while the debugger replays the past was
+        // written already: the front end's host is reached through one that
+        // drops it then.
+        if (config.semihosting) {
+            host_.to = config.semihosting;
+            host_.replaying = &replaying_;
+            config.semihosting = &host_;
+        }
         emulator_ = Emulator::create(*image_, chip_, config, error);
         if (emulator_)
             target_ = std::make_unique<DebugTarget>(
@@ -78,8 +86,19 @@ public:
         const bool ok = emulator_->runPass(fault);
         endPass();
         if (!ok)
-            return {false, fault};
+            return failed(fault);
         return {};
+    }
+
+    // How a run that stopped ended: the firmware's own exit, or a fault.
+    PassResult failed(const std::string& fault) const {
+        const Emulator::Exit& e = emulator_->exit();
+        if (!e.exited)
+            return {false, fault};
+        PassResult r{false, e.line};
+        r.exited = true;
+        r.exitStatus = e.status;
+        return r;
     }
 
     // 48 MHz: 125 ns every 6 cycles.
@@ -150,6 +169,14 @@ public:
                     return s;
                 continue;
             default:
+                if (stop.kind == Emulator::StopKind::Faulted && emulator_->exit().exited) {
+                    // The firmware ended the run: the client hears of the
+                    // program's exit, not of a stop.
+                    Slice s;
+                    s.passEnded = true;
+                    s.result = failed(fault);
+                    return s;
+                }
                 return stopped(stop, fault);
             }
         }
@@ -186,8 +213,14 @@ public:
         std::string out;
         char line[160];
         const Emulator::StackUse s = emulator_->stackUse();
-        snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
-                 s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
+        if (image_->raw())
+            snprintf(line, sizeof line,
+                     "stack: about %u bytes at most below 0x%08x (a raw image names no stack limit: measured down to "
+                     "the first %u bytes never written)\n",
+                     rawStackDepth(s.top), s.top, UNWRITTEN_RUN);
+        else
+            snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
+                     s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
         out += line;
         const Symbol* top = image_->symbol(HEAP_TOP_SYMBOL);
         const uint32_t used = top ? emulator_->readWord(top->address) : 0;
@@ -207,6 +240,25 @@ public:
         out += line;
         out += strobeLines();
         return out;
+    }
+
+    // Where no symbol says where the stack ends, its depth is read from the
+    // top down to the first run of UNWRITTEN_RUN bytes still holding the
+    // reset's paint (data and the heap lie below such a gap).
+    static constexpr uint32_t UNWRITTEN_RUN = 256;
+    uint32_t rawStackDepth(uint32_t top) const {
+        constexpr uint32_t PAINT = 0xA5A5A5A5;
+        uint32_t run = 0, deepest = top;
+        for (uint32_t a = top & ~3u; a >= chip::RAM_BASE + 4 && run < UNWRITTEN_RUN;) {
+            a -= 4;
+            if (emulator_->readWord(a) == PAINT) {
+                run += 4;
+            } else {
+                run = 0;
+                deepest = a;
+            }
+        }
+        return top - deepest;
     }
 
     // The rule, the run's narrowest WR pulse, gap and write period, where
@@ -238,10 +290,15 @@ public:
             if (!r.n.cycles) {
                 snprintf(line, sizeof line, "LCD bus: narrowest %s: none\n", r.what);
             } else {
-                const std::string where = emulator_->whereIs(r.n.pc);
+                // Where no symbol names the place (a raw image), its PC does.
+                std::string where = emulator_->whereIs(r.n.pc);
+                char pc[32];
+                snprintf(pc, sizeof pc, "no function, PC 0x%08x", r.n.pc);
+                if (where.empty())
+                    where = pc;
                 snprintf(line, sizeof line, "LCD bus: narrowest %s: %llu cycle%s = %.1f ns at 48 MHz, in %s\n", r.what,
                          static_cast<unsigned long long>(r.n.cycles), r.n.cycles == 1 ? "" : "s",
-                         r.n.cycles * 1e3 / 48.0, where.empty() ? "no function" : where.c_str());
+                         r.n.cycles * 1e3 / 48.0, where.c_str());
             }
             out += line;
         }
@@ -327,6 +384,11 @@ public:
         body.clear();
         panel_.saveState(w);
         addSection(out, "PANL", body);
+        if (host_.to) {
+            body.clear();
+            emulator_->semihosting().saveState(w);
+            addSection(out, "SEMI", body);
+        }
     }
 
     bool loadState(const uint8_t* data, size_t size, std::string& error) override {
@@ -353,6 +415,20 @@ public:
             error = std::string("section ") + (pr.ok() ? "PANL: " + panelReader.error() : "PASS: " + pr.error());
             return false;
         }
+        // Semihosting's handles and errno: a section of their own, in the
+        // states of runs with --semihosting; without it they start afresh.
+        Semihosting semihosting;
+        std::string none;
+        if (const Section* semi = findSection(sections, "SEMI", none)) {
+            StateReader sr(semi->data, semi->size);
+            semihosting.loadState(sr);
+            if (sr.ok() && sr.left())
+                sr.fail("bytes past its end");
+            if (!sr.ok()) {
+                error = "section SEMI: " + sr.error();
+                return false;
+            }
+        }
         // The panel first (the chip's profile goes on from its write count);
         // the chip checks its own section whole and changes nothing when it
         // is bad, and the panel is then put back.
@@ -367,6 +443,7 @@ public:
             error = "section CHIP: " + error;
             return false;
         }
+        emulator_->semihosting() = semihosting;
         passes_ = counts[0];
         held_ = static_cast<ButtonSet>(counts[1]);
         last_ = {counts[2], counts[3], counts[4]};
@@ -530,6 +607,7 @@ private:
         for (const PassFigures* f : {&start_, &last_})
             for (uint64_t v : {f->cycles, f->instructions, f->busWrites})
                 w.put(v);
+        emulator_->semihosting().saveState(w);
         return out;
     }
 
@@ -548,6 +626,7 @@ private:
         for (PassFigures* f : {&start_, &last_})
             for (uint64_t* v : {&f->cycles, &f->instructions, &f->busWrites})
                 r.get(*v);
+        emulator_->semihosting().loadState(r);
     }
 
     void restoreAt(uint64_t cycles) { restore(history_.before(cycles, true)->state); }
@@ -743,6 +822,19 @@ private:
         return text;
     }
 
+    // The front end's semihosting host, muted while the past is replayed.
+    struct ReplayHost : SemihostingHost {
+        SemihostingHost* to = nullptr;
+        const bool* replaying = nullptr;
+        void output(int stream, const uint8_t* data, size_t size) override {
+            if (!*replaying)
+                to->output(stream, data, size);
+        }
+        size_t input(uint64_t offset, uint8_t* out, size_t size) override { return to->input(offset, out, size); }
+        uint32_t timeAtPowerOn() override { return to->timeAtPowerOn(); }
+        std::string commandLine() override { return to->commandLine(); }
+    } host_;
+
     std::unique_ptr<ElfImage> image_;
     Panel panel_;
     Chip chip_;
@@ -788,12 +880,8 @@ private:
 
 bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorConfig& emulation, std::string& error) {
     emulation = config.emulation;
-    const Symbol* pass = image.symbol(PASS_SYMBOL);
-    if (!pass) {
-        error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
+    if (!markPasses(image, config.passes, emulation, error))
         return false;
-    }
-    emulation.passAddress = pass->address & ~1u;
     if (const Symbol* s = image.firstSymbol({"__stack_limit", "__StackLimit", "_sstack"}))
         emulation.stackBottom = s->address;
     else if (const Symbol* e = image.firstSymbol({"_ebss", "__bss_end__", "_end", "end"}))
@@ -842,7 +930,7 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
         return nullptr;
     // Source lines for the profile's formats and the coverage, from the file.
     std::unique_ptr<SourceLines> lines;
-    if (config.emulation.profile) {
+    if (config.emulation.profile && !image->raw()) {
         lines = SourceLines::load(config.image, error);
         if (!lines)
             return nullptr;

@@ -19,6 +19,10 @@ class Debuggable;
 struct PassResult {
     bool ok = true;
     std::string fault;  // one line, when !ok
+    // !ok because the firmware ended the run itself (a semihosting exit):
+    // the process's exit status, and `fault` one line or empty.
+    bool exited = false;
+    int exitStatus = 0;
 };
 
 class Machine {

@@ -258,9 +258,28 @@ const std::vector<OptionRow>& optionTable() {
         {"--load-state", Mode::Any, Kind::Input, "FILE",
          "Start from a state --save-state wrote (then --frames N more passes; pass numbers go on from it)", nullptr,
          &Options::loadState},
-        {"--firmware", Mode::Any, Kind::Input, "ELF",
-         "Run this firmware image on the emulated CPU instead of the native build", nullptr, nullptr,
-         [](Options& o, const std::string& v) { o.firmware.image = v; }},
+        {"--firmware", Mode::Any, Kind::Input, "IMAGE",
+         "Run this firmware image (an ELF file, or a raw flash image such as a .bin) on the emulated CPU instead "
+         "of the native build",
+         nullptr, nullptr, [](Options& o, const std::string& v) { o.firmware.image = v; }},
+        {"--pass-symbol", Mode::Firmware, Kind::Text, "NAME",
+         "The function whose entries mark the passes (default: the demo's Game::pass when the image has it); "
+         "none: passes are slices of device time (--slice-ms)",
+         [](const std::string& s) -> std::string {
+             return s.empty() ? "the function's name is empty (none: slices of device time)" : "";
+         },
+         nullptr, [](Options& o, const std::string& v) { o.firmware.passes.symbol = v; },
+         "--pass-symbol says what marks the firmware's passes: it needs --firmware"},
+        {"--slice-ms", Mode::Firmware, Kind::Text, "MS",
+         "Where no function marks the passes, a pass is this much device time, in whole cycles (default "
+         "1000/60, 800000 cycles at 48 MHz)",
+         [](const std::string& s) -> std::string {
+             uint64_t cycles;
+             return machines::sliceCyclesOf(printable(s), cycles);
+         },
+         nullptr,
+         [](Options& o, const std::string& v) { machines::sliceCyclesOf(v, o.firmware.passes.sliceCycles); },
+         "--slice-ms sets the firmware's slices of device time: it needs --firmware"},
         {"--stats", Mode::Any, Kind::Flag, nullptr,
          "A line per pass, then a summary: emulated cycles, bus writes, instructions, stack and heap "
          "(--firmware); the host's time and bus writes (native)",
@@ -364,6 +383,14 @@ const std::vector<OptionRow>& optionTable() {
          nullptr, &Options::itrace,
          [](Options& o, const std::string&) { o.firmware.itrace = true; },
          "--itrace traces the firmware's instructions: it needs --firmware"},
+        {"--semihosting", Mode::Firmware, Kind::Flag, nullptr,
+         "Carry out the firmware's semihosting calls (BKPT 0xAB): its console on standard input and output, "
+         "its exit as the exit status; no host file is opened for it",
+         nullptr, nullptr, [](Options& o, const std::string&) { o.semihosting = true; },
+         "--semihosting serves the firmware's semihosting calls: it needs --firmware"},
+        {"--semihosting-out", Mode::Firmware, Kind::Output, "FILE",
+         "Write the firmware's semihosting standard output here instead of standard output", nullptr,
+         &Options::semihostingOut, nullptr, "--semihosting-out takes the firmware's semihosting output: it needs --firmware"},
         {"--itrace-passes", Mode::Itrace, Kind::Text, "A-B", "The passes --itrace writes (from 1), instead of the last",
          [](const std::string& s) -> std::string {
              uint64_t a, b;
@@ -455,6 +482,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
                       std::to_string(o.frames) + ": nothing would be written for it";
             return ParseOutcome::ExitError;
         }
+    }
+    if (!o.semihostingOut.empty() && !o.semihosting) {
+        message = "--semihosting-out takes the firmware's semihosting output: it needs --semihosting";
+        return ParseOutcome::ExitError;
     }
     for (const OptionRow& r : rows) {
         if (r.refusal && app.count(r.name) && refused(r.mode, o)) {

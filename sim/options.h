@@ -24,6 +24,8 @@
 
 namespace sim {
 
+class SemihostingConsole;
+
 struct Options {
     bool headless = false;
     uint64_t frames = 0;  // 0: not given (the window then runs until closed)
@@ -36,7 +38,11 @@ struct Options {
     bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
     std::string gdb;        // [HOST:]PORT
     // The outputs, by the options that name them (empty: not asked for).
-    std::string dump, screenshot, trace, serial, record, profile, itrace, coverage, saveState, recordInput;
+    std::string dump, screenshot, trace, serial, record, profile, itrace, coverage, saveState, recordInput,
+        semihostingOut;
+    // --semihosting: the host's side the run writes through (made by main).
+    bool semihosting = false;
+    SemihostingConsole* semihostingConsole = nullptr;
     bool profileFormatGiven = false, profilePassesGiven = false;
     // A state to start from (--load-state), and the file --press @FILE read.
     std::string loadState, pressFile;

@@ -43,6 +43,7 @@ public:
         OutputFailed,  // the --record recording failed; the machine can go on
         Stopped,       // a stop signal came: no pass ran, and none follows
         WriteFailed,   // --stats or the serial port could not be written: the run ends
+        Exited,        // the firmware ended the run (a semihosting exit): finish() returns its status
     };
     // Runs the next pass with `hostHeld` added to the press script's buttons.
     // A failure is printed as one line.
@@ -105,6 +106,7 @@ private:
     uint64_t passes_ = 0, firstPass_ = 0;
     PressLog inputs_;  // --record-input's
     int status_ = 0;
+    int exitStatus_ = -1;  // the firmware's own exit status, once it exited
     bool begun_ = false;
     int64_t passStart_ = 0;  // on clock_
     std::function<int64_t()> clock_;

@@ -7,7 +7,7 @@
 namespace sim {
 
 bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vector<std::string>& inputs,
-                      bool statsOnStdout, std::string& error) {
+                      const char* stdoutTakenBy, std::string& error) {
     // Every name is looked at before anything is opened: a FIFO's open waits
     // for its reader, and a refused run must not have made a temporary.
     struct Named {
@@ -17,7 +17,7 @@ bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vecto
     std::vector<Named> named;
     FileIdentity stdoutId;
     std::string why;
-    const bool haveStdout = statsOnStdout && outputIdentity("-", stdoutId, why);
+    const bool haveStdout = stdoutTakenBy && outputIdentity("-", stdoutId, why);
     for (const OutputRequest& r : wanted) {
         if (r.path.empty())
             continue;
@@ -41,7 +41,7 @@ bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vecto
             }
         }
         if (haveStdout && stdoutId == id && !id.characterDevice) {
-            error = r.option + " '" + r.path + "' is standard output, where --stats prints";
+            error = r.option + " '" + r.path + "' is standard output, where " + stdoutTakenBy;
             return false;
         }
         named.push_back({&r, id});
