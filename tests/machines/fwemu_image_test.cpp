@@ -125,11 +125,14 @@ TEST(FwemuImage, PassesComeFromTheirFunctionOrFromSlices) {
         auto m = machines::makeFirmwareMachine(config, error);
         ASSERT_TRUE(m) << error;
         int64_t before = m->deviceTimeNs();
+        // The device time in ns is the cycles' time rounded down, so the
+        // cycles are that time rounded up.
+        const auto cycles = [&m] { return (m->deviceTimeNs() * 6 + 124) / 125; };
         for (int pass = 1; pass <= 3; ++pass) {
             ASSERT_TRUE(m->runPass().ok);
             // Each pass ends at the first boundary at or after its slice's end.
-            EXPECT_GE(m->deviceTimeNs() * 6 / 125, 12345 * pass) << pass;
-            EXPECT_LT(m->deviceTimeNs() * 6 / 125, 12345 * pass + 64) << pass;
+            EXPECT_GE(cycles(), 12345 * pass) << pass;
+            EXPECT_LT(cycles(), 12345 * pass + 64) << pass;
             EXPECT_GT(m->deviceTimeNs(), before);
             before = m->deviceTimeNs();
         }
