@@ -79,6 +79,7 @@ public:
 
     // 48 MHz: 125 ns every 6 cycles.
     int64_t deviceTimeNs() const override { return static_cast<int64_t>(emulator_->cycles() * 125 / 6); }
+    int64_t lastPassCycles() const override { return static_cast<int64_t>(last_.cycles); }
 
     Debuggable* debuggable() override { return this; }
     gdbstub::Target& target() override { return *target_; }

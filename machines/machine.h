@@ -79,6 +79,20 @@ public:
     // by it; < 0 when the machine has none (the native build).
     virtual int64_t deviceTimeNs() const { return -1; }
 
+    // The emulated cycles the last pass took; < 0 when the machine counts
+    // none (the native build).
+    virtual int64_t lastPassCycles() const { return -1; }
+
+    // The firmware's own end of the run: true with its exit status once it
+    // has exited (through semihosting, on a machine that models it).
+    virtual bool firmwareExit(int64_t& status) const {
+        (void)status;
+        return false;
+    }
+    // What the firmware wrote through semihosting; nullptr when the machine
+    // models none.
+    virtual const std::string* semihostingOutput() const { return nullptr; }
+
     // For --gdb: the machine as a debugger sees it; nullptr when it cannot be
     // debugged.
     virtual Debuggable* debuggable() { return nullptr; }

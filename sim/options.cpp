@@ -8,6 +8,7 @@
 #include "frontend/decimal.h"
 #include "sim/input_file.h"
 #include "sim/rewind_history.h"
+#include "sim/scenario.h"
 
 namespace sim {
 namespace {
@@ -232,6 +233,17 @@ const std::vector<OptionRow>& optionTable() {
              o.press = *script;
              return true;
          }},
+        {"--scenario", Mode::Any, Kind::Input, "FILE.toml",
+         "Run the steps of a scenario file (buttons by pass) and check its expectations (serial text, panel "
+         "pictures, cycles, no fault); exit 1 when one fails (needs --headless; sets the passes and buttons)",
+         nullptr, &Options::scenarioFile, nullptr, nullptr,
+         [](Options& o, const std::string& v, std::string& error) {
+             auto scenario = std::make_shared<Scenario>();
+             if (!loadScenario(v, *scenario, error))
+                 return false;
+             o.scenario = std::move(scenario);
+             return true;
+         }},
         {"--clock-step", Mode::Native, Kind::Number, "MS", "Deterministic clock: starts at 0, advances MS ms per pass",
          numberIn<int64_t>(0, INT64_MAX, "a number of milliseconds from 0"), nullptr,
          [](Options& o, const std::string& v) { o.native.clockStepMs = numberOf<int64_t>(v); },
@@ -249,6 +261,10 @@ const std::vector<OptionRow>& optionTable() {
          "Record the passes (needs ffmpeg), each frame as long as its pass was shown (headless: the device's "
          "time, --clock-step or 1/60 s): .mp4 H.264 4:4:4, .webm VP9 lossless, .gif, .apng lossless",
          nullptr, &Options::record},
+        {"--junit", Mode::Any, Kind::Output, "FILE.xml",
+         "Write --scenario's outcome as a JUnit XML report, one test case per expectation (a panel mismatch's "
+         "actual and difference pictures beside it: FILE-N-actual.png, FILE-N-diff.png)",
+         nullptr, &Options::junit},
         {"--save-state", Mode::Any, Kind::Output, "FILE",
          "Write the machine's whole state at the end (the window's: at exit), for --load-state", nullptr,
          &Options::saveState},
@@ -399,6 +415,23 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
             return ParseOutcome::ExitError;
         }
     }
+    // A scenario says how many passes run and which buttons they hold.
+    if (o.scenario) {
+        const char* clash = !o.headless ? "--scenario runs without a window: it needs --headless"
+                            : app.count("--frames") ? "--scenario says how many passes run: --frames is not given with it"
+                            : app.count("--press") ? "--scenario's steps press the buttons: --press is not given with it"
+                            : !o.loadState.empty() ? "--scenario runs from power-on: --load-state is not given with it"
+                                                   : nullptr;
+        if (clash) {
+            message = clash;
+            return ParseOutcome::ExitError;
+        }
+        o.frames = o.scenario->passes;
+        o.press = o.scenario->press;
+    } else if (app.count("--junit")) {
+        message = "--junit reports the checks of a scenario: it needs --scenario";
+        return ParseOutcome::ExitError;
+    }
     if (o.headless && o.frames == 0)
         o.frames = 1;
     if (o.scale == 0)
@@ -451,7 +484,7 @@ std::vector<OutputRequest> outputsOf(const Options& o) {
 
 std::vector<std::string> inputsOf(const Options& o) {
     std::vector<std::string> in;
-    for (const std::string* path : {&o.firmware.image, &o.loadState, &o.pressFile})
+    for (const std::string* path : {&o.firmware.image, &o.loadState, &o.pressFile, &o.scenarioFile})
         if (!path->empty())
             in.push_back(*path);
     return in;

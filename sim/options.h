@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "sim/run_outputs.h"
 
 namespace sim {
+
+struct Scenario;
 
 struct Options {
     bool headless = false;
@@ -40,6 +43,9 @@ struct Options {
     bool profileFormatGiven = false, profilePassesGiven = false;
     // A state to start from (--load-state), and the file --press @FILE read.
     std::string loadState, pressFile;
+    // --scenario: its file and what it says; --junit: the report on it.
+    std::string scenarioFile, junit;
+    std::shared_ptr<const Scenario> scenario;
     // What the machines are made with: the firmware's image (empty: the
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;
