@@ -741,8 +741,7 @@ std::string ScenarioCheck::junit() const {
     for (size_t i = 0; i < s_.expect.size(); ++i) {
         const Expectation& e = s_.expect[i];
         const State::Outcome& o = st_->out[i];
-        x += "    <testcase name=\"" + xml(e.name) + "\" classname=\"" + xml(s_.name) + "\" file=\"" + xml(s_.path) +
-             "\" line=\"" + std::to_string(e.line) + "\" time=\"0\">\n";
+        x += "    <testcase name=\"" + xml(e.name) + "\" classname=\"" + xml(s_.name) + "\" time=\"0\">\n";
         if (!o.passed)
             x += "      <failure message=\"" + xml(o.message) + "\" type=\"expectation\">" + xml(o.detail) +
                  "</failure>\n";

@@ -261,7 +261,7 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
     for (const sim::OutputRequest& r : sim::outputsOf(o))
         outputs.push_back(r.option + "=" + r.path);
     EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
-                                                 "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
+                                                 "--junit=", "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
                                                  "--itrace=i.txt"}));
     EXPECT_EQ(o.firmware.profileFirst, 2u) << "--profile alone: every pass but the start-up";
     EXPECT_EQ(o.firmware.profileLast, 7u);
