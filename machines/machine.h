@@ -74,6 +74,9 @@ public:
         (void)profile;
     }
     virtual void finishStreams() {}
+    // --vcd: the LCD bus and the serial line as a waveform, written as the
+    // passes run (a machine without a timed bus writes nothing).
+    virtual void setVcdStream(FILE* vcd) { (void)vcd; }
 
     // The emulated device's time since power-on in ns, for pacing the window
     // by it; < 0 when the machine has none (the native build).

@@ -63,6 +63,7 @@ enum class Mode {
     Window,    // refused with --headless
     Itrace,    // refused without --itrace
     Profile,   // refused without --profile
+    Vcd,       // refused without --vcd
 };
 
 enum class Kind {
@@ -103,6 +104,7 @@ const char* groupOf(const OptionRow& r) {
     case Mode::Firmware:
     case Mode::Itrace:
     case Mode::Profile:
+    case Mode::Vcd:
         return FIRMWARE;
     case Mode::Window:
         return WINDOW;
@@ -126,6 +128,8 @@ bool refused(Mode mode, const Options& o) {
         return o.itrace.empty();
     case Mode::Profile:
         return o.profile.empty();
+    case Mode::Vcd:
+        return o.vcd.empty();
     }
     return false;
 }
@@ -364,6 +368,21 @@ const std::vector<OptionRow>& optionTable() {
          nullptr,
          [](Options& o, const std::string& v) { passRange(v, o.firmware.itraceFirst, o.firmware.itraceLast); },
          "--itrace-passes says which passes --itrace traces: it needs --itrace"},
+        {"--vcd", Mode::Firmware, Kind::Output, "FILE.vcd",
+         "Write the LCD bus (CD, WR, D0-D15) and the serial TX line of the last pass as a Value Change Dump in "
+         "the chip's cycles (GTKWave, PulseView, sigrok)",
+         nullptr, &Options::vcd, nullptr, "--vcd dumps the emulated chip's bus lines: it needs --firmware"},
+        {"--vcd-passes", Mode::Vcd, Kind::Text, "A-B", "The passes --vcd dumps (from 1), instead of the last",
+         [](const std::string& s) -> std::string {
+             uint64_t a, b;
+             return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+         },
+         nullptr, [](Options& o, const std::string& v) { passRange(v, o.firmware.vcdFirst, o.firmware.vcdLast); },
+         "--vcd-passes says which passes --vcd dumps: it needs --vcd"},
+        {"--vcd-no-vector", Mode::Vcd, Kind::Flag, nullptr,
+         "Leave the 16-bit data vector out of --vcd, keeping D0-D15 (sigrok before 0.6 reads one-bit wires only)",
+         nullptr, nullptr, [](Options& o, const std::string&) { o.firmware.vcdVector = false; },
+         "--vcd-no-vector says how --vcd is written: it needs --vcd"},
     };
     return rows;
 }
@@ -443,6 +462,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         o.firmware.itraceFirst = o.frames ? o.frames : 1;
         o.firmware.itraceLast = o.frames ? o.frames : U64_MAX;
     }
+    // --vcd without --vcd-passes: as --itrace.
+    if (o.firmware.vcdFirst == 0) {
+        o.firmware.vcdFirst = o.frames ? o.frames : 1;
+        o.firmware.vcdLast = o.frames ? o.frames : U64_MAX;
+    }
     if (!o.profile.empty() && !o.profileFormatGiven)
         o.firmware.profileFormat = formatOfName(o.profile);
     // --profile without --profile-passes: every pass but the start-up, when
@@ -457,7 +481,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         const char* name;
         uint64_t last;
     } ranges[] = {{!o.itrace.empty() && app.count("--itrace-passes"), "--itrace-passes", o.firmware.itraceLast},
-                  {o.profilePassesGiven && !o.profile.empty(), "--profile-passes", o.firmware.profileLast}};
+                  {o.profilePassesGiven && !o.profile.empty(), "--profile-passes", o.firmware.profileLast},
+                  {!o.vcd.empty() && app.count("--vcd-passes"), "--vcd-passes", o.firmware.vcdLast}};
     for (const auto& r : ranges) {
         if (r.given && o.frames && r.last > o.frames) {
             message = std::string(r.name) + " " + std::to_string(r.last) + " lies past the last pass of --frames " +

@@ -39,7 +39,7 @@ struct Options {
     bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
     std::string gdb;        // [HOST:]PORT
     // The outputs, by the options that name them (empty: not asked for).
-    std::string dump, screenshot, trace, serial, record, profile, itrace, coverage, saveState, recordInput;
+    std::string dump, screenshot, trace, serial, record, profile, itrace, coverage, saveState, recordInput, vcd;
     bool profileFormatGiven = false, profilePassesGiven = false;
     // A state to start from (--load-state), and the file --press @FILE read.
     std::string loadState, pressFile;

@@ -56,6 +56,8 @@ bool Run::start() {
     OutputFile* itrace = outputs_.find("--itrace");
     OutputFile* profile = outputs_.find("--profile");
     machine_.setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
+    if (OutputFile* vcd = outputs_.find("--vcd"))
+        machine_.setVcdStream(vcd->stream());
     if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, o_.scale, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;

@@ -262,7 +262,7 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
         outputs.push_back(r.option + "=" + r.path);
     EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
                                                  "--junit=", "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
-                                                 "--itrace=i.txt"}));
+                                                 "--itrace=i.txt", "--vcd="}));
     EXPECT_EQ(o.firmware.profileFirst, 2u) << "--profile alone: every pass but the start-up";
     EXPECT_EQ(o.firmware.profileLast, 7u);
     EXPECT_TRUE(o.firmware.profileStartupLeftOut);
