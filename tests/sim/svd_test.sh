@@ -3,7 +3,8 @@
 # elements CMSIS-SVD requires (no SVD reader is packaged for Debian), and
 # every register in it read through globe-demo's GDB server by gdb-multiarch
 # without an error reply, but those it marks as read with an effect
-# (readAction) and the write-only ones.
+# (readAction) and the write-only ones; the IDE set-up (.vscode) that
+# points a debugger at it.
 #
 # usage: svd_test.sh CASE GLOBE_DEMO FIXTURE_DIR FIRMWARE_ELF SVD
 # Exit 0 passed, 1 failed, 77 skipped (a tool or the image is missing).
@@ -127,6 +128,57 @@ PY
     # The serial port's receive buffer, marked, is refused rather than read.
     grep -q "^USART0.RBR_THR_DLL error$" "$work/replies" || fail "the receive buffer was read"
     wait "$pid"
+    ;;
+vscode)
+    # The IDE set-up (.vscode): cortex-debug attaches to an external GDB
+    # server at the port the task starts globe-demo with, on the firmware
+    # and the register description the builds make. The task's command
+    # line, run headless on a port of its own, serves a gdb-multiarch
+    # session that reads the chip's CPUID.
+    need "$firmware"
+    command -v gdb-multiarch >/dev/null || { echo "skipped: no gdb-multiarch"; exit 77; }
+    root=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
+    /usr/bin/python3 - "$root" >"$work/task" <<'PY' || fail "$(cat "$work/task")"
+import json, re, sys
+root = sys.argv[1]
+launch = json.load(open(root + "/.vscode/launch.json"))
+tasks = {t["label"]: t for t in json.load(open(root + "/.vscode/tasks.json"))["tasks"]}
+here = lambda s: s.replace("${workspaceFolder}", root)
+(c,) = launch["configurations"]
+assert c["type"] == "cortex-debug" and c["servertype"] == "external", c
+task = tasks[c["preLaunchTask"]]
+args = [here(a) for a in task["args"]]
+port = args[args.index("--gdb") + 1]
+assert c["gdbTarget"] == "localhost:" + port, (c["gdbTarget"], port)
+assert here(c["executable"]) == args[args.index("--firmware") + 1], "the task runs another image"
+assert here(c["svdFile"]).endswith("/build/device/chip.svd"), c["svdFile"]
+for dep in task.get("dependsOn", []):
+    assert dep in tasks, dep
+assert re.match(task["problemMatcher"]["background"]["endsPattern"], "globe-demo: waiting for GDB on 127.0.0.1:3333; x")
+print(here(task["command"]))
+print(here(c["svdFile"]))
+for a in args:
+    print(a)
+PY
+    command=$(sed -n 1p "$work/task")
+    [ "$(sed -n 2p "$work/task")" = "$root/build/device/chip.svd" ] && [ -s "$root/build/device/chip.svd" ] ||
+        fail "the build put no register description where the launch looks ($root/build/device/chip.svd)"
+    mapfile -t args < <(sed -n '3,$p' "$work/task" | sed 's/^3333$/0/')
+    "$command" "${args[@]}" --headless --frames 1 >"$work/r.out" 2>"$work/r.err" &
+    pid=$!
+    trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+    port=""
+    for _ in $(seq 1 300); do
+        port=$(sed -n 's/^globe-demo: waiting for GDB on 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$work/r.err")
+        [ -n "$port" ] && break
+        kill -0 "$pid" 2>/dev/null || fail "the task's run ended before listening: $(cat "$work/r.err")"
+        sleep 0.1
+    done
+    [ -n "$port" ] || fail "no port announced"
+    timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -ex "x/wx 0xe000ed00" -ex detach \
+        "$firmware" >"$work/gdb.txt" 2>&1
+    grep -q "^0xe000ed00:.0x410cc601$" "$work/gdb.txt" || fail "no CPUID: $(cat "$work/gdb.txt")"
+    wait "$pid" || fail "the run ended with $?"
     ;;
 *)
     fail "unknown case $case_name"
