@@ -26,7 +26,7 @@
 
 namespace machines {
 
-class BusVcd : public fwemu::BusObserver {
+class BusVcd final : public fwemu::BusObserver {
 public:
     // Writes the header at once; `vector`: the data lines also as a vector.
     BusVcd(FILE* out, bool vector);
