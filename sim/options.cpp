@@ -50,8 +50,9 @@ const char* KEYS_TEXT =
     REWIND_KEY_HELP
     "  Ctrl+Q          quit (or close the window)\n"
     "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
-    "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input or an output failed (no output\n"
-    "file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no output file).\n";
+    "\nExit status: 0 done, 1 the firmware faulted (or a --scenario expectation failed), 2 bad usage or input or\n"
+    "an output failed (no output file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no\n"
+    "output file).\n";
 
 // The mode an option belongs to; given outside it, the option is refused
 // with its row's line. (--stats means something in each mode: the emulated

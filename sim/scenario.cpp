@@ -27,6 +27,8 @@ constexpr size_t MAX_SERIAL_BYTES = 1u << 20;
 // PCRE2's match limit: a pattern that backtracks without end gives up.
 constexpr uint32_t MATCH_LIMIT = 10000000;
 constexpr int W = Panel::WIDTH, H = Panel::HEIGHT;
+// Each panel expectation keeps its picture and the panel after its pass.
+constexpr size_t MAX_EXPECTATIONS = 1000, MAX_PANEL_EXPECTATIONS = 64;
 
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -425,10 +427,15 @@ bool loadScenario(const std::string& path, Scenario& out, std::string& error) {
     const toml::array* list = expect->as_array();
     if (!list)
         return r.fail(*expect, "'expect' is a list of tables ([[expect]])");
+    size_t panels = 0;
     for (const toml::node& n : *list) {
+        if (s.expect.size() == MAX_EXPECTATIONS)
+            return r.fail(n, "more than " + std::to_string(MAX_EXPECTATIONS) + " expectations");
         Expectation e;
         if (!readExpectation(r, n, folderOf(path), e, s.passes))
             return false;
+        if (e.kind == Expectation::Kind::Panel && ++panels > MAX_PANEL_EXPECTATIONS)
+            return r.fail(n, "more than " + std::to_string(MAX_PANEL_EXPECTATIONS) + " panel expectations");
         s.expect.push_back(std::move(e));
     }
     out = std::move(s);

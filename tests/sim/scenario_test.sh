@@ -265,6 +265,12 @@ EOF
     run size --firmware "$fixtures/timer.elf" --scenario "$work/size.toml"
     [ "$(status size)" = 2 ] && grep -q "size.toml:3: the picture 'frame.png': 10x10, not the panel's 220x176$" "$work/size.err" ||
         fail "a 10x10 picture: $(cat "$work/size.err")"
+    # Each panel expectation keeps two pictures: their number is bounded.
+    /usr/bin/python3 -c "from PIL import Image; Image.new('RGB', (220, 176)).save('$work/black.png')"
+    { echo "passes = 1"; for _ in $(seq 65); do printf '[[expect]]\npanel = "black.png"\nat = 1\n'; done; } >"$work/many.toml"
+    run many --firmware "$fixtures/timer.elf" --scenario "$work/many.toml"
+    [ "$(status many)" = 2 ] && grep -q "many.toml:194: more than 64 panel expectations$" "$work/many.err" ||
+        fail "65 panel expectations: $(status many), $(cat "$work/many.err")"
     # The options that do not go with it.
     printf 'passes = 1\n[[expect]]\nno_fault = true\n' >"$work/ok.toml"
     while IFS='|' read -r want args; do
