@@ -271,8 +271,12 @@ EOF
     run many --firmware "$fixtures/timer.elf" --scenario "$work/many.toml"
     [ "$(status many)" = 2 ] && grep -q "many.toml:194: more than 64 panel expectations$" "$work/many.err" ||
         fail "65 panel expectations: $(status many), $(cat "$work/many.err")"
-    # The options that do not go with it.
     printf 'passes = 1\n[[expect]]\nno_fault = true\n' >"$work/ok.toml"
+    # A report that cannot be written is known before anything runs.
+    run nodir --firmware "$fixtures/timer.elf" --scenario "$work/ok.toml" --junit "$work/none/r.xml" --serial "$work/nodir.serial"
+    [ "$(status nodir)" = 2 ] && [ "$(wc -l <"$work/nodir.err")" = 1 ] && [ ! -s "$work/nodir.serial" ] ||
+        fail "an unwritable report: $(status nodir), $(cat "$work/nodir.err")"
+    # The options that do not go with it.
     while IFS='|' read -r want args; do
         # shellcheck disable=SC2086
         timeout 60 "$demo" $args >"$work/o.out" 2>"$work/o.err"
