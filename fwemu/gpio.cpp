@@ -12,6 +12,10 @@ void Gpio::latch() {
         panel_->select(word);
 }
 
+void Gpio::observe(uint64_t now) const {
+    observer_->busLines(now, levels(0) & CD_BIT, levels(1) & WR_BIT, static_cast<uint16_t>(levels(2) >> DATA_SHIFT));
+}
+
 namespace {
 
 // PINT offsets.

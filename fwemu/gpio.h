@@ -23,6 +23,16 @@ namespace fwemu {
 // What a write that breaks the strobe rule does: stop the run (the
 // default), let it go on and count it, or nothing.
 enum class BusCheck : uint8_t { Strict, Warn, Off };
+// Told of the LCD bus lines (CD, WR, D0-D15) at each write that may have
+// moved one, with the write's cycle (Gpio::UNTIMED when it has none): a
+// waveform's writer.
+class BusObserver {
+public:
+    virtual void busLines(uint64_t now, bool cd, bool wr, uint16_t data) = 0;
+
+protected:
+    ~BusObserver() = default;
+};
 
 class Gpio {
 public:
@@ -52,6 +62,9 @@ public:
 
     // Where the bus writes go.
     Panel& panel() const { return *panel_; }
+
+    // Who is told of the bus lines (nullptr: nobody).
+    void setObserver(BusObserver* observer) { observer_ = observer; }
 
     // What each pin of the port reads: its output where it is an output.
     uint32_t levels(int port) const { return (out_[port] & dir_[port]) | (in_[port] & ~dir_[port]); }
@@ -119,6 +132,7 @@ private:
     const char* wrRose(uint64_t now);
     const char* wrFell(uint64_t now);
     __attribute__((noinline)) void latch();
+    __attribute__((noinline)) void observe(uint64_t now) const;
     // The rare paths, out of line: an edge that may make a narrowest figure
     // or break the rule, given the edges before it.
     const char* rose(uint64_t now, uint64_t fell);
@@ -135,6 +149,7 @@ private:
 
     Panel* panel_;
     const uint32_t* pc_;
+    BusObserver* observer_ = nullptr;
     uint32_t out_[PORTS];
     uint32_t dir_[PORTS];
     uint32_t mask_[PORTS];
@@ -220,6 +235,8 @@ __attribute__((always_inline)) inline const char* Gpio::write(uint32_t off, uint
 // The edges' common case is two comparisons; whatever is narrower than the
 // narrowest so far (a fault among it) is worked out out of line.
 inline const char* Gpio::linesMoved(int p, uint64_t now) {
+    if (__builtin_expect(observer_ != nullptr, 0))
+        observe(now);
     if (p == 1) {
         const bool wr = levels(1) & WR_BIT;
         return wr == wrHigh_ ? nullptr : wr ? wrRose(now) : wrFell(now);

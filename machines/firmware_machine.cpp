@@ -12,6 +12,7 @@
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
+#include "machines/bus_vcd.h"
 #include "machines/debug_history.h"
 #include "machines/debug_target.h"
 #include "machines/debuggable.h"
@@ -54,8 +55,11 @@ public:
     // sent already.
     explicit FirmwareMachine(std::unique_ptr<ElfImage> image)
         : image_(std::move(image)), chip_(panel_, [this](uint8_t b) {
-              if (!replaying_)
-                  serial::putByte(b);
+              if (replaying_)
+                  return;
+              serial::putByte(b);
+              if (vcd_)
+                  vcd_->serialByte(emulator_->cycles(), serialBitCycles(), b);
           }) {}
 
     bool start(EmulatorConfig config, std::string& error) {
@@ -103,6 +107,7 @@ public:
 
     // 48 MHz: 125 ns every 6 cycles.
     int64_t deviceTimeNs() const override { return static_cast<int64_t>(emulator_->cycles() * 125 / 6); }
+    int64_t lastPassCycles() const override { return static_cast<int64_t>(last_.cycles); }
 
     Debuggable* debuggable() override { return this; }
     gdbstub::Target& target() override { return *target_; }
@@ -362,6 +367,15 @@ public:
     void finishStreams() override {
         if (timeline_)
             timeline_->end();
+        if (vcd_)
+            vcd_->finish();
+    }
+
+    void setVcdStream(FILE* vcd) override {
+        if (!vcd || !config_.vcdFirst)
+            return;
+        vcd_ = std::make_unique<BusVcd>(vcd, config_.vcdVector);
+        chip_.gpio.setObserver(vcd_.get());
     }
 
     const char* stateKind() const override { return "firmware"; }
@@ -494,8 +508,25 @@ private:
             profiledPass_ = ofRun >= profileFirst && ofRun <= config_.profileLast;
             emulator_->setProfiling(profiledPass_);
         }
+        if (vcd_)
+            vcd_->setRecording(!replaying_ && ofRun >= config_.vcdFirst && ofRun <= config_.vcdLast,
+                               emulator_->cycles());
         applyButtons(held);
         start_ = {emulator_->cycles(), emulator_->instructions(), panel_.writes()};
+    }
+
+    // The serial port's bit time in core cycles, from the registers that
+    // set the baud rate: 16 x DL x (1 + DIVADDVAL / MULVAL) of USART0's
+    // clock, which is the main clock over its divider, as the core's is
+    // over its own; 0 while USART0's clock is off.
+    uint64_t serialBitCycles() const {
+        const uint64_t dl = chip_.usart.divisor(), fdr = chip_.usart.fractionalDivider();
+        const uint64_t mul = fdr >> 4 & 0xF, add = fdr & 0xF;
+        const uint64_t usartDiv = chip_.syscon.usartDivider(), coreDiv = chip_.syscon.coreDivider();
+        if (!dl || !mul || !usartDiv || !coreDiv)
+            return 0;
+        const uint64_t num = 16 * dl * (mul + add) * usartDiv, den = mul * coreDiv;
+        return (num + den / 2) / den;
     }
 
     void endPass() {
@@ -846,6 +877,7 @@ private:
     uint64_t profiledFirst_ = 0, profiledLast_ = 0, profiledCount_ = 0;
     std::unique_ptr<InstructionTraceWriter> itrace_;
     std::unique_ptr<TraceWriter> timeline_;
+    std::unique_ptr<BusVcd> vcd_;
     std::vector<Profile::Span> spans_;
     std::vector<Profile::Sample> samples_;
     ButtonSet held_ = 0;

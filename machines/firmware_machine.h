@@ -36,6 +36,9 @@ struct FirmwareConfig {
     uint64_t profileFirst = 1, profileLast = UINT64_MAX;
     bool profileStartupLeftOut = false;
     ProfileFormat profileFormat = ProfileFormat::Text;
+    // --vcd: the passes vcdFirst to vcdLast (from 1) as a waveform.
+    uint64_t vcdFirst = 0, vcdLast = 0;
+    bool vcdVector = true;  // the data lines also as a 16-bit vector
     // --coverage: the source lines run (needs emulation.profile too).
     bool coverage = false;
     // --bus-check: what a write that breaks the LCD strobe rule does.

@@ -83,10 +83,27 @@ public:
         (void)profile;
     }
     virtual void finishStreams() {}
+    // --vcd: the LCD bus and the serial line as a waveform, written as the
+    // passes run (a machine without a timed bus writes nothing).
+    virtual void setVcdStream(FILE* vcd) { (void)vcd; }
 
     // The emulated device's time since power-on in ns, for pacing the window
     // by it; < 0 when the machine has none (the native build).
     virtual int64_t deviceTimeNs() const { return -1; }
+
+    // The emulated cycles the last pass took; < 0 when the machine counts
+    // none (the native build).
+    virtual int64_t lastPassCycles() const { return -1; }
+
+    // The firmware's own end of the run: true with its exit status once it
+    // has exited (through semihosting, on a machine that models it).
+    virtual bool firmwareExit(int64_t& status) const {
+        (void)status;
+        return false;
+    }
+    // What the firmware wrote through semihosting; nullptr when the machine
+    // models none.
+    virtual const std::string* semihostingOutput() const { return nullptr; }
 
     // For --gdb: the machine as a debugger sees it; nullptr when it cannot be
     // debugged.

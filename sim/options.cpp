@@ -8,6 +8,7 @@
 #include "frontend/decimal.h"
 #include "sim/input_file.h"
 #include "sim/rewind_history.h"
+#include "sim/scenario.h"
 
 namespace sim {
 namespace {
@@ -49,8 +50,9 @@ const char* KEYS_TEXT =
     REWIND_KEY_HELP
     "  Ctrl+Q          quit (or close the window)\n"
     "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
-    "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input or an output failed (no output\n"
-    "file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no output file).\n";
+    "\nExit status: 0 done, 1 the firmware faulted (or a --scenario expectation failed), 2 bad usage or input or\n"
+    "an output failed (no output file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no\n"
+    "output file).\n";
 
 // The mode an option belongs to; given outside it, the option is refused
 // with its row's line. (--stats means something in each mode: the emulated
@@ -62,6 +64,7 @@ enum class Mode {
     Window,    // refused with --headless
     Itrace,    // refused without --itrace
     Profile,   // refused without --profile
+    Vcd,       // refused without --vcd
 };
 
 enum class Kind {
@@ -102,6 +105,7 @@ const char* groupOf(const OptionRow& r) {
     case Mode::Firmware:
     case Mode::Itrace:
     case Mode::Profile:
+    case Mode::Vcd:
         return FIRMWARE;
     case Mode::Window:
         return WINDOW;
@@ -125,6 +129,8 @@ bool refused(Mode mode, const Options& o) {
         return o.itrace.empty();
     case Mode::Profile:
         return o.profile.empty();
+    case Mode::Vcd:
+        return o.vcd.empty();
     }
     return false;
 }
@@ -232,6 +238,17 @@ const std::vector<OptionRow>& optionTable() {
              o.press = *script;
              return true;
          }},
+        {"--scenario", Mode::Any, Kind::Input, "FILE.toml",
+         "Run the steps of a scenario file (buttons by pass) and check its expectations (serial text, panel "
+         "pictures, cycles, no fault); exit 1 when one fails (needs --headless; sets the passes and buttons)",
+         nullptr, &Options::scenarioFile, nullptr, nullptr,
+         [](Options& o, const std::string& v, std::string& error) {
+             auto scenario = std::make_shared<Scenario>();
+             if (!loadScenario(v, *scenario, error))
+                 return false;
+             o.scenario = std::move(scenario);
+             return true;
+         }},
         {"--clock-step", Mode::Native, Kind::Number, "MS", "Deterministic clock: starts at 0, advances MS ms per pass",
          numberIn<int64_t>(0, INT64_MAX, "a number of milliseconds from 0"), nullptr,
          [](Options& o, const std::string& v) { o.native.clockStepMs = numberOf<int64_t>(v); },
@@ -249,6 +266,10 @@ const std::vector<OptionRow>& optionTable() {
          "Record the passes (needs ffmpeg), each frame as long as its pass was shown (headless: the device's "
          "time, --clock-step or 1/60 s): .mp4 H.264 4:4:4, .webm VP9 lossless, .gif, .apng lossless",
          nullptr, &Options::record},
+        {"--junit", Mode::Any, Kind::Output, "FILE.xml",
+         "Write --scenario's outcome as a JUnit XML report, one test case per expectation (a panel mismatch's "
+         "actual and difference pictures beside it: FILE-N-actual.png, FILE-N-diff.png)",
+         nullptr, &Options::junit},
         {"--save-state", Mode::Any, Kind::Output, "FILE",
          "Write the machine's whole state at the end (the window's: at exit), for --load-state", nullptr,
          &Options::saveState},
@@ -399,6 +420,21 @@ const std::vector<OptionRow>& optionTable() {
          nullptr,
          [](Options& o, const std::string& v) { passRange(v, o.firmware.itraceFirst, o.firmware.itraceLast); },
          "--itrace-passes says which passes --itrace traces: it needs --itrace"},
+        {"--vcd", Mode::Firmware, Kind::Output, "FILE.vcd",
+         "Write the LCD bus (CD, WR, D0-D15) and the serial TX line of the last pass as a Value Change Dump in "
+         "the chip's cycles (GTKWave, PulseView, sigrok)",
+         nullptr, &Options::vcd, nullptr, "--vcd dumps the emulated chip's bus lines: it needs --firmware"},
+        {"--vcd-passes", Mode::Vcd, Kind::Text, "A-B", "The passes --vcd dumps (from 1), instead of the last",
+         [](const std::string& s) -> std::string {
+             uint64_t a, b;
+             return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+         },
+         nullptr, [](Options& o, const std::string& v) { passRange(v, o.firmware.vcdFirst, o.firmware.vcdLast); },
+         "--vcd-passes says which passes --vcd dumps: it needs --vcd"},
+        {"--vcd-no-vector", Mode::Vcd, Kind::Flag, nullptr,
+         "Leave the 16-bit data vector out of --vcd, keeping D0-D15 (sigrok before 0.6 reads one-bit wires only)",
+         nullptr, nullptr, [](Options& o, const std::string&) { o.firmware.vcdVector = false; },
+         "--vcd-no-vector says how --vcd is written: it needs --vcd"},
     };
     return rows;
 }
@@ -450,6 +486,23 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
             return ParseOutcome::ExitError;
         }
     }
+    // A scenario says how many passes run and which buttons they hold.
+    if (o.scenario) {
+        const char* clash = !o.headless ? "--scenario runs without a window: it needs --headless"
+                            : app.count("--frames") ? "--scenario says how many passes run: --frames is not given with it"
+                            : app.count("--press") ? "--scenario's steps press the buttons: --press is not given with it"
+                            : !o.loadState.empty() ? "--scenario runs from power-on: --load-state is not given with it"
+                                                   : nullptr;
+        if (clash) {
+            message = clash;
+            return ParseOutcome::ExitError;
+        }
+        o.frames = o.scenario->passes;
+        o.press = o.scenario->press;
+    } else if (app.count("--junit")) {
+        message = "--junit reports the checks of a scenario: it needs --scenario";
+        return ParseOutcome::ExitError;
+    }
     if (o.headless && o.frames == 0)
         o.frames = 1;
     if (o.scale == 0)
@@ -460,6 +513,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     if (o.firmware.itraceFirst == 0) {
         o.firmware.itraceFirst = o.frames ? o.frames : 1;
         o.firmware.itraceLast = o.frames ? o.frames : U64_MAX;
+    }
+    // --vcd without --vcd-passes: as --itrace.
+    if (o.firmware.vcdFirst == 0) {
+        o.firmware.vcdFirst = o.frames ? o.frames : 1;
+        o.firmware.vcdLast = o.frames ? o.frames : U64_MAX;
     }
     if (!o.profile.empty() && !o.profileFormatGiven)
         o.firmware.profileFormat = formatOfName(o.profile);
@@ -475,7 +533,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         const char* name;
         uint64_t last;
     } ranges[] = {{!o.itrace.empty() && app.count("--itrace-passes"), "--itrace-passes", o.firmware.itraceLast},
-                  {o.profilePassesGiven && !o.profile.empty(), "--profile-passes", o.firmware.profileLast}};
+                  {o.profilePassesGiven && !o.profile.empty(), "--profile-passes", o.firmware.profileLast},
+                  {!o.vcd.empty() && app.count("--vcd-passes"), "--vcd-passes", o.firmware.vcdLast}};
     for (const auto& r : ranges) {
         if (r.given && o.frames && r.last > o.frames) {
             message = std::string(r.name) + " " + std::to_string(r.last) + " lies past the last pass of --frames " +
@@ -506,7 +565,7 @@ std::vector<OutputRequest> outputsOf(const Options& o) {
 
 std::vector<std::string> inputsOf(const Options& o) {
     std::vector<std::string> in;
-    for (const std::string* path : {&o.firmware.image, &o.loadState, &o.pressFile})
+    for (const std::string* path : {&o.firmware.image, &o.loadState, &o.pressFile, &o.scenarioFile})
         if (!path->empty())
             in.push_back(*path);
     return in;

@@ -64,6 +64,8 @@ bool Run::start() {
     OutputFile* itrace = outputs_.find("--itrace");
     OutputFile* profile = outputs_.find("--profile");
     machine_.setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
+    if (OutputFile* vcd = outputs_.find("--vcd"))
+        machine_.setVcdStream(vcd->stream());
     if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, o_.scale, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
@@ -127,6 +129,7 @@ Run::Advance Run::advance(machines::ButtonSet hostHeld, int64_t budgetNs) {
 Run::Pass Run::endPass(const machines::PassResult& result) {
     begun_ = false;
     machine_.panel().setRecorder(nullptr);
+    lastFault_ = result.ok ? std::string() : result.fault;
     ++passes_;
 
     // A faulted pass is recorded too: it shows what was drawn before the fault.
@@ -216,7 +219,7 @@ int Run::finishOutputs() {
         (outputs_.has("--save-state") && !outputs_.deliver("--save-state", encodeStateFile(machine_), error)) ||
         (outputs_.has("--record-input") &&
          !outputs_.deliver("--record-input", inputs_.script() + "\n", error)) ||
-        !outputs_.commit(error)) {
+        (finalOutputs_ && !finalOutputs_(outputs_, error)) || !outputs_.commit(error)) {
         fail(error);
         return 2;
     }

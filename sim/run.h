@@ -87,6 +87,14 @@ public:
     // The recording under way: --record's, or one the window started.
     Recorder& recorder() { return recorder_; }
 
+    // The fault line of the last pass, when the machine stopped in it.
+    const std::string& lastFault() const { return lastFault_; }
+
+    // Called when the outputs are written, before they are put in place, to
+    // add outputs of its own to them (all are written or none): false with
+    // one line.
+    void setFinalOutputs(std::function<bool(RunOutputs&, std::string&)> f) { finalOutputs_ = std::move(f); }
+
     // Ends the recording, writes the outputs and the --stats summary.
     // Returns the exit status: 0 done, 1 the machine faulted, 2 an output
     // failed (and then the other outputs are not written either), 128 + the
@@ -111,6 +119,8 @@ private:
     int64_t passStart_ = 0;  // on clock_
     std::function<int64_t()> clock_;
     GdbServer* gdb_ = nullptr;
+    std::string lastFault_;
+    std::function<bool(RunOutputs&, std::string&)> finalOutputs_;
 };
 
 }  // namespace sim

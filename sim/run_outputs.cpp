@@ -46,12 +46,39 @@ bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vecto
         }
         named.push_back({&r, id});
     }
+    inputs_ = inputs;
     for (const Named& n : named) {
         auto file = std::make_unique<OutputFile>(n.request->path, error);
         if (!file->ok())
             return false;
         entries_.push_back({n.request->option, std::move(file), {}, false});
     }
+    return true;
+}
+
+bool RunOutputs::add(const OutputRequest& r, std::string& error) {
+    FileIdentity id;
+    std::string why;
+    if (!outputIdentity(r.path, id, why)) {
+        error = "cannot write '" + r.path + "': " + why;
+        return false;
+    }
+    for (const std::string& input : inputs_) {
+        FileIdentity in;
+        if (identityOf(input, in) && in == id) {
+            error = r.option + " '" + r.path + "' is the input file '" + input + "'; it is not overwritten";
+            return false;
+        }
+    }
+    for (const Entry& e : entries_)
+        if (e.file->identity() == id && !id.characterDevice) {
+            error = e.option + " and " + r.option + " name the same file ('" + e.file->path() + "')";
+            return false;
+        }
+    auto file = std::make_unique<OutputFile>(r.path, error);
+    if (!file->ok())
+        return false;
+    entries_.push_back({r.option, std::move(file), {}, false});
     return true;
 }
 

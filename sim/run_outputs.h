@@ -32,6 +32,11 @@ public:
     bool open(const std::vector<OutputRequest>& wanted, const std::vector<std::string>& inputs,
               const char* stdoutTakenBy, std::string& error);
 
+    // One more output, named at the end of the run (a picture that only a
+    // check's outcome names): refused, with one line, when it names an
+    // input or a file another output writes.
+    bool add(const OutputRequest& wanted, std::string& error);
+
     // The output that `option` named, or nullptr.
     OutputFile* find(const std::string& option) const;
     bool has(const std::string& option) const { return find(option) != nullptr; }
@@ -64,6 +69,7 @@ private:
         bool hasPending = false;
     };
     std::vector<Entry> entries_;
+    std::vector<std::string> inputs_;
 };
 
 }  // namespace sim

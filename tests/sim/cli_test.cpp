@@ -261,8 +261,8 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
     for (const sim::OutputRequest& r : sim::outputsOf(o))
         outputs.push_back(r.option + "=" + r.path);
     EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
-                                                 "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
-                                                 "--itrace=i.txt", "--semihosting-out="}));
+                                                 "--junit=", "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
+                                                 "--itrace=i.txt", "--semihosting-out=", "--vcd="}));
     EXPECT_EQ(o.firmware.profileFirst, 2u) << "--profile alone: every pass but the start-up";
     EXPECT_EQ(o.firmware.profileLast, 7u);
     EXPECT_TRUE(o.firmware.profileStartupLeftOut);
