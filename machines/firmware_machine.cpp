@@ -109,6 +109,14 @@ public:
     int64_t deviceTimeNs() const override { return static_cast<int64_t>(emulator_->cycles() * 125 / 6); }
     int64_t lastPassCycles() const override { return static_cast<int64_t>(last_.cycles); }
 
+    bool firmwareExit(int64_t& status) const override {
+        const Emulator::Exit& e = emulator_->exit();
+        if (e.exited)
+            status = e.status;
+        return e.exited;
+    }
+    const std::string* semihostingOutput() const override { return host_.to ? &host_.kept : nullptr; }
+
     Debuggable* debuggable() override { return this; }
     gdbstub::Target& target() override { return *target_; }
 
@@ -854,12 +862,19 @@ private:
     }
 
     // The front end's semihosting host, muted while the past is replayed.
+    // It keeps the first MAX_KEPT bytes of standard output for the
+    // scenario checks to match.
     struct ReplayHost : SemihostingHost {
+        static constexpr size_t MAX_KEPT = 1u << 20;
         SemihostingHost* to = nullptr;
         const bool* replaying = nullptr;
+        std::string kept;
         void output(int stream, const uint8_t* data, size_t size) override {
-            if (!*replaying)
-                to->output(stream, data, size);
+            if (*replaying)
+                return;
+            to->output(stream, data, size);
+            if (stream == 1 && kept.size() < MAX_KEPT)
+                kept.append(reinterpret_cast<const char*>(data), std::min(size, MAX_KEPT - kept.size()));
         }
         size_t input(uint64_t offset, uint8_t* out, size_t size) override { return to->input(offset, out, size); }
         uint32_t timeAtPowerOn() override { return to->timeAtPowerOn(); }

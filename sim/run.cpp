@@ -230,7 +230,7 @@ int Run::finishOutputs() {
         return 2;
     }
     fflush(stdout);
-    return status_ == 0 && exitStatus_ >= 0 ? exitStatus_ : status_;
+    return status_ == 0 && exitStatus_ >= 0 && firmwareExitIsStatus_ ? exitStatus_ : status_;
 }
 
 }  // namespace sim
