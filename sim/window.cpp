@@ -768,12 +768,15 @@ void Session::toggleRecording() {
 
 void Session::stopRecording() {
     std::string error;
-    const uint64_t frames = run_.recorder().frames();
+    const uint64_t passes = run_.recorder().frames();
     const std::string path = run_.recorder().path();
     if (!run_.recorder().finish(nowNs(), error)) {
         fail(error);
     } else {
-        printLine("recorded " + std::to_string(frames) + " frames to " + whereIs(path), stdout);
+        // The frames the file holds, and the passes they show.
+        printLine("recorded " + std::to_string(run_.recorder().framesWritten()) + " frames (" +
+                      std::to_string(passes) + " passes) to " + whereIs(path),
+                  stdout);
     }
     updateTitle();
 }

@@ -737,7 +737,7 @@ TEST_F(Window, CtrlVRecordsThePassesBetweenItsPresses) {
             videos.push_back(name);
     ASSERT_EQ(videos.size(), 1u) << "one finished file, no temporary left";
     EXPECT_EQ(videos[0].rfind("globe-demo-", 0), 0u) << videos[0];
-    EXPECT_NE(r.out.find("recorded 5 frames to " + tmp + "/" + videos[0]), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("recorded 6 frames (5 passes) to " + tmp + "/" + videos[0]), std::string::npos) << r.out;
     const VideoInfo v = probeVideo(tmp + "/" + videos[0]);
     EXPECT_EQ(v.codec, "h264");
     EXPECT_EQ(v.pixelFormat, "yuv444p");
