@@ -626,14 +626,21 @@ TEST_F(Window, UntilGdbConnectsTheTitleAndThePanelSayWhereItWaits) {
     const int port = atoi(said.c_str() + at + strlen("waiting for GDB on 127.0.0.1:"));
     ASSERT_GT(port, 0) << said;
     EXPECT_EQ(title, "globe-demo - waiting for GDB on 127.0.0.1:" + std::to_string(port) + " - band: device ms");
-    // The notice in white, where the panel is black until the firmware draws.
-    usleep(300000);
-    const Image img = grab.picture();
-    ASSERT_GE(img.width, 660);
-    int white = 0;
-    for (int y = 0; y < img.height; ++y)
-        for (int x = 0; x < img.width; ++x)
-            white += img.at(x, y)[0] > 240 && img.at(x, y)[1] > 240 && img.at(x, y)[2] > 240;
+    // The notice in white, where the panel is black until the firmware
+    // draws: looked for until it shows (the window may draw it a while after
+    // the title on a busy host).
+    int white = 0, width = 0;
+    for (int waited = 0; waited < 30000 && white <= 2000; waited += 50) {
+        const Image img = grab.picture();
+        width = img.width;
+        white = 0;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x)
+                white += img.at(x, y)[0] > 240 && img.at(x, y)[1] > 240 && img.at(x, y)[2] > 240;
+        if (white <= 2000)
+            usleep(50000);
+    }
+    ASSERT_GE(width, 660);
     EXPECT_GT(white, 2000) << "the text, 2 x 2 blocks of the font at 3x";
 
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
