@@ -262,8 +262,8 @@ const std::vector<OptionRow>& optionTable() {
          "Run this firmware image on the emulated CPU instead of the native build", nullptr, nullptr,
          [](Options& o, const std::string& v) { o.firmware.image = v; }},
         {"--stats", Mode::Any, Kind::Flag, nullptr,
-         "A line per pass, then a summary: emulated cycles, bus writes, instructions, stack and heap "
-         "(--firmware); the host's time and bus writes (native)",
+         "A line per pass, then a summary: the passes' emulated cycles, bus writes and instructions, the "
+         "stack, the heap and the LCD bus's narrowest timings (--firmware); the host's time and bus writes (native)",
          nullptr, nullptr, [](Options& o, const std::string&) { o.stats = true; }},
         {"--profile", Mode::Firmware, Kind::Output, "FILE",
          "Write the firmware's profile: cycles, instructions, flash reads and bus writes by function, call and "
