@@ -40,6 +40,9 @@ struct Options {
     bool profileFormatGiven = false, profilePassesGiven = false;
     // A state to start from (--load-state), and the file --press @FILE read.
     std::string loadState, pressFile;
+    // The pass count a --press @FILE ends with (its last line "frames N", as
+    // --record-input writes it), taken when --frames is not given; 0: none.
+    uint64_t pressFrames = 0;
     // What the machines are made with: the firmware's image (empty: the
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;

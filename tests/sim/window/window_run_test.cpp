@@ -567,6 +567,8 @@ TEST_P(WindowTimeTravel, CapturedSessionPlaysAgainHeadless) {
     ASSERT_EQ(w.status, 0) << w.err;
     const std::string script = slurp(tmp + "/input.txt");
     EXPECT_EQ(script.find("down"), std::string::npos) << "Down was pressed in passes the rewind undid: " << script;
+    ASSERT_GE(script.size(), 11u);
+    EXPECT_EQ(script.substr(script.size() - 11), "\nframes 40\n") << "the passes as they finally ran: " << script;
     const ChildResult h = headless(40, {"--press", std::string(1, '@').append(tmp + "/input.txt"), "--stats"});
     ASSERT_EQ(h.status, 0) << h.err;
     EXPECT_TRUE(samePanels()) << script;
