@@ -263,8 +263,22 @@ bool Session::open() {
     // also sets the window's size again, which on a shown window would undo
     // a resize another client had made meanwhile.
     const Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
-    window_ = SDL_CreateWindow("globe-demo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Panel::WIDTH * o_.scale,
-                               Panel::HEIGHT * o_.scale, flags);
+    // The window opens no larger than the display's usable area: at the
+    // largest whole scale up to --scale that fits (1 at the least), with a
+    // line saying so.
+    int scale = o_.scale;
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+        const int fits = std::max(1, std::min(usable.w / Panel::WIDTH, usable.h / Panel::HEIGHT));
+        if (scale > fits) {
+            printLine("--scale " + std::to_string(scale) + " does not fit the display's " + std::to_string(usable.w) +
+                          " x " + std::to_string(usable.h) + ": the window opens at " + std::to_string(fits) + "x",
+                      stdout);
+            scale = fits;
+        }
+    }
+    window_ = SDL_CreateWindow("globe-demo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Panel::WIDTH * scale,
+                               Panel::HEIGHT * scale, flags);
     if (!window_)
         return fail(std::string("cannot open a window: ") + SDL_GetError() + "; use --headless");
     SDL_SetWindowMinimumSize(window_, Panel::WIDTH, Panel::HEIGHT);

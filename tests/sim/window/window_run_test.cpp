@@ -126,12 +126,25 @@ TEST_F(Window, ShowsThePanelScaledThreeTimes) {
 }
 
 TEST_F(Window, ScaleOption) {
-    const ChildResult r = window(3, "", {"--scale", "2"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Image img = readPng(tmp + "/window.png");
-    ASSERT_EQ(img.width, 440);
-    ASSERT_EQ(img.height, 352);
-    EXPECT_TRUE(showsPanel(img, windowDump(), 2, 0, 0));
+    // The window opens at --scale, or at the largest scale the 1280 x 1024
+    // display holds (5x), with one line saying so.
+    const struct {
+        const char* scale;
+        int shown;
+        const char* line;  // on standard output, or nothing
+    } cases[] = {{"2", 2, ""},
+                 {"5", 5, ""},
+                 {"6", 5, "globe-demo: --scale 6 does not fit the display's 1280 x 1024: the window opens at 5x\n"},
+                 {"16", 5, "globe-demo: --scale 16 does not fit the display's 1280 x 1024: the window opens at 5x\n"}};
+    for (const auto& c : cases) {
+        const ChildResult r = window(3, "", {"--scale", c.scale});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.line) << c.scale;
+        const Image img = readPng(tmp + "/window.png");
+        ASSERT_EQ(img.width, W * c.shown) << c.scale;
+        ASSERT_EQ(img.height, H * c.shown) << c.scale;
+        EXPECT_TRUE(showsPanel(img, windowDump(), c.shown, 0, 0)) << c.scale;
+    }
 }
 
 // The runner's window on the test's X server, found by its title, with the
