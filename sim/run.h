@@ -73,6 +73,8 @@ public:
     uint64_t passes() const { return passes_; }
     // The passes run since the start, from the state the run started from.
     uint64_t passesThisRun() const { return passes_ - firstPass_; }
+    // What --record-input writes.
+    std::string recordedInput() const;
 
     // The machine's state now, and the same put back: the passes go on from
     // its pass (the buttons --record-input keeps for the passes after it are
