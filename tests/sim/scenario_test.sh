@@ -211,7 +211,8 @@ release = "up"
 no_fault = true
 EOF
     check steps 0 "$fixtures/timer.elf" --record-input "$work/steps.press"
-    [ "$(cat "$work/steps.press")" = "b@1-2,a@5-7,up@5-6" ] || fail "the steps held $(cat "$work/steps.press")"
+    [ "$(cat "$work/steps.press")" = "b@1-2,a@5-7,up@5-6
+frames 8" ] || fail "the steps held $(cat "$work/steps.press")"
     ;;
 exit)
     # The semihosting hello-world prints two lines and exits with 3: the
