@@ -6,6 +6,7 @@
 #include "engine/button.h"
 #include "engine/game.h"
 #include "engine/runtime.h"
+#include "engine/screen.h"
 #include "panel/state_stream.h"
 #include "platform/host/host_platform.h"
 
@@ -40,6 +41,8 @@ void applyScreen(const EngineSnapshot::Screen& s, Direct& d) {
     d.lineSpacing = s.lineSpacing;
     d.charSpacing = s.charSpacing;
 }
+
+uint64_t roundUp8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
 uint8_t parseRef(StateReader& r) {
     const uint8_t v = r.get<uint8_t>();
@@ -146,14 +149,34 @@ void EngineSnapshot::parse(StateReader& r, Parsed& p) {
     }
     p.heap.resize(inUse);
     r.bytes(p.heap.data(), inUse);
-    // The demo's state is the first thing on the heap, its line buffer (if
-    // made) an array wholly in use after it.
-    if (p.mainOffset != 0 || sizeof(Main) > inUse)
+    // The heap as the program lays it out: the demo's state first, then (once
+    // its init has run) its line buffer of one row, nothing else.
+    const uint64_t mainBytes = roundUp8(sizeof(Main));
+    const uint64_t lineBytes = roundUp8(sizeof(IntArray) + sizeof(int32_t) * LCDWIDTH);
+    if (p.mainOffset != 0 || mainBytes > inUse)
         r.fail("the demo's state is not where the program puts it");
-    if (p.lineBuffer != -1 &&
-        (p.lineBuffer < static_cast<int64_t>(sizeof(Main)) || p.lineBuffer % 8 != 0 || p.lineBufferLength < 0 ||
-         p.lineBuffer + sizeof(IntArray) + uint64_t(p.lineBufferLength) * 4 > inUse))
-        r.fail("a line buffer outside the heap in use");
+    else if (p.lineBuffer == -1 ? inUse != mainBytes
+                                : p.lineBuffer != static_cast<int64_t>(mainBytes) || p.lineBufferLength != LCDWIDTH ||
+                                      inUse != mainBytes + lineBytes)
+        r.fail("a line buffer that is not the program's one row");
+    // The engine's loop as a pass leaves it: before the first pass only the
+    // demo is due (and has made nothing yet); after it the state running is
+    // the demo or the menu, none due next; the menu is open over the demo
+    // and resumes nothing else.
+    const bool beforeFirstPass = p.current == NONE && p.next == DEMO && p.lineBuffer == -1;
+    const bool running = p.current != NONE && p.next == p.current && p.lineBuffer != -1;
+    if (!beforeFirstPass && !running)
+        r.fail("an engine loop with no state to run");
+    else if (p.resumed == MENU || p.resume == MENU || (p.current == MENU && p.resumed != DEMO) ||
+             (p.resume != NONE && (p.current != MENU || p.resume != p.resumed)))
+        r.fail("a menu with nothing to resume");
+    if (p.hasMessage) {
+        for (char c : p.message)
+            if (c < ' ' || c > '~')
+                r.fail("a menu message the font cannot show");
+    } else if (!p.message.empty()) {
+        r.fail("a menu message that is not there");
+    }
 }
 
 void EngineSnapshot::apply(const Parsed& p, Game& game, State& demo) {
