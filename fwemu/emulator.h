@@ -36,10 +36,10 @@ constexpr uint64_t DEFAULT_PASS_BUDGET = 96000000;
 // reset the chip millions of times).
 constexpr uint32_t RESETS_PER_PASS = 8;
 
-// The largest --pass-budget: over six hours of the chip's time, and small
+// The largest --pass-budget: over two months of the chip's time, and small
 // enough that a pass's deadline never wraps.
-constexpr uint64_t MAX_PASS_BUDGET = uint64_t{1} << 40;
-static_assert(MAX_PASS_BUDGET == 1099511627776, "the options' help and lines name this figure");
+constexpr uint64_t MAX_PASS_BUDGET = uint64_t{1} << 48;
+static_assert(MAX_PASS_BUDGET == 281474976710656, "the options' help and lines name this figure");
 
 // The most cycles a snapshot may have counted: centuries of the chip's time,
 // and far enough below 2^64 that nothing counted from them wraps.
