@@ -114,6 +114,10 @@ void EngineSnapshot::parse(StateReader& r, Parsed& p) {
         r.get(v);
     r.get(p.clockMs);
     parseScreen(r, p.demoScreen);
+    // The uptime in ms: no later than a clock that counts from power-on
+    // reaches in decades (and far from where its nanoseconds would wrap).
+    if (p.clockMs < 0 || p.clockMs > (int64_t{1} << 40))
+        r.fail("a clock reading no run reaches");
     p.started = r.flag();
     if (!p.started)
         return;
@@ -170,6 +174,9 @@ void EngineSnapshot::parse(StateReader& r, Parsed& p) {
     else if (p.resumed == MENU || p.resume == MENU || (p.current == MENU && p.resumed != DEMO) ||
              (p.resume != NONE && (p.current != MENU || p.resume != p.resumed)))
         r.fail("a menu with nothing to resume");
+    // Times read from the clock before the state was saved.
+    if (p.lastTime < 0 || p.lastTime > p.clockMs || p.shownSecond < -1 || p.shownSecond > p.clockMs / 1000)
+        r.fail("a time later than the clock");
     if (p.hasMessage) {
         for (char c : p.message)
             if (c < ' ' || c > '~')
@@ -209,9 +216,9 @@ void EngineSnapshot::apply(const Parsed& p, Game& game, State& demo) {
     // The heap's bytes, but for the demo's own object (whose hidden table
     // pointer is this process's): its fields are set one by one.
     uint8_t* heap = runtime::heapArena();
+    runtime::setHeapInUse(p.heap.size());
     for (size_t i = sizeof(Main); i < p.heap.size(); ++i)
         heap[i] = p.heap[i];
-    runtime::setHeapInUse(p.heap.size());
     main.frame = p.frame;
     main.scene = p.scene;
     main.lastTime = p.lastTime;
