@@ -138,7 +138,7 @@ int fuzzNative(bool inMenu, const uint8_t* data, size_t size) {
     const uint64_t loaded = machine.passCount();
     for (int i = 0; i < 2; ++i)
         machine.runPass();
-    if (machine.passCount() != loaded + 2)
+    if (machine.passCount() <= loaded || machine.passCount() - loaded != 2)
         abort();  // the pass count goes on from the state's, never wrapping
     machine.saveState(after);
     if (!machine.loadState(after.data(), after.size(), error))
