@@ -237,6 +237,9 @@ public:
     // Passes ended so far, and the cycle count when the latest one began.
     uint64_t passesEnded() const { return passesEnded_; }
     uint64_t passStartCycles() const { return passStartCycles_; }
+    // The cycles the pass under way has run; 0 between passes (the next one
+    // begins with the next run), however the machine got there.
+    uint64_t cyclesIntoPass() const { return passRunning_ ? cycles_ - passStartCycles_ : 0; }
 
     // Snapshots (emulator_state.cpp). saveState appends the chip's whole
     // state to `out`: the core's registers and mode, RAM, every peripheral,

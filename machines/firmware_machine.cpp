@@ -461,6 +461,8 @@ private:
             return;
         edited_ = false;
         history_.dropAfter(emulator_->cycles());
+        // The passes from here on run anew: their ends are reported again.
+        reported_ = std::min(reported_, passes_);
         present_ = emulator_->cycles();
         presentState_.clear();
         checkpoint(true);

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,12 @@ public:
 private:
     void fail(const std::string& line);
     Pass writeFailed(const std::string& line);
+    // A pass's --stats line. While a debugger's client is in control the
+    // lines are held back, as a change it makes in the past ends the passes
+    // after that moment and they run anew: the lines written are those of
+    // the passes as they finally ran, each once. False when a write failed.
+    bool writeStats(uint64_t pass, const std::string& line);
+    bool writeHeldStats();
     int finishOutputs();
 
     const Options& o_;
@@ -109,6 +116,7 @@ private:
     int64_t passStart_ = 0;  // on clock_
     std::function<int64_t()> clock_;
     GdbServer* gdb_ = nullptr;
+    std::map<uint64_t, std::string> heldStats_;  // by pass number
 };
 
 }  // namespace sim
