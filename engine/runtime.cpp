@@ -13,7 +13,9 @@
 #endif
 #endif
 #ifdef GLOBE_HEAP_POISON
-#include <sanitizer/asan_interface.h>
+// AddressSanitizer's own interface (what its header declares).
+extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
 #endif
 
 namespace runtime {
@@ -24,8 +26,8 @@ size_t heapTop = 0;
 
 void markInUse() {
 #ifdef GLOBE_HEAP_POISON
-    ASAN_UNPOISON_MEMORY_REGION(heap, heapTop);
-    ASAN_POISON_MEMORY_REGION(heap + heapTop, HEAP_BYTES - heapTop);
+    __asan_unpoison_memory_region(heap, heapTop);
+    __asan_poison_memory_region(heap + heapTop, HEAP_BYTES - heapTop);
 #endif
 }
 
