@@ -435,6 +435,10 @@ public:
             pr.get(v);
         if (pr.ok() && pr.left())
             pr.fail("bytes past its end");
+        else if (counts[0] > MAX_STATE_PASSES)
+            pr.fail("more passes than a run makes");
+        else if (counts[1] & ~uint64_t{ALL_BUTTONS})
+            pr.fail("a button the machine does not have");
         auto scratch = std::make_unique<Panel>();
         StateReader panelReader(panel->data, panel->size);
         scratch->loadState(panelReader);
@@ -624,6 +628,8 @@ private:
             return;
         edited_ = false;
         history_.dropAfter(emulator_->cycles());
+        // The passes from here on run anew: their ends are reported again.
+        reported_ = std::min(reported_, passes_);
         present_ = emulator_->cycles();
         presentState_.clear();
         checkpoint(true);

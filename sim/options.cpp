@@ -365,8 +365,9 @@ const std::vector<OptionRow>& optionTable() {
          },
          "--coverage follows the firmware's source lines: it needs --firmware"},
         {"--pass-budget", Mode::Firmware, Kind::Number, "CYCLES",
-         "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz)",
-         numberIn<uint64_t>(1, U64_MAX, "a cycle count from 1"), nullptr,
+         "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz; "
+         "at most 281474976710656, 2^48)",
+         numberIn<uint64_t>(1, fwemu::MAX_PASS_BUDGET, "a cycle count from 1 to 281474976710656"), nullptr,
          [](Options& o, const std::string& v) { o.firmware.emulation.passBudget = numberOf<uint64_t>(v); },
          "--pass-budget bounds the firmware's passes in cycles: it needs --firmware"},
         {"--bus-check", Mode::Firmware, Kind::Text, "LEVEL",
