@@ -68,6 +68,9 @@ public:
 
     // The core clock: the main clock over SYSAHBCLKDIV.
     uint64_t coreHz() const { return mainHz_ / regs_.get(SYSAHBCLKDIV_OFFSET); }
+    // The core's and USART0's dividers of the main clock (0: USART0's clock off).
+    uint32_t coreDivider() const { return regs_.get(SYSAHBCLKDIV_OFFSET); }
+    uint32_t usartDivider() const { return regs_.get(0x098); }
     bool pllLocked(uint64_t now) const;
 
     Options options;
@@ -161,6 +164,10 @@ public:
     // on the chip, reading RBR takes a received byte, IIR clears the
     // transmitter's interrupt and LSR its error bits.
     const char* peek(uint32_t offset, uint32_t& value) const;
+    // The divisor latch (DLM:DLL) and the fractional divider (FDR), which
+    // set the baud rate.
+    uint32_t divisor() const { return dlm_ << 8 | dll_; }
+    uint32_t fractionalDivider() const { return regs_.get(0x28); }
     // The model's whole state, appended / restored (emulator_state.cpp).
     void saveState(StateWriter& w) const;
     void loadState(StateReader& r);

@@ -7,8 +7,10 @@
 // moved, with the cycle the store takes effect in; the board holds the bus to
 // the strobe rule (panel/strobe_rule.h): a WR pulse or gap narrower than the
 // rule's widths, CD or the data lines changed in the cycle WR falls or while
-// it is low, is refused with a line that says so. The board is a plain class
-// with its checks inline: the GPIO store path calls it directly.
+// it is low, is refused with a line that says so. The rule's width is the
+// image's (setCheck); the check can also only count what breaks the rule
+// (warn) or be left off. The board is a plain class with its checks inline:
+// the GPIO store path calls it directly.
 #pragma once
 
 #include <stdint.h>
@@ -20,6 +22,20 @@ class StateReader;
 class StateWriter;
 
 namespace fwemu {
+
+// What a change that breaks the strobe rule does: stop the run (the
+// default), let it go on and count it, or nothing.
+enum class BusCheck : uint8_t { Strict, Warn, Off };
+// Told of the LCD bus lines (CD, WR, D0-D15) at each change of a port's pins
+// that may have moved one, with the change's cycle (Board::UNTIMED when it
+// has none): a waveform's writer.
+class BusObserver {
+public:
+    virtual void busLines(uint64_t now, bool cd, bool wr, uint16_t data) = 0;
+
+protected:
+    ~BusObserver() = default;
+};
 
 class Board {
 public:
@@ -57,9 +73,26 @@ public:
     // Where the bus writes go.
     Panel& panel() const { return *panel_; }
 
-    // The widths the bus is held to, in cycles.
-    const StrobeRule& rule() const { return rule_; }
-    void setRule(const StrobeRule& rule) { rule_ = rule; }
+    // Who is told of the bus lines (nullptr: nobody).
+    void setObserver(BusObserver* observer) { observer_ = observer; }
+
+    // The rule the timed changes are held to (the default's until set), in
+    // cycles, and what a change that breaks it does. Kept over reset() and
+    // loadState(): it comes with the image, not the run.
+    void setCheck(StrobeRule rule, BusCheck check);
+    StrobeRule rule() const { return rule_; }
+    BusCheck check() const { return check_; }
+
+    // Under BusCheck::Warn: the WR pulses that broke the rule (each counted
+    // once, whatever it broke), and the first of them: its instruction, its
+    // cycle and the line a strict check would have stopped with.
+    struct RuleBreaks {
+        uint64_t pulses = 0;
+        uint32_t firstPc = 0;
+        uint64_t firstCycle = 0;
+        char first[96] = "";
+    };
+    const RuleBreaks& ruleBreaks() const { return breaks_; }
 
     // The narrowest WR timings of the run's timed changes, in cycles, each
     // with the instruction that ended it (the store of WR's rising edge for
@@ -86,17 +119,26 @@ private:
     __attribute__((always_inline)) void latch(const uint32_t* levels);
     __attribute__((always_inline)) const char* wrRose(const uint32_t* levels, uint64_t now);
     __attribute__((always_inline)) const char* wrFell(uint64_t now);
+    __attribute__((noinline)) void observe(const uint32_t* levels, uint64_t now) const;
     // The rare paths, out of line: an edge that may make a narrowest figure
     // or break the rule, given the edges before it.
     const char* rose(uint64_t now, uint64_t fell);
     const char* fell(uint64_t now, uint64_t rose, uint64_t fell);
     const char* changedWhileLow(bool cd, uint64_t now);
-    const char* strobeFault(const char* what, uint64_t cycles, uint64_t needed);
+    // The line of a break of the rule by the pulse that fell at `pulse`,
+    // at cycle `now`: returned under a strict check, counted under warn.
+    const char* strobeFault(const char* what, uint64_t cycles, uint64_t needed, uint64_t pulse, uint64_t now);
     void keep(Narrowest& n, uint64_t cycles);
+    // What an edge is compared with on the common path: the narrowest so far
+    // or the rule, whichever is wider, so that under warn every pulse under
+    // the rule is seen, not only the narrower ones.
+    void limitsChanged();
 
     Panel* panel_;
     const uint32_t* pc_;
-    StrobeRule rule_ = STROBE_RULE;
+    BusObserver* observer_ = nullptr;
+    StrobeRule rule_ = {DEFAULT_STROBE_CYCLES, DEFAULT_STROBE_CYCLES};
+    BusCheck check_ = BusCheck::Strict;
     // The bus lines as last seen, and when they last changed (NEVER: not
     // since the reset, or at an untimed change).
     bool wrHigh_ = false, cd_ = false;
@@ -105,6 +147,9 @@ private:
     uint64_t lowSince_ = NEVER;  // WR low since this timed falling edge
     // The narrowest so far, NEVER cycles while there is none.
     Narrowest low_{NEVER}, high_{NEVER}, period_{NEVER};
+    uint64_t lowLimit_ = NEVER, highLimit_ = NEVER;
+    RuleBreaks breaks_;
+    uint64_t lastBroken_ = NEVER;  // the falling edge of the pulse counted last
     char fault_[96];
 };
 
@@ -115,6 +160,8 @@ private:
 // narrowest so far (a fault among it) is worked out out of line.
 template <int P>
 __attribute__((always_inline)) inline const char* Board::pinsMoved(const uint32_t* levels, uint64_t now) {
+    if (__builtin_expect(observer_ != nullptr, 0))
+        observe(levels, now);
     if constexpr (P == WR_PORT) {
         const bool wr = levels[WR_PORT] & WR_BIT;
         return wr == wrHigh_ ? nullptr : wr ? wrRose(levels, now) : wrFell(now);
@@ -152,7 +199,7 @@ __attribute__((always_inline)) inline const char* Board::wrRose(const uint32_t* 
     lowSince_ = NEVER;
     // From an untimed edge the difference is past any narrowest but the
     // first, which rose() sorts out.
-    return now - fell < low_.cycles ? rose(now, fell) : nullptr;
+    return now - fell < lowLimit_ ? rose(now, fell) : nullptr;
 }
 
 __attribute__((always_inline)) inline const char* Board::wrFell(uint64_t now) {
@@ -162,7 +209,7 @@ __attribute__((always_inline)) inline const char* Board::wrFell(uint64_t now) {
     if (now == UNTIMED)
         return nullptr;
     // A line changed NEVER (UINT64_MAX) ago is now + 1 cycles before: settled.
-    if ((now - rose < high_.cycles) | (now - fell < period_.cycles) | (now - cdAt_ < STROBE_SETUP_CYCLES) |
+    if ((now - rose < highLimit_) | (now - fell < period_.cycles) | (now - cdAt_ < STROBE_SETUP_CYCLES) |
         (now - dataAt_ < STROBE_SETUP_CYCLES))
         return this->fell(now, rose, fell);
     return nullptr;

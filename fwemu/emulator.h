@@ -22,6 +22,7 @@
 #include "fwemu/chip.h"
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
+#include "fwemu/semihosting.h"
 #include "fwemu/thumb_decode.h"
 
 namespace fwemu {
@@ -31,6 +32,20 @@ namespace fwemu {
 // times its start-up pass.
 constexpr uint64_t DEFAULT_PASS_BUDGET = 96000000;
 
+// A pass in which the firmware requests more system resets than this has
+// lost its way too (each takes few cycles, so the budget alone would let it
+// reset the chip millions of times).
+constexpr uint32_t RESETS_PER_PASS = 8;
+
+// The largest --pass-budget: over two months of the chip's time, and small
+// enough that a pass's deadline never wraps.
+constexpr uint64_t MAX_PASS_BUDGET = uint64_t{1} << 48;
+static_assert(MAX_PASS_BUDGET == 281474976710656, "the options' help and lines name this figure");
+
+// The most cycles a snapshot may have counted: centuries of the chip's time,
+// and far enough below 2^64 that nothing counted from them wraps.
+constexpr uint64_t MAX_STATE_CYCLES = uint64_t{1} << 62;
+
 // How often the stop flag is polled, in emulated cycles: a few milliseconds
 // of the host's time at most.
 constexpr uint64_t STOP_POLL_CYCLES = 1u << 18;
@@ -39,6 +54,11 @@ struct EmulatorConfig {
     // Where a pass begins: a pass runs from one entry of this address to the
     // next (the engine's pass function, from the image's symbols).
     uint32_t passAddress = 0;
+    // When not 0, passes are slices of the device's time instead: pass N
+    // ends at the first instruction boundary at or after cycle N x
+    // sliceCycles since power-on (passAddress is then not looked at, and the
+    // pass budget does not apply: every slice ends).
+    uint64_t sliceCycles = 0;
     // The lowest address the stack may use, for stackUse().
     uint32_t stackBottom = 0;
     // Written into RAM once, at power-on after RAM is filled and before the
@@ -56,6 +76,16 @@ struct EmulatorConfig {
     // where it is, so that a signal ends even a pass that never ends (null:
     // never).
     const std::atomic<int>* stop = nullptr;
+    // A fault the chip takes as a HardFault (an unaligned access, a bus
+    // error, an undefined instruction...) enters the firmware's HardFault
+    // handler, as on the chip, instead of stopping the run; one in the
+    // HardFault handler locks the core up, which ends the run. Faults of
+    // the model (a register it does not have) stop the run either way.
+    bool faultsTakeHandler = false;
+    // --semihosting: BKPT 0xAB calls the host's semihosting operations
+    // (semihosting.h), which this host carries out. Null: off, and the BKPT
+    // is a breakpoint with no debugger, as on a chip without one.
+    SemihostingHost* semihosting = nullptr;
 };
 
 // What the profile path gathers while the costs count (setProfiling):
@@ -223,6 +253,9 @@ public:
     // Passes ended so far, and the cycle count when the latest one began.
     uint64_t passesEnded() const { return passesEnded_; }
     uint64_t passStartCycles() const { return passStartCycles_; }
+    // The cycles the pass under way has run; 0 between passes (the next one
+    // begins with the next run), however the machine got there.
+    uint64_t cyclesIntoPass() const { return passRunning_ ? cycles_ - passStartCycles_ : 0; }
 
     // Snapshots (emulator_state.cpp). saveState appends the chip's whole
     // state to `out`: the core's registers and mode, RAM, every peripheral,
@@ -237,6 +270,17 @@ public:
     void saveState(std::vector<uint8_t>& out) const;
     bool loadState(const uint8_t* data, size_t size, std::string& error);
 
+    // Semihosting (emulator_semihosting.cpp): its state, which the machine
+    // saves and loads beside the chip's; and the end a semihosting exit
+    // made (the run then stays stopped, as after a fault).
+    Semihosting& semihosting() { return semihosting_; }
+    struct Exit {
+        bool exited = false;
+        int status = 0;
+        std::string line;  // empty for an application's plain exit
+    };
+    const Exit& exit() const { return exit_; }
+
 private:
     Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config);
     void systemReset();
@@ -244,6 +288,8 @@ private:
     // The instruction loop (core.cpp): runs until a pass ends, a debug
     // stop or a fault.
     void execute();
+    // execute(), entered again after a fault taken as a HardFault.
+    void runCore();
     // `fuse`: the slot may become a run of instructions done as one.
     Instr& decodedAt(uint32_t pc, bool fuse = true);
     void fuse(uint32_t pc, Instr& head);
@@ -255,6 +301,11 @@ private:
     void startRun();
     void catchUp(uint64_t now);
     void sleepUntilWoken();
+    bool wakes();
+    // The cycle in [first, last] at which SysTick's zero pends an interrupt
+    // that preempts the code running, or 0: an LDM, STM, PUSH or POP whose
+    // accesses fall in those cycles is abandoned there.
+    uint64_t abandonAt(uint64_t first, uint64_t last) const;
 
     // The accesses the core's inline paths (flash, RAM, GPIO) leave to the
     // peripherals; false after a fault. `now` is the access's cycle.
@@ -265,6 +316,11 @@ private:
 
     // Exceptions (core_exceptions.cpp).
     int executionPriority() const;
+    // The same without exception `leaving` active, and with or without
+    // PRIMASK (WFI wakes on what would preempt were PRIMASK clear).
+    int executionPriority(int leaving, bool withPrimask) const;
+    bool tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_t returnStart);
+    uint64_t entryCycles(uint32_t vectorSlot, uint64_t base) const;
     bool enterException(int exc);
     bool exceptionReturn(uint32_t excReturn);
     bool branchWritePc(uint32_t target, bool exchange);
@@ -272,9 +328,22 @@ private:
     void setXpsrFlags(uint32_t value);
     void selectStack(bool process);
 
+    static constexpr uint32_t SEMIHOSTING_BKPT = 0xAB;
+    // The semihosting operation of the BKPT about to finish (r_ in sync);
+    // false when it ends the run.
+    bool semihostingCall();
+    Semihosting semihosting_;
+    Exit exit_;
+
     // Records the fault at the PC of the instruction running and stops.
     void fault(const std::string& what);
     void faultAt(const std::string& what, uint32_t address);
+    // With faultsTakeHandler: a fault the chip takes as a HardFault is
+    // pended as one (true), or locks the core up in the HardFault handler.
+    bool takenAsHardFault(const std::string& what);
+    // A BX, BLX or POP {pc} to an even address: EPSR.T clear, which faults.
+    void branchToArmState(uint32_t target);
+    void lockUp();
 
     const ElfImage& image_;
     Chip& chip_;
@@ -288,6 +357,12 @@ private:
     uint32_t otherSp_ = 0;  // the stack pointer not in use (PSP while MSP is, and back)
     uint32_t primask_ = 0, control_ = 0, ipsr_ = 0;
     bool eventRegister_ = false, sleeping_ = false;
+    bool sleepOnEvent_ = false;  // asleep in WFE (else in WFI)
+    bool faultTaken_ = false;    // the loop stopped for a fault taken as a HardFault
+    bool thumbCleared_ = false;  // the HardFault pending stacks an xPSR with T clear
+    // The instruction abandoned for an interrupt, which runs again from its
+    // start: at the pass's address that is still the same entry.
+    uint32_t restarted_ = UINT32_MAX;
     // The target of the latest change of flow: an instruction arrived at so
     // has its first word fetched anew.
     uint32_t lastTarget_ = UINT32_MAX;
@@ -317,6 +392,8 @@ private:
     uint32_t resetsInPass_ = 0;
     bool passOpen_ = false, passRunning_ = false;
     uint64_t passesEnded_ = 0, passStartCycles_ = 0;
+    uint64_t passEnd_ = UINT64_MAX;  // the running slice's end (sliceCycles)
+    void sliceFrom(uint64_t now);
     std::string fault_;
     uint32_t faultPc_ = 0;
 

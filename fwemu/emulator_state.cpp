@@ -18,7 +18,10 @@ namespace {
 // The snapshot's first bytes, and the layout's version: a snapshot of
 // another layout is refused rather than misread.
 constexpr uint32_t EMULATOR_STATE_TAG = 0x31455746;  // "FWE1"
-constexpr uint32_t EMULATOR_STATE_LAYOUT = 2;
+// 3: the sleep's kind (WFI or WFE), a HardFault pending (and whether it
+// stacks the Thumb bit clear), SEVONPEND's event and the instruction an
+// interrupt abandoned.
+constexpr uint32_t EMULATOR_STATE_LAYOUT = 3;
 
 }  // namespace
 
@@ -100,6 +103,8 @@ void SystemControl::saveState(StateWriter& w) const {
     w.flag(sysTickPending_);
     w.flag(svcPending_);
     w.flag(pendSvPending_);
+    w.flag(hardFaultPending_);
+    w.flag(event_);
     w.put(enabledIrqs_);
     w.put(pending_);
     for (uint32_t p : ipr_)
@@ -125,6 +130,8 @@ void SystemControl::loadState(StateReader& r) {
     sysTickPending_ = r.flag();
     svcPending_ = r.flag();
     pendSvPending_ = r.flag();
+    hardFaultPending_ = r.flag();
+    event_ = r.flag();
     r.get(enabledIrqs_);
     r.get(pending_);
     for (uint32_t& p : ipr_)
@@ -136,8 +143,12 @@ void SystemControl::loadState(StateReader& r) {
     r.get(active_);
     current_ = r.get<int32_t>();
     resetRequested_ = r.flag();
+    if (reload_ > 0x00FFFFFF || stoppedValue_ > 0x00FFFFFF)
+        r.fail("a SysTick value wider than its 24-bit counter");
     if (current_ < 0 || !isExceptionNumber(static_cast<uint32_t>(current_)) || (active_ & ~EXCEPTION_SET))
         r.fail("an exception number the core does not have");
+    if (scr_ & ~SCR_SEVONPEND)
+        r.fail("a sleep setting the model does not have (SCR)");
 }
 
 void PinInterrupts::saveState(StateWriter& w) const {
@@ -206,6 +217,7 @@ void Board::loadState(StateReader& r) {
         r.get(n->cycles);
         r.get(n->pc);
     }
+    limitsChanged();
 }
 
 void Emulator::saveState(std::vector<uint8_t>& out) const {
@@ -220,6 +232,8 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
         w.put(v);
     w.flag(eventRegister_);
     w.flag(sleeping_);
+    w.flag(sleepOnEvent_);
+    w.flag(thumbCleared_);
     // Memory: RAM always, flash when it may differ from the image.
     w.bytes(ram_, sizeof ram_);
     w.bytes(ramCodeLines_, sizeof ramCodeLines_);
@@ -241,6 +255,7 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
         w.put(v);
     w.put(skipHook_);
     w.put(breakpointStop_);
+    w.put(restarted_);
     // The peripherals.
     chip_.gpio.saveState(w);
     chip_.pint.saveState(w);
@@ -267,7 +282,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     uint32_t core[9];
     for (uint32_t& v : core)
         r.get(v);
-    const bool eventRegister = r.flag(), sleeping = r.flag();
+    const bool eventRegister = r.flag(), sleeping = r.flag(), sleepOnEvent = r.flag(), thumbCleared = r.flag();
     const uint8_t* ram = r.take(sizeof ram_);
     const uint8_t* codeLines = r.take(sizeof ramCodeLines_);
     const bool flashWritten = r.flag();
@@ -286,11 +301,21 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     for (uint64_t& v : debug)
         r.get(v);
     const uint32_t skipHook = r.get<uint32_t>(), breakpointStop = r.get<uint32_t>();
+    const uint32_t restarted = r.get<uint32_t>();
     if (!isExceptionNumber(core[7]) || (core[6] & ~2u))  // IPSR, CONTROL
         r.fail("a core mode the core does not have");
     // cycles, instructions, reset, deadline, poll, passes, pass start
-    if (times[0] >= (uint64_t{1} << 62) || times[2] > times[0] || times[6] > times[0])
+    // The PC is always halfword aligned (a branch drops bit 0), the stack
+    // pointers word aligned.
+    if ((regs[15] & 1) || (regs[13] & 3) || (core[4] & 3))
+        r.fail("a PC or stack pointer the core cannot hold");
+    // cycles, instructions, reset, deadline, poll, passes, pass start: every
+    // instruction and every pass takes a cycle at least.
+    if (times[0] >= MAX_STATE_CYCLES || times[1] > times[0] || times[2] > times[0] || times[5] > times[0] ||
+        times[6] > times[0])
         r.fail("cycle counts that do not hold together");
+    if (resetsInPass > RESETS_PER_PASS + 1)  // one past it ends the pass
+        r.fail("more resets in a pass than a pass runs");
 
     // The peripherals into copies of the running ones (which keep their
     // wiring: the panel, the serial port's sink, the options).
@@ -312,6 +337,9 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     rtc.loadState(r);
     usart.loadState(r);
     const uint32_t instructionAddress = r.get<uint32_t>();
+    // A running SysTick reaches 0 within one period of its 24-bit counter.
+    if (scs.nextZero() != UINT64_MAX && scs.nextZero() > times[0] + (uint64_t{1} << 24) + 1)
+        r.fail("a SysTick zero further off than its counter reaches");
     if (r.ok() && r.left() != 0)
         r.fail("bytes past the snapshot's end");
     if (!r.ok()) {
@@ -332,6 +360,8 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     lastTarget_ = core[8];
     eventRegister_ = eventRegister;
     sleeping_ = sleeping;
+    sleepOnEvent_ = sleepOnEvent;
+    thumbCleared_ = thumbCleared;
     memcpy(ram_, ram, sizeof ram_);
     // RAM's decodings go: the code there is decoded again as it runs. The
     // lines that held code keep saying so (a superset is safe).
@@ -364,6 +394,10 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     resetsInPass_ = resetsInPass;
     passOpen_ = passOpen;
     passRunning_ = passRunning;
+    if (passRunning_)
+        sliceFrom(passStartCycles_);
+    else
+        passEnd_ = UINT64_MAX;
     fault_.assign(reinterpret_cast<const char*>(faultText), faultLength);
     faultPc_ = faultPc;
     stepInstructions_ = debug[0];
@@ -373,6 +407,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     skipWatch_ = debug[4];
     skipHook_ = skipHook;
     breakpointStop_ = breakpointStop;
+    restarted_ = restarted;
     chip_.board = board;
     chip_.gpio = gpio;
     chip_.pint = pint;

@@ -50,6 +50,15 @@ public:
     using StrobeFigures = Board::StrobeFigures;
     StrobeFigures narrowest() const { return board_->narrowest(); }
 
+    // The board's bus check and its observer, named here as well, for
+    // callers that know the pins rather than the board.
+    void setObserver(BusObserver* observer) { board_->setObserver(observer); }
+    void setCheck(StrobeRule rule, BusCheck check) { board_->setCheck(rule, check); }
+    StrobeRule rule() const { return board_->rule(); }
+    BusCheck check() const { return board_->check(); }
+    using RuleBreaks = Board::RuleBreaks;
+    const RuleBreaks& ruleBreaks() const { return board_->ruleBreaks(); }
+
     // The ports, with the board's bus lines within (emulator_state.cpp):
     // loadState restores the bus lines into `board`.
     void saveState(StateWriter& w) const;

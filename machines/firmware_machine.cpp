@@ -12,6 +12,7 @@
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
+#include "machines/bus_vcd.h"
 #include "machines/debug_history.h"
 #include "machines/debug_target.h"
 #include "machines/debuggable.h"
@@ -29,9 +30,9 @@ namespace machines {
 using namespace fwemu;
 namespace {
 
-// What the machine knows of the firmware's symbols: where a pass begins, the
-// start-frame cell, the stack's lower limit and the runtime's heap.
-constexpr const char* PASS_SYMBOL = "_ZN4Game4passEv";
+// What the machine knows of the firmware's symbols: the start-frame cell,
+// the stack's lower limit and the runtime's heap (what marks the passes is
+// in pass_marks.h).
 constexpr const char* START_FRAME_SYMBOL = "globe_start_frame";
 constexpr const char* HEAP_TOP_SYMBOL = "_ZN7runtime12_GLOBAL__N_17heapTopE";
 constexpr const char* HEAP_SYMBOL = "_ZN7runtime12_GLOBAL__N_14heapE";
@@ -47,16 +48,32 @@ std::string milliseconds(uint64_t cycles) {
 }
 
 class FirmwareMachine : public Machine, public Debuggable {
+    uint32_t marked_ = DEFAULT_STROBE_CYCLES;  // the image's strobe width (its mark)
+
 public:
     // What the serial port sends while the debugger replays the past was
     // sent already.
     explicit FirmwareMachine(std::unique_ptr<ElfImage> image)
         : image_(std::move(image)), chip_(panel_, [this](uint8_t b) {
-              if (!replaying_)
-                  serial::putByte(b);
+              if (replaying_)
+                  return;
+              serial::putByte(b);
+              if (vcd_)
+                  vcd_->serialByte(emulator_->cycles(), serialBitCycles(), b);
           }) {}
 
-    bool start(const EmulatorConfig& config, std::string& error) {
+    bool start(EmulatorConfig config, std::string& error) {
+        marked_ = markedStrobeCycles(image_->flash().data(), static_cast<uint32_t>(image_->flash().size()));
+        const uint32_t cycles = config_.strobeCycles ? config_.strobeCycles : marked_;
+        chip_.gpio.setCheck({cycles, cycles}, config_.busCheck);
+        // Semihosting's output while the debugger replays the past was
+        // written already: the front end's host is reached through one that
+        // drops it then.
+        if (config.semihosting) {
+            host_.to = config.semihosting;
+            host_.replaying = &replaying_;
+            config.semihosting = &host_;
+        }
         emulator_ = Emulator::create(*image_, chip_, config, error);
         if (emulator_)
             target_ = std::make_unique<DebugTarget>(
@@ -73,12 +90,32 @@ public:
         const bool ok = emulator_->runPass(fault);
         endPass();
         if (!ok)
-            return {false, fault};
+            return failed(fault);
         return {};
+    }
+
+    // How a run that stopped ended: the firmware's own exit, or a fault.
+    PassResult failed(const std::string& fault) const {
+        const Emulator::Exit& e = emulator_->exit();
+        if (!e.exited)
+            return {false, fault};
+        PassResult r{false, e.line};
+        r.exited = true;
+        r.exitStatus = e.status;
+        return r;
     }
 
     // 48 MHz: 125 ns every 6 cycles.
     int64_t deviceTimeNs() const override { return static_cast<int64_t>(emulator_->cycles() * 125 / 6); }
+    int64_t lastPassCycles() const override { return static_cast<int64_t>(last_.cycles); }
+
+    bool firmwareExit(int64_t& status) const override {
+        const Emulator::Exit& e = emulator_->exit();
+        if (e.exited)
+            status = e.status;
+        return e.exited;
+    }
+    const std::string* semihostingOutput() const override { return host_.to ? &host_.kept : nullptr; }
 
     Debuggable* debuggable() override { return this; }
     gdbstub::Target& target() override { return *target_; }
@@ -145,6 +182,14 @@ public:
                     return s;
                 continue;
             default:
+                if (stop.kind == Emulator::StopKind::Faulted && emulator_->exit().exited) {
+                    // The firmware ended the run: the client hears of the
+                    // program's exit, not of a stop.
+                    Slice s;
+                    s.passEnded = true;
+                    s.result = failed(fault);
+                    return s;
+                }
                 return stopped(stop, fault);
             }
         }
@@ -180,9 +225,22 @@ public:
     std::string finalStats() override {
         std::string out;
         char line[160];
+        // The totals since power-on (a run from a saved state goes on from
+        // the state's).
+        snprintf(line, sizeof line, "passes: %llu, %llu cycles = %s ms at 48 MHz, %llu bus writes, %llu instructions\n",
+                 static_cast<unsigned long long>(passes_), static_cast<unsigned long long>(emulator_->cycles()),
+                 milliseconds(emulator_->cycles()).c_str(), static_cast<unsigned long long>(panel_.writes()),
+                 static_cast<unsigned long long>(emulator_->instructions()));
+        out += line;
         const Emulator::StackUse s = emulator_->stackUse();
-        snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
-                 s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
+        if (image_->raw())
+            snprintf(line, sizeof line,
+                     "stack: about %u bytes at most below 0x%08x (a raw image names no stack limit: measured down to "
+                     "the first %u bytes never written)\n",
+                     rawStackDepth(s.top), s.top, UNWRITTEN_RUN);
+        else
+            snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
+                     s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
         out += line;
         const Symbol* top = image_->symbol(HEAP_TOP_SYMBOL);
         const uint32_t used = top ? emulator_->readWord(top->address) : 0;
@@ -204,27 +262,90 @@ public:
         return out;
     }
 
-    // The run's narrowest WR pulse, gap and write period, where they were.
+    // Where no symbol says where the stack ends, its depth is read from the
+    // top down to the first run of UNWRITTEN_RUN bytes still holding the
+    // reset's paint (data and the heap lie below such a gap).
+    static constexpr uint32_t UNWRITTEN_RUN = 256;
+    uint32_t rawStackDepth(uint32_t top) const {
+        constexpr uint32_t PAINT = 0xA5A5A5A5;
+        uint32_t run = 0, deepest = top;
+        for (uint32_t a = top & ~3u; a >= chip::RAM_BASE + 4 && run < UNWRITTEN_RUN;) {
+            a -= 4;
+            if (emulator_->readWord(a) == PAINT) {
+                run += 4;
+            } else {
+                run = 0;
+                deepest = a;
+            }
+        }
+        return top - deepest;
+    }
+
+    // The rule, the run's narrowest WR pulse, gap and write period, where
+    // they were, and under --bus-check warn the pulses that broke the rule.
     std::string strobeLines() const {
+        std::string out;
+        char line[300];
+        const StrobeRule rule = chip_.gpio.rule();
+        const char* check = chip_.gpio.check() == BusCheck::Strict ? "strict"
+                            : chip_.gpio.check() == BusCheck::Warn ? "warn"
+                                                                   : "off";
+        snprintf(line, sizeof line, "LCD bus: rule WR low %u cycles, high %u (%s), check %s\n", rule.wrLowCycles,
+                 rule.wrHighCycles,
+                 rule.wrLowCycles != marked_ ? "set by hand"
+                 : marked_ == DEFAULT_STROBE_CYCLES ? "the default: the image has no strobe mark"
+                                                    : "the image's strobe mark",
+                 check);
+        out += line;
+        if (chip_.gpio.check() == BusCheck::Warn) {
+            out += ruleBreakLine();
+            out += "\n";
+        }
         const Gpio::StrobeFigures f = chip_.gpio.narrowest();
         const struct {
             const char* what;
             const Gpio::Narrowest& n;
         } rows[] = {{"WR low", f.low}, {"WR high", f.high}, {"write period", f.period}};
-        std::string out;
-        char line[200];
         for (const auto& r : rows) {
             if (!r.n.cycles) {
                 snprintf(line, sizeof line, "LCD bus: narrowest %s: none\n", r.what);
             } else {
-                const std::string where = emulator_->whereIs(r.n.pc);
+                // Where no symbol names the place (a raw image), its PC does.
+                std::string where = emulator_->whereIs(r.n.pc);
+                char pc[32];
+                snprintf(pc, sizeof pc, "no function, PC 0x%08x", r.n.pc);
+                if (where.empty())
+                    where = pc;
                 snprintf(line, sizeof line, "LCD bus: narrowest %s: %llu cycle%s = %.1f ns at 48 MHz, in %s\n", r.what,
                          static_cast<unsigned long long>(r.n.cycles), r.n.cycles == 1 ? "" : "s",
-                         r.n.cycles * 1e3 / 48.0, where.empty() ? "no function" : where.c_str());
+                         r.n.cycles * 1e3 / 48.0, where.c_str());
             }
             out += line;
         }
         return out;
+    }
+
+    // "LCD bus: N WR pulses under the rule, the first ...", without its
+    // newline.
+    std::string ruleBreakLine() const {
+        const Gpio::RuleBreaks& b = chip_.gpio.ruleBreaks();
+        char line[400];
+        if (!b.pulses) {
+            snprintf(line, sizeof line, "LCD bus: no WR pulse under the rule");
+        } else {
+            const std::string where = emulator_->whereIs(b.firstPc);
+            snprintf(line, sizeof line, "LCD bus: %llu WR pulse%s under the rule, the first at cycle %llu, PC 0x%08x (%s): %s",
+                     static_cast<unsigned long long>(b.pulses), b.pulses == 1 ? "" : "s",
+                     static_cast<unsigned long long>(b.firstCycle), b.firstPc,
+                     where.empty() ? "no function" : where.c_str(), b.first + strlen("LCD bus: "));
+        }
+        return line;
+    }
+
+    std::string endOfRunWarning() override {
+        if (chip_.gpio.check() != BusCheck::Warn || !chip_.gpio.ruleBreaks().pulses)
+            return {};
+        return ruleBreakLine() + " (--bus-check warn)";
     }
 
     std::string profile() override {
@@ -261,6 +382,15 @@ public:
     void finishStreams() override {
         if (timeline_)
             timeline_->end();
+        if (vcd_)
+            vcd_->finish();
+    }
+
+    void setVcdStream(FILE* vcd) override {
+        if (!vcd || !config_.vcdFirst)
+            return;
+        vcd_ = std::make_unique<BusVcd>(vcd, config_.vcdVector);
+        chip_.gpio.setObserver(vcd_.get());
     }
 
     const char* stateKind() const override { return "firmware"; }
@@ -283,6 +413,11 @@ public:
         body.clear();
         panel_.saveState(w);
         addSection(out, "PANL", body);
+        if (host_.to) {
+            body.clear();
+            emulator_->semihosting().saveState(w);
+            addSection(out, "SEMI", body);
+        }
     }
 
     bool loadState(const uint8_t* data, size_t size, std::string& error) override {
@@ -300,6 +435,10 @@ public:
             pr.get(v);
         if (pr.ok() && pr.left())
             pr.fail("bytes past its end");
+        else if (counts[0] > MAX_STATE_PASSES)
+            pr.fail("more passes than a run makes");
+        else if (counts[1] & ~uint64_t{ALL_BUTTONS})
+            pr.fail("a button the machine does not have");
         auto scratch = std::make_unique<Panel>();
         StateReader panelReader(panel->data, panel->size);
         scratch->loadState(panelReader);
@@ -308,6 +447,20 @@ public:
         if (!pr.ok() || !panelReader.ok()) {
             error = std::string("section ") + (pr.ok() ? "PANL: " + panelReader.error() : "PASS: " + pr.error());
             return false;
+        }
+        // Semihosting's handles and errno: a section of their own, in the
+        // states of runs with --semihosting; without it they start afresh.
+        Semihosting semihosting;
+        std::string none;
+        if (const Section* semi = findSection(sections, "SEMI", none)) {
+            StateReader sr(semi->data, semi->size);
+            semihosting.loadState(sr);
+            if (sr.ok() && sr.left())
+                sr.fail("bytes past its end");
+            if (!sr.ok()) {
+                error = "section SEMI: " + sr.error();
+                return false;
+            }
         }
         // The panel first (the chip's profile goes on from its write count);
         // the chip checks its own section whole and changes nothing when it
@@ -323,6 +476,7 @@ public:
             error = "section CHIP: " + error;
             return false;
         }
+        emulator_->semihosting() = semihosting;
         passes_ = counts[0];
         held_ = static_cast<ButtonSet>(counts[1]);
         last_ = {counts[2], counts[3], counts[4]};
@@ -373,8 +527,25 @@ private:
             profiledPass_ = ofRun >= profileFirst && ofRun <= config_.profileLast;
             emulator_->setProfiling(profiledPass_);
         }
+        if (vcd_)
+            vcd_->setRecording(!replaying_ && ofRun >= config_.vcdFirst && ofRun <= config_.vcdLast,
+                               emulator_->cycles());
         applyButtons(held);
         start_ = {emulator_->cycles(), emulator_->instructions(), panel_.writes()};
+    }
+
+    // The serial port's bit time in core cycles, from the registers that
+    // set the baud rate: 16 x DL x (1 + DIVADDVAL / MULVAL) of USART0's
+    // clock, which is the main clock over its divider, as the core's is
+    // over its own; 0 while USART0's clock is off.
+    uint64_t serialBitCycles() const {
+        const uint64_t dl = chip_.usart.divisor(), fdr = chip_.usart.fractionalDivider();
+        const uint64_t mul = fdr >> 4 & 0xF, add = fdr & 0xF;
+        const uint64_t usartDiv = chip_.syscon.usartDivider(), coreDiv = chip_.syscon.coreDivider();
+        if (!dl || !mul || !usartDiv || !coreDiv)
+            return 0;
+        const uint64_t num = 16 * dl * (mul + add) * usartDiv, den = mul * coreDiv;
+        return (num + den / 2) / den;
     }
 
     void endPass() {
@@ -457,6 +628,8 @@ private:
             return;
         edited_ = false;
         history_.dropAfter(emulator_->cycles());
+        // The passes from here on run anew: their ends are reported again.
+        reported_ = std::min(reported_, passes_);
         present_ = emulator_->cycles();
         presentState_.clear();
         checkpoint(true);
@@ -486,6 +659,7 @@ private:
         for (const PassFigures* f : {&start_, &last_})
             for (uint64_t v : {f->cycles, f->instructions, f->busWrites})
                 w.put(v);
+        emulator_->semihosting().saveState(w);
         return out;
     }
 
@@ -504,6 +678,7 @@ private:
         for (PassFigures* f : {&start_, &last_})
             for (uint64_t* v : {&f->cycles, &f->instructions, &f->busWrites})
                 r.get(*v);
+        emulator_->semihosting().loadState(r);
     }
 
     void restoreAt(uint64_t cycles) { restore(history_.before(cycles, true)->state); }
@@ -699,6 +874,26 @@ private:
         return text;
     }
 
+    // The front end's semihosting host, muted while the past is replayed.
+    // It keeps the first MAX_KEPT bytes of standard output for the
+    // scenario checks to match.
+    struct ReplayHost : SemihostingHost {
+        static constexpr size_t MAX_KEPT = 1u << 20;
+        SemihostingHost* to = nullptr;
+        const bool* replaying = nullptr;
+        std::string kept;
+        void output(int stream, const uint8_t* data, size_t size) override {
+            if (*replaying)
+                return;
+            to->output(stream, data, size);
+            if (stream == 1 && kept.size() < MAX_KEPT)
+                kept.append(reinterpret_cast<const char*>(data), std::min(size, MAX_KEPT - kept.size()));
+        }
+        size_t input(uint64_t offset, uint8_t* out, size_t size) override { return to->input(offset, out, size); }
+        uint32_t timeAtPowerOn() override { return to->timeAtPowerOn(); }
+        std::string commandLine() override { return to->commandLine(); }
+    } host_;
+
     std::unique_ptr<ElfImage> image_;
     Panel panel_;
     Chip chip_;
@@ -710,6 +905,7 @@ private:
     uint64_t profiledFirst_ = 0, profiledLast_ = 0, profiledCount_ = 0;
     std::unique_ptr<InstructionTraceWriter> itrace_;
     std::unique_ptr<TraceWriter> timeline_;
+    std::unique_ptr<BusVcd> vcd_;
     std::vector<Profile::Span> spans_;
     std::vector<Profile::Sample> samples_;
     ButtonSet held_ = 0;
@@ -744,12 +940,8 @@ private:
 
 bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorConfig& emulation, std::string& error) {
     emulation = config.emulation;
-    const Symbol* pass = image.symbol(PASS_SYMBOL);
-    if (!pass) {
-        error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
+    if (!markPasses(image, config.passes, emulation, error))
         return false;
-    }
-    emulation.passAddress = pass->address & ~1u;
     if (const Symbol* s = image.firstSymbol({"__stack_limit", "__StackLimit", "_sstack"}))
         emulation.stackBottom = s->address;
     else if (const Symbol* e = image.firstSymbol({"_ebss", "__bss_end__", "_end", "end"}))
@@ -798,7 +990,7 @@ std::unique_ptr<Machine> makeFirmwareMachine(const FirmwareConfig& config, std::
         return nullptr;
     // Source lines for the profile's formats and the coverage, from the file.
     std::unique_ptr<SourceLines> lines;
-    if (config.emulation.profile) {
+    if (config.emulation.profile && !image->raw()) {
         lines = SourceLines::load(config.image, error);
         if (!lines)
             return nullptr;

@@ -15,10 +15,21 @@ namespace machines {
 
 class Debuggable;
 
+// The most passes a state file may say were run: past any real run (at a
+// million passes a second, nine years), and far enough below 2^64 that no
+// pass count a run goes on to reach wraps. A state beyond it is refused.
+constexpr uint64_t MAX_STATE_PASSES = uint64_t{1} << 48;
+// Every button the machines have.
+constexpr ButtonSet ALL_BUTTONS = 0xFF;
+
 // How a pass ended: normally, or with the machine stopped by a fault.
 struct PassResult {
     bool ok = true;
     std::string fault;  // one line, when !ok
+    // !ok because the firmware ended the run itself (a semihosting exit):
+    // the process's exit status, and `fault` one line or empty.
+    bool exited = false;
+    int exitStatus = 0;
 };
 
 class Machine {
@@ -58,6 +69,11 @@ public:
     // newline; empty when the machine keeps no such figures.
     virtual std::string finalStats() { return {}; }
 
+    // After the last pass: one line for standard error about the run as a
+    // whole that did not stop it (a rule it broke under a check that only
+    // warns), without its newline; empty when there is none.
+    virtual std::string endOfRunWarning() { return {}; }
+
     // After the last pass, for --profile: the profile in its format; empty
     // when the machine keeps none or writes it as it runs (a time line).
     virtual std::string profile() { return {}; }
@@ -74,10 +90,27 @@ public:
         (void)profile;
     }
     virtual void finishStreams() {}
+    // --vcd: the LCD bus and the serial line as a waveform, written as the
+    // passes run (a machine without a timed bus writes nothing).
+    virtual void setVcdStream(FILE* vcd) { (void)vcd; }
 
     // The emulated device's time since power-on in ns, for pacing the window
     // by it; < 0 when the machine has none (the native build).
     virtual int64_t deviceTimeNs() const { return -1; }
+
+    // The emulated cycles the last pass took; < 0 when the machine counts
+    // none (the native build).
+    virtual int64_t lastPassCycles() const { return -1; }
+
+    // The firmware's own end of the run: true with its exit status once it
+    // has exited (through semihosting, on a machine that models it).
+    virtual bool firmwareExit(int64_t& status) const {
+        (void)status;
+        return false;
+    }
+    // What the firmware wrote through semihosting; nullptr when the machine
+    // models none.
+    virtual const std::string* semihostingOutput() const { return nullptr; }
 
     // For --gdb: the machine as a debugger sees it; nullptr when it cannot be
     // debugged.

@@ -11,6 +11,7 @@
 #include "sim/headless.h"
 #include "sim/options.h"
 #include "sim/recorder.h"
+#include "sim/semihosting_console.h"
 #include "sim/stop_signal.h"
 #include "sim/window.h"
 
@@ -37,8 +38,14 @@ int run(int argc, char** argv) {
     }
 
     std::unique_ptr<machines::Machine> machine;
+    std::unique_ptr<sim::SemihostingConsole> console;
     if (options.runsFirmware()) {
         options.firmware.emulation.stop = &sim::stopRequest();
+        if (options.semihosting) {
+            console = std::make_unique<sim::SemihostingConsole>(options.firmware.image);
+            options.semihostingConsole = console.get();
+            options.firmware.emulation.semihosting = console.get();
+        }
         machine = machines::makeFirmwareMachine(options.firmware, message);
         if (!machine) {
             sim::printLine(message);

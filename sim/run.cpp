@@ -8,6 +8,7 @@
 
 #include "platform/host/host_platform.h"
 #include "frontend/error_line.h"
+#include "sim/semihosting_console.h"
 #include "sim/state_file.h"
 #include "sim/stop_signal.h"
 
@@ -35,6 +36,14 @@ std::string statsLine(int err) { return std::string("cannot write --stats to sta
 
 Run::~Run() { host::setSerialSink(nullptr); }
 
+// The --press list of the passes as they finally ran, then their count as
+// the line "frames N", which --press @FILE takes as --frames: the file alone
+// plays the run again.
+std::string Run::recordedInput() const {
+    const std::string script = inputs_.script();
+    return (script.empty() ? std::string() : script + "\n") + "frames " + std::to_string(passesThisRun()) + "\n";
+}
+
 bool Run::start() {
     std::string error;
     // The state first: a file that is not one leaves nothing written.
@@ -45,17 +54,26 @@ bool Run::start() {
         }
         passes_ = firstPass_ = machine_.passCount();
     }
-    if (!outputs_.open(outputsOf(o_), inputsOf(o_), o_.stats, error)) {
+    // What prints on standard output itself: --stats, and the firmware's
+    // semihosting output unless --semihosting-out takes it elsewhere.
+    const char* stdoutTakenBy = o_.stats ? "--stats prints"
+                                : o_.semihosting && o_.semihostingOut.empty() ? "the firmware's semihosting output goes"
+                                                                              : nullptr;
+    if (!outputs_.open(outputsOf(o_), inputsOf(o_), stdoutTakenBy, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
     }
     if (OutputFile* serial = outputs_.find("--serial"))
         host::setSerialSink(serial->stream());
+    if (OutputFile* semihosting = outputs_.find("--semihosting-out"); semihosting && o_.semihostingConsole)
+        o_.semihostingConsole->setOutput(semihosting->stream());
     // The instruction trace and a profile's time line are written as the
     // passes run, so that memory stays bounded however many there are.
     OutputFile* itrace = outputs_.find("--itrace");
     OutputFile* profile = outputs_.find("--profile");
     machine_.setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
+    if (OutputFile* vcd = outputs_.find("--vcd"))
+        machine_.setVcdStream(vcd->stream());
     if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, o_.scale, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
@@ -119,7 +137,12 @@ Run::Advance Run::advance(machines::ButtonSet hostHeld, int64_t budgetNs) {
 Run::Pass Run::endPass(const machines::PassResult& result) {
     begun_ = false;
     machine_.panel().setRecorder(nullptr);
-    ++passes_;
+    lastFault_ = result.ok ? std::string() : result.fault;
+    // The machine's count: a debugger's change in the past takes it back to
+    // the passes run before that moment, and --frames counts them as they
+    // finally ran.
+    passes_ = machine_.passCount();
+    firstPass_ = std::min(firstPass_, passes_ ? passes_ - 1 : 0);
 
     // A faulted pass is recorded too: it shows what was drawn before the fault.
     Pass outcome = Pass::Ran;
@@ -139,6 +162,22 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
         return Pass::Stopped;  // the machine was told to stop in the pass
     if (const int err = host::serialWriteError(); !result.ok && err)
         return writeFailed("cannot write '" + o_.serial + "': " + strerror(err));
+    if (const int err = o_.semihostingConsole ? o_.semihostingConsole->writeError() : 0)
+        return writeFailed(std::string("cannot write the firmware's semihosting output to ") +
+                           (o_.semihostingOut.empty() ? "standard output" : "'" + o_.semihostingOut + "'") + ": " +
+                           strerror(err));
+    if (!result.ok && result.exited) {
+        if (!result.fault.empty())
+            fail(result.fault);
+        exitStatus_ = result.exitStatus;
+        // The pass the firmware ended is a pass of the run, figures and all.
+        if (o_.stats) {
+            const std::string line = machine_.passStats();
+            if (!line.empty() && !writeStdout(line + "\n"))
+                return writeFailed(statsLine(errno));
+        }
+        return Pass::Exited;
+    }
     if (!result.ok) {
         fail(result.fault);
         if (status_ == 0)
@@ -147,12 +186,37 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     }
     if (o_.stats) {
         const std::string line = machine_.passStats();
-        if (!line.empty() && !writeStdout(line + "\n"))
+        if (!line.empty() && !writeStats(passes_, line))
             return writeFailed(statsLine(errno));
     }
     if (const int err = host::serialWriteError())
         return writeFailed("cannot write '" + o_.serial + "': " + strerror(err));
     return outcome;
+}
+
+bool Run::writeStats(uint64_t pass, const std::string& line) {
+    // The lines of an ended future go.
+    heldStats_.erase(heldStats_.lower_bound(pass), heldStats_.end());
+    if (debuggerInControl()) {
+        heldStats_[pass] = line;
+        // Bounded: far more passes than the debugger's history reaches back.
+        constexpr size_t HELD_MAX = 100000;
+        if (heldStats_.size() > HELD_MAX) {
+            const bool ok = writeStdout(heldStats_.begin()->second + "\n");
+            heldStats_.erase(heldStats_.begin());
+            return ok;
+        }
+        return true;
+    }
+    return writeHeldStats() && writeStdout(line + "\n");
+}
+
+bool Run::writeHeldStats() {
+    bool ok = true;
+    for (const auto& [pass, line] : heldStats_)
+        ok = ok && writeStdout(line + "\n");
+    heldStats_.clear();
+    return ok;
 }
 
 Run::Pass Run::writeFailed(const std::string& line) {
@@ -171,6 +235,10 @@ int Run::finish() {
 int Run::finishOutputs() {
     host::setSerialSink(nullptr);
     std::string error;
+    if (!writeHeldStats() && !stopSignal()) {
+        fail(statsLine(errno));
+        status_ = 2;
+    }
     if (!stopSignal() && recorder_.active() && !recorder_.finish(now(), error)) {
         fail(error);
         status_ = 2;
@@ -191,17 +259,19 @@ int Run::finishOutputs() {
         (outputs_.has("--coverage") && !outputs_.deliver("--coverage", machine_.coverage(), error)) ||
         (outputs_.has("--save-state") && !outputs_.deliver("--save-state", encodeStateFile(machine_), error)) ||
         (outputs_.has("--record-input") &&
-         !outputs_.deliver("--record-input", inputs_.script() + "\n", error)) ||
-        !outputs_.commit(error)) {
+         !outputs_.deliver("--record-input", recordedInput(), error)) ||
+        (finalOutputs_ && !finalOutputs_(outputs_, error)) || !outputs_.commit(error)) {
         fail(error);
         return 2;
     }
+    if (const std::string warning = machine_.endOfRunWarning(); !warning.empty())
+        printLine(warning);
     if (o_.stats && !writeStdout(machine_.finalStats())) {
         fail(statsLine(errno));
         return 2;
     }
     fflush(stdout);
-    return status_;
+    return status_ == 0 && exitStatus_ >= 0 && firmwareExitIsStatus_ ? exitStatus_ : status_;
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ public:
         OutputFailed,  // the --record recording failed; the machine can go on
         Stopped,       // a stop signal came: no pass ran, and none follows
         WriteFailed,   // --stats or the serial port could not be written: the run ends
+        Exited,        // the firmware ended the run (a semihosting exit): finish() returns its status
     };
     // Runs the next pass with `hostHeld` added to the press script's buttons.
     // A failure is printed as one line.
@@ -72,6 +74,8 @@ public:
     uint64_t passes() const { return passes_; }
     // The passes run since the start, from the state the run started from.
     uint64_t passesThisRun() const { return passes_ - firstPass_; }
+    // What --record-input writes.
+    std::string recordedInput() const;
 
     // The machine's state now, and the same put back: the passes go on from
     // its pass (the buttons --record-input keeps for the passes after it are
@@ -86,6 +90,17 @@ public:
     // The recording under way: --record's, or one the window started.
     Recorder& recorder() { return recorder_; }
 
+    // The fault line of the last pass, when the machine stopped in it.
+    const std::string& lastFault() const { return lastFault_; }
+
+    // Called when the outputs are written, before they are put in place, to
+    // add outputs of its own to them (all are written or none): false with
+    // one line.
+    void setFinalOutputs(std::function<bool(RunOutputs&, std::string&)> f) { finalOutputs_ = std::move(f); }
+    // The firmware's own exit (semihosting) is the process's exit status,
+    // unless something else judges it (a scenario's expectations).
+    void setFirmwareExitIsStatus(bool on) { firmwareExitIsStatus_ = on; }
+
     // Ends the recording, writes the outputs and the --stats summary.
     // Returns the exit status: 0 done, 1 the machine faulted, 2 an output
     // failed (and then the other outputs are not written either), 128 + the
@@ -95,6 +110,12 @@ public:
 private:
     void fail(const std::string& line);
     Pass writeFailed(const std::string& line);
+    // A pass's --stats line. While a debugger's client is in control the
+    // lines are held back, as a change it makes in the past ends the passes
+    // after that moment and they run anew: the lines written are those of
+    // the passes as they finally ran, each once. False when a write failed.
+    bool writeStats(uint64_t pass, const std::string& line);
+    bool writeHeldStats();
     int finishOutputs();
 
     const Options& o_;
@@ -105,10 +126,15 @@ private:
     uint64_t passes_ = 0, firstPass_ = 0;
     PressLog inputs_;  // --record-input's
     int status_ = 0;
+    int exitStatus_ = -1;  // the firmware's own exit status, once it exited
+    bool firmwareExitIsStatus_ = true;
     bool begun_ = false;
     int64_t passStart_ = 0;  // on clock_
     std::function<int64_t()> clock_;
     GdbServer* gdb_ = nullptr;
+    std::string lastFault_;
+    std::function<bool(RunOutputs&, std::string&)> finalOutputs_;
+    std::map<uint64_t, std::string> heldStats_;  // by pass number
 };
 
 }  // namespace sim

@@ -85,8 +85,8 @@ EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* clockStep, const char
     if (!onChip && budget)
         return fail("pass-budget bounds the firmware's passes in cycles: it needs machine=firmware");
     passBudget = fwemu::DEFAULT_PASS_BUDGET;
-    if (budget && !sim::decimal<uint64_t>(budget, 1, std::numeric_limits<uint64_t>::max(), passBudget))
-        return fail("pass-budget: '" + sim::printable(budget) + "' is not a cycle count from 1");
+    if (budget && !sim::decimal<uint64_t>(budget, 1, fwemu::MAX_PASS_BUDGET, passBudget))
+        return fail("pass-budget: '" + sim::printable(budget) + "' is not a cycle count from 1 to 281474976710656");
     if (clockStep) {
         int64_t v = 0;
         if (!sim::decimal<int64_t>(clockStep, 0, std::numeric_limits<int64_t>::max(), v))

@@ -381,6 +381,41 @@ reverse-stepi)
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
     ;;
+slice-reverse-stepi)
+    # Passes that are slices of device time (48 cycles each): 30 steps
+    # forward from the reset cross slices' starts, and 30 steps back undo
+    # them one by one, to the same registers and cycle counts, back across
+    # those starts into the passes before.
+    need "$firmware"
+    start r "$firmware" --pass-symbol none --slice-ms 0.001 --frames 500
+    set -- "define state" "$STATE_COMMAND" "monitor cycles" "end" "state"
+    for _ in $(seq 30); do set -- "$@" "stepi" "state"; done
+    for _ in $(seq 30); do set -- "$@" "reverse-stepi" "state"; done
+    session "$firmware" "$@" "detach"
+    states "$work/all.txt"
+    [ "$(wc -l <"$work/all.txt")" = 61 ] || fail "not 61 states: $(cat "$work/gdb.txt")"
+    sed -n 1,31p "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
+    sed -n 31,61p "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps back do not undo the steps forward"
+    passes=$(grep -o '(pass [0-9]*,' "$work/gdb.txt" | sort -u | wc -l)
+    [ "$passes" -ge 3 ] || fail "the steps crossed no two slices' starts: $(grep '^cycles' "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+semihosting-exit)
+    # Semihosting under GDB: the rdimon hello-world prints and exits; the
+    # BKPT 0xAB is no stop, the client hears of the exit with its code, and
+    # the run ends with it.
+    hello=$(dirname "$firmware")/semihosting-hello.elf
+    need "$hello"
+    start r "$hello" --semihosting --frames 1000
+    session "$hello" "break main" "continue" "continue"
+    expect '^Breakpoint 1, main'
+    expect 'exited with code 03'
+    ! grep -q 'SIGTRAP' "$work/gdb.txt" || fail "a semihosting call stopped the client: $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 3 ] || fail "exit status $status, not 3: $(cat "$work/r.err")"
+    grep -q '^hello from the emulated chip$' "$work/r.out" || fail "no output: $(cat "$work/r.out")"
+    ;;
 reverse-stepi-handler)
     # Steps into the SysTick handler, then back: the step back from the
     # handler's first instruction undoes the instruction and the interrupt's
@@ -527,29 +562,80 @@ reverse-edit)
     ;;
 reverse-interrupt)
     # Ctrl-C while reverse-continue replays a long history stops it where
-    # the replay is, in the past; the client then steps from there.
+    # the replay is, in the past; the client then steps from there. The
+    # replay is held at each pass by a breakpoint whose condition GDB finds
+    # false, so GDB continues it again with a packet of its own each pass; a
+    # relay between GDB and the server puts the interrupt byte right after
+    # the 100th of them, as Ctrl-C there would. The interrupt arrives at a
+    # point the session defines (some 100 passes back from pass 601),
+    # however fast the host replays.
     need "$firmware"
+    [ -x /usr/bin/python3 ] || { echo "no python3: skipped"; exit 77; }
     pass=$(symbol "$firmware" _ZN4Game4passEv)
     start r "$firmware" --frames 100000
-    printf '%s\n' "break *0x$pass" "ignore 1 600" "continue" "delete" "echo back\n" "reverse-continue" \
-        "monitor cycles" "stepi" "monitor cycles" "kill" >"$work/cmds.gdb"
-    timeout --foreground 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" \
-        "$firmware" >"$work/gdb.txt" 2>&1 &
-    client=$!
-    for _ in $(seq 1 600); do
-        grep -q '^back$' "$work/gdb.txt" && break
+    cat >"$work/relay.py" <<'PY'
+import re, select, socket, sys
+
+# Relays one GDB client to the server; right after the 100th
+# reverse-continue packet from the client, sends the interrupt byte (0x03).
+server_port = int(sys.argv[1])
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print("relay", listener.getsockname()[1], flush=True)
+listener.settimeout(60)
+gdb, _ = listener.accept()
+server = socket.create_connection(("127.0.0.1", server_port))
+packet = re.compile(rb"\$bc#[0-9a-f]{2}")
+seen, tail, sent = 0, b"", False
+while True:
+    ready, _, _ = select.select([gdb, server], [], [], 120)
+    if not ready:
+        break
+    if server in ready:
+        data = server.recv(65536)
+        if not data:
+            break
+        gdb.sendall(data)
+    if gdb in ready:
+        data = gdb.recv(65536)
+        if not data:
+            break
+        look = tail + data
+        ends = [m.end() for m in packet.finditer(look)]
+        seen += len(ends)
+        # What may hold the start of a packet split between two reads.
+        tail = look[max(ends[-1] if ends else 0, len(look) - 6):]
+        if not sent and seen >= 100:
+            sent = True
+            data += b"\x03"
+            print("interrupted after reverse-continue 100", flush=True)
+        server.sendall(data)
+PY
+    /usr/bin/python3 "$work/relay.py" "$port" >"$work/relay.txt" 2>&1 &
+    relay=$!
+    relayport=""
+    for _ in $(seq 1 300); do
+        relayport=$(sed -n 's/^relay \([0-9]*\)$/\1/p' "$work/relay.txt")
+        [ -n "$relayport" ] && break
+        kill -0 "$relay" 2>/dev/null || fail "the relay ended: $(cat "$work/relay.txt")"
         sleep 0.1
     done
-    sleep 1
-    kill -INT "$client"
-    wait "$client"
+    [ -n "$relayport" ] || fail "the relay never listened"
+    port=$relayport
+    session "$firmware" "break *0x$pass" "ignore 1 600" "continue" "delete" "set \$never = 0" \
+        "break *0x$pass if \$never" "reverse-continue" "monitor cycles" "delete" "stepi" "monitor cycles" "kill"
+    wait "$relay"
+    grep -q '^interrupted after reverse-continue 100$' "$work/relay.txt" ||
+        fail "the relay did not interrupt: $(cat "$work/relay.txt"): $(cat "$work/gdb.txt")"
     expect 'Program received signal SIGINT'
     grep -q 'No more reverse-execution history' "$work/gdb.txt" && fail "not interrupted: $(cat "$work/gdb.txt")"
-    # Stopped between the beginning and pass 601, and one step on from there.
+    # Stopped in the past, some 100 passes back from pass 601, and one step
+    # on from there.
     stop=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p) step=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 2p)
     at=$(echo "$stop" | awk '{ print $2 }') then=$(echo "$step" | awk '{ print $2 }')
     in=$(echo "$stop" | sed -n 's/.*(pass \([0-9]*\),.*/\1/p')
-    [ -n "$in" ] && [ "$in" -ge 2 ] && [ "$in" -le 601 ] && [ "$then" -gt "$at" ] ||
+    [ -n "$in" ] && [ "$in" -ge 490 ] && [ "$in" -le 510 ] && [ "$then" -gt "$at" ] ||
         fail "not stopped in the past and stepped on: $(cat "$work/gdb.txt")"
     finish
     ;;
@@ -579,6 +665,57 @@ reverse-soak)
         fail "peak memory $after KB, from $before KB before the session, over its budget of $budget KB (and 16 MB)"
     echo "$(grep '^history: [0-9]* checkpoints' "$work/gdb.txt" | tail -1); peak memory $before KB before the session, $after KB after"
     finish
+    ;;
+reverse-edit-detach)
+    # A change in the past, then the client goes: frame set to 100 in pass
+    # 3's Main::update ends passes 3 and 4 as they had run. --frames 5 runs
+    # five passes as they finally ran, each --stats line once, and the saved
+    # state goes on from pass 5.
+    need "$firmware"
+    start r "$firmware" --frames 5 --stats --save-state "$work/r.state"
+    session "$firmware" "break Main::update" "continue" "continue" "continue" "continue" "reverse-continue" \
+        "print frame" "set var frame = 100" "delete" "detach"
+    expect '^\$1 = 2$'
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    [ "$(grep '^pass ' "$work/r.out" | awk '{ print $2 }' | tr '\n' ' ')" = "1: 2: 3: 4: 5: " ] ||
+        fail "not passes 1 to 5, each once: $(cat "$work/r.out")"
+    "$demo" --headless --firmware "$firmware" --load-state "$work/r.state" --stats >"$work/next.txt" 2>&1 ||
+        fail "the saved state does not load: $(cat "$work/next.txt")"
+    grep -q '^pass 6: ' "$work/next.txt" || fail "the saved state is not after pass 5: $(cat "$work/next.txt")"
+    ;;
+reverse-edit-begin)
+    # Back to the very beginning, the start-frame cell changed there, and on:
+    # the --stats lines are those of the run as it finally ran, the run of
+    # --start-frame 100 without the debugger, each once.
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 3 --stats --start-frame 100 >"$work/plain.txt" 2>&1 ||
+        fail "plain run failed"
+    start r "$firmware" --frames 3 --stats
+    session "$firmware" "break Main::update" "continue" "continue" "delete" "reverse-continue" \
+        "set var globe_start_frame.key = 0x53544652" "set var globe_start_frame.frame = 100" "continue"
+    expect '^No more reverse-execution history\.$'
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    diff "$work/plain.txt" "$work/r.out" >&2 || fail "the --stats lines are not those of the run as it finally ran"
+    ;;
+load-state-cycles)
+    # monitor cycles at the start of pass 4 says the same whether the run
+    # came there from power-on or from a state saved after pass 3.
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 3 --save-state "$work/three.state" >/dev/null 2>&1 ||
+        fail "plain run failed"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 5
+    session "$firmware" "break *0x$pass" "continue" "continue" "continue" "continue" "monitor cycles" "detach"
+    finish
+    fromPowerOn=$(grep '^cycles: ' "$work/gdb.txt")
+    start s "$firmware" --frames 2 --load-state "$work/three.state"
+    session "$firmware" "monitor cycles" "detach"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/s.err")"
+    [ -n "$fromPowerOn" ] && [ "$(grep '^cycles: ' "$work/gdb.txt")" = "$fromPowerOn" ] ||
+        fail "not '$fromPowerOn' as from power-on at the loaded moment: $(cat "$work/gdb.txt")"
     ;;
 *)
     fail "unknown case"

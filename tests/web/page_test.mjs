@@ -240,7 +240,17 @@ const BAD_ADDRESSES = [
   ["press=a@5-2", "press: press 'a@5-2': the range runs backwards"],
   ["clock-step=16&fps=30", "unknown setting 'fps' (clock-step, start-frame, frames, press, machine, pass-budget)"],
   ["pass-budget=1000", "pass-budget bounds the firmware's passes in cycles: it needs machine=firmware"],
-  ["machine=firmware&pass-budget=0", "pass-budget: '0' is not a cycle count from 1"],
+  ["machine=firmware&pass-budget=0", "pass-budget: '0' is not a cycle count from 1 to 281474976710656"],
+  // Past the largest budget, where a pass's deadline would wrap.
+  ["machine=firmware&pass-budget=18446744073709551615",
+   "pass-budget: '18446744073709551615' is not a cycle count from 1 to 281474976710656"],
+  ["machine=firmware&pass-budget=281474976710657",
+   "pass-budget: '281474976710657' is not a cycle count from 1 to 281474976710656"],
+  // A repeated setting: the desktop's line for a repeated option.
+  ["frames=2&frames=3", "frames: At Most 1 required but received 2"],
+  ["machine=firmware&machine=native", "machine: At Most 1 required but received 2"],
+  ["press=a@1&press=b@2", "press: At Most 1 required but received 2"],
+  ["machine=firmware&pass-budget=5&pass-budget=5&pass-budget=5", "pass-budget: At Most 1 required but received 3"],
   ["machine=arm", "machine: 'arm' is not native or firmware"],
   ["machine=firmware&clock-step=16",
    "clock-step is for the native build; with machine=firmware the clock is the emulated cycle count"],
@@ -434,6 +444,34 @@ test("the firmware runs by itself, paced by device time, and says how fast", asy
   await page.keyboard.up("Tab");
   const rate = ((after.passes - before.passes) * 1000) / (after.at - before.at);
   t.diagnostic(`firmware with no frame limit: ${rate.toFixed(1)} passes/s, ${after.speed.toFixed(2)} x real time`);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+// The engine's menu (Reset held in pass 3) has passes of 369 cycles, some
+// 2,000 to a frame: paced, the device's time still goes as fast as real
+// time, within 10 %, over 3 s of it that the test waits to see. A host that
+// cannot run them that fast (most frames out of their budget with passes
+// still due) has nothing to show.
+test("with the engine's menu open the firmware keeps the device's time", async (t) => {
+  const page = await open("machine=firmware&press=reset@3");
+  const sample = () => page.evaluate(() => ({
+    device: globeDemo.deviceNs, at: performance.now(), frames: globeDemo.framesRun, over: globeDemo.framesOverBudget,
+  }));
+  await page.waitForFunction(() => globeDemo.passes > 1000 && globeDemo.rate > 0, null, { timeout: 60000 });
+  const before = await sample();
+  await page.waitForFunction((from) => globeDemo.deviceNs >= from + 3e9 || globeDemo.error, before.device,
+    { timeout: 120000, polling: 10 });
+  const after = await sample();
+  assert.equal(await page.evaluate(() => globeDemo.error), "");
+  const ratio = (after.device - before.device) / ((after.at - before.at) * 1e6);
+  const over = (after.over - before.over) / Math.max(1, after.frames - before.frames);
+  t.diagnostic(`the menu paced: ${ratio.toFixed(3)} x real time, ${(over * 100).toFixed(0)} % of the frames over budget`);
+  if (over > 0.5) {
+    t.skip("this host runs the menu's passes slower than the device");
+  } else {
+    assert.ok(Math.abs(ratio - 1) <= 0.1, `the device's time went ${ratio.toFixed(3)} times as fast as real time`);
+  }
   assert.deepEqual(page.problems, []);
   await page.close();
 });
