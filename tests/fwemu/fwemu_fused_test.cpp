@@ -50,6 +50,10 @@ constexpr uint32_t LOAD_IN_PIXEL = 10;  // the load's offset in it
 // CLR register of port 0, so r6 + 4 is port 1's; r7 WR's bit), the shift of the next word, WR high
 // (r4 + 124: port 1's SET).
 void busWrite(Code& c) { c << str(0, 4, 0) << str(7, 6, 4) << lsls(0, 0, 1) << str(7, 4, 124); }
+// The same with an LDM between the WR stores: r0 and r5 loaded from RAM at
+// r5 (two accesses, in whose cycles a tick abandons the LDM).
+void busWriteWithLoads(Code& c) { c << str(0, 4, 0) << str(7, 6, 4) << ldm(5, 1 << 0 | 1 << 5) << str(7, 4, 124); }
+constexpr uint32_t WORDS = 0x10006000;  // what that LDM loads
 
 // Literal words after the code, each loaded by ldrLiteral from its index.
 struct Pool {
@@ -71,6 +75,7 @@ struct Case {
     bool rewrite;         // a store changes the run's sixth instruction between passes
     bool faults;          // the firmware faults (both ways, with the same line)
     bool inRam = false;   // the code runs from RAM (its runs across 64-byte lines)
+    bool loads = false;   // the bus writes' middle instruction an LDM from RAM
 };
 
 // The pass: SysTick started (when `reload`), the bus lines made outputs,
@@ -81,7 +86,7 @@ Code program(const Case& k, uint32_t& loop) {
     const uint32_t literals = (c.base + 0x180) & ~3u;
     std::vector<std::pair<int, uint32_t>> loads = {
         {0, SYST_CSR}, {1, k.reload}, {2, TICKS}, {3, GPIO_DIR0}, {4, GPIO_MPIN2}, {5, GPIO_CLR0}, {6, 1u << 12},
-        {7, 0xFFFFu << 3}, {8, k.picture}, {9, 0x01230000}, {10, 0x00450000}, {11, 0x00770000}, {12, 0x00010000},
+        {7, 0xFFFFu << 3}, {8, k.picture}, {9, 0x01230000}, {10, 0x00450000}, {11, 0x00770000}, {12, 0x00010000}, {13, WORDS},
     };
     auto lit = [&](int rt, int i) { c.ldrLiteral(rt, literals + 4 * static_cast<uint32_t>(i)); };
     if (k.reload) {
@@ -118,13 +123,17 @@ Code program(const Case& k, uint32_t& loop) {
     pixel(c);
     c << eors(0, 5);
     lit(7, 6);  // WR's bit again
-    busWrite(c);
+    if (k.loads)
+        lit(5, 13);
+    (k.loads ? busWriteWithLoads : busWrite)(c);
     pixel(c);
     lit(7, 6);
+    if (k.loads)
+        lit(5, 13);
     if (k.strobeFault)
         c << str(7, 6, 4) << str(7, 4, 0) << lsls(0, 0, 1) << str(7, 4, 124);  // data while WR is low
     else
-        busWrite(c);
+        (k.loads ? busWriteWithLoads : busWrite)(c);
     c << movHi(5, 10) << subs(5, 1) << movHi(10, 5);
     c.branch(NE, loop);
     if (k.inRam)
@@ -177,8 +186,9 @@ std::ostream& operator<<(std::ostream& o, const Seen& s) {
 }
 
 // The snapshot's header (8 bytes), the core's registers and mode (16 + 9
-// words and two flags), RAM and its 64-byte lines marked as code.
-constexpr size_t SNAPSHOT_TO_CODE_LINES = 8 + 4 * (16 + 9) + 2 + fwemu::chip::RAM_SIZE + fwemu::chip::RAM_SIZE / 64;
+// words and four flags: the event register, asleep, the sleep's kind, the
+// Thumb bit cleared), RAM and its 64-byte lines marked as code.
+constexpr size_t SNAPSHOT_TO_CODE_LINES = 8 + 4 * (16 + 9) + 4 + fwemu::chip::RAM_SIZE + fwemu::chip::RAM_SIZE / 64;
 
 Seen look(Board& b, const std::string& fault) {
     Seen s;
@@ -259,6 +269,8 @@ TEST(FwemuFusedRuns, GiveWhatTheInstructionsGiveOneAtATime) {
         // The fault stops the run before the pixel's last two instructions,
         // in a line of RAM no instruction run has reached.
         {"the code in RAM, a pixel's load past the memories", 0, 0x20000000, false, false, true, true},
+        {"an LDM inside the bus writes", 0, 0x00000000, false, false, false, false, true},
+        {"an LDM inside the bus writes, in RAM", 0, 0x00000000, false, false, false, true, true},
     };
     for (const Case& k : CASES)
         compare(k, 4);
@@ -266,12 +278,18 @@ TEST(FwemuFusedRuns, GiveWhatTheInstructionsGiveOneAtATime) {
 
 TEST(FwemuFusedRuns, TicksFallingDueInsideARunAreTakenAtTheirBoundary) {
     // Reloads from 60 to 99 cycles (the handler takes about 40 of them) put
-    // the tick at every offset inside the loop's runs over the passes.
+    // the tick at every offset inside the loop's runs over the passes. With
+    // an LDM inside the bus writes a tick in its accesses abandons it and
+    // runs it again after the handler: the run must then go one instruction
+    // at a time as well.
     for (uint32_t reload = 60; reload < 100; ++reload) {
         for (const bool inRam : {false, true}) {
-            const Case k{"ticks", reload, 0x00000000, false, false, false, inRam};
-            SCOPED_TRACE(reload);
-            compare(k, 3);
+            for (const bool loads : {false, true}) {
+                const Case k{"ticks", reload, 0x00000000, false, false, false, inRam, loads};
+                SCOPED_TRACE(reload);
+                SCOPED_TRACE(loads ? "LDM inside the bus writes" : "LSLS inside the bus writes");
+                compare(k, 3);
+            }
         }
     }
 }
