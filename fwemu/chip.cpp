@@ -14,7 +14,7 @@ uint32_t flashClocksNeeded(uint64_t hz) { return hz <= 20000000 ? 1 : hz <= 4000
 }  // namespace
 
 Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
-    : gpio(panel, &instructionAddress), syscon(pint), usart(std::move(serialSink)) {}
+    : board(panel, &instructionAddress), gpio(board), syscon(pint), usart(std::move(serialSink)) {}
 
 void Chip::reset(uint64_t now) {
     gpio.reset();

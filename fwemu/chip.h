@@ -51,6 +51,9 @@ public:
     uint32_t instructionAddress = 0;
     std::vector<RegisterAccess> accessLog;
 
+    // The board around the chip (the LCD bus to the panel), which the GPIO
+    // block's pins are wired to.
+    Board board;
     Gpio gpio;
     PinInterrupts pint;
     SystemControl scs;
