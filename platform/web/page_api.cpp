@@ -10,9 +10,11 @@
 #include <emscripten.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machines/buttons.h"
 #include "machines/firmware_machine.h"
@@ -46,14 +48,26 @@ const char* fail(const std::string& line) {
 
 uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;  // the firmware's, in cycles
 
-// A power-on of the emulated chip with the embedded image; the panel, which
-// is outside the chip, keeps what the last one left on it.
-bool powerOnFirmware(int32_t startFrame) {
+// The image the user opened (its file's name and bytes, read again at each
+// power-on); none: the embedded one.
+std::string openedName;
+std::vector<uint8_t> openedImage;
+
+std::unique_ptr<fwemu::ElfImage> firmwareImage() {
+    if (!openedName.empty())
+        return fwemu::ElfImage::fromBytes(openedName, openedImage.data(), openedImage.size(), error);
     auto image = fwemu::ElfImage::unpack(web::packedFirmware, web::packedFirmwareSize);
-    if (!image) {
+    if (!image)
         error = "the embedded firmware image is damaged";
+    return image;
+}
+
+// A power-on of the emulated chip with the image; the panel, which is
+// outside the chip, keeps what the last one left on it.
+bool powerOnFirmware(int32_t startFrame) {
+    auto image = firmwareImage();
+    if (!image)
         return false;
-    }
     machines::FirmwareConfig config;
     config.startFrame = startFrame;
     config.emulation.passBudget = passBudget;
@@ -125,6 +139,38 @@ EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* clockStep, const char
 // when it ended, else the fault's line; the machine then stays stopped),
 // and the device's time since power-on for the pacer.
 EMSCRIPTEN_KEEPALIVE const char* web_firmware_power_on() { return powerOnFirmware(0) ? "" : error.c_str(); }
+
+// An image file the user opened (its name, and its `size` bytes at `data`,
+// null when the page did not read a file too large to be one), checked as
+// the desktop's --firmware checks it: "" and the chip powered on with it, at
+// the address's start frame and with a blank panel, as a device of its own;
+// else the desktop's line, and the image run so far kept.
+EMSCRIPTEN_KEEPALIVE const char* web_open_image(const char* name, const uint8_t* data, double size) {
+    const uint64_t bytes = data ? static_cast<uint64_t>(size) : std::max<uint64_t>(static_cast<uint64_t>(size),
+                                                                                    fwemu::ElfImage::MAX_FILE_BYTES + 1);
+    if (!fwemu::ElfImage::fromBytes(name, data, bytes, error))
+        return error.c_str();
+    std::string keptName = name;
+    std::vector<uint8_t> keptImage(data, data + bytes);
+    openedName.swap(keptName);
+    openedImage.swap(keptImage);
+    auto previous = std::move(firmware);
+    if (!powerOnFirmware(web::startFrame)) {
+        openedName.swap(keptName);
+        openedImage.swap(keptImage);
+        firmware = std::move(previous);
+        return error.c_str();
+    }
+    return "";
+}
+
+// The run over again after a failure: the image run last, on a chip powered
+// on at the address's start frame, with a blank panel.
+EMSCRIPTEN_KEEPALIVE const char* web_firmware_start_over() {
+    firmware.reset();
+    return powerOnFirmware(web::startFrame) ? "" : error.c_str();
+}
+
 EMSCRIPTEN_KEEPALIVE const char* web_firmware_pass(uint32_t buttons) {
     firmware->setButtons(buttons);
     const machines::PassResult r = firmware->runPass();

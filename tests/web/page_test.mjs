@@ -11,9 +11,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -247,7 +247,7 @@ const BAD_ADDRESSES = [
   ["machine=firmware&press=a@3,a@2-4", "press: press 'a@2-4': overlaps an earlier press of the same button"],
 ];
 
-test("a bad address is refused with one line in the panel's place, every control disabled, nothing run", async () => {
+test("a bad address is refused with one line in the panel's place, every control but Restart and Open disabled, nothing run; Restart runs without the settings", async () => {
   for (const [query, line] of BAD_ADDRESSES) {
     const page = await open(query);
     await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
@@ -256,13 +256,20 @@ test("a bad address is refused with one line in the panel's place, every control
     assert.ok(await page.locator("#error").isVisible(), query);
     assert.ok(await page.locator("#panel").isHidden(), query);
     const buttons = await page.locator("button").evaluateAll((all) => all.map((b) => [b.textContent, b.disabled]));
-    assert.ok(buttons.length >= 12, query);
-    assert.deepEqual(buttons.filter(([, disabled]) => !disabled), [], query);
-    // Neither keys nor clicks run anything.
-    for (const key of ["n", "p", "x", "Escape", "r"]) await page.keyboard.press(key);
+    assert.ok(buttons.length >= 13, query);
+    assert.deepEqual(buttons.filter(([, disabled]) => !disabled), [["Restart", false], ["Open\u2026", false]], query);
+    // Neither other keys nor clicks run anything.
+    for (const key of ["n", "p", "x", "Escape"]) await page.keyboard.press(key);
     await page.locator("#step").click({ force: true });
     await page.waitForTimeout(100);
     assert.equal((await state(page)).passes, 0, query);
+    assert.deepEqual(page.problems, ["console: globe-demo: " + line], query);
+    // Restart goes on, without the address's settings (the machine kept when valid).
+    await page.keyboard.press("r");
+    await page.waitForFunction(() => globeDemo.passes >= 2 && globeDemo.ready && globeDemo.error === "");
+    assert.ok(await page.locator("#panel").isVisible(), query);
+    assert.ok(await page.locator("#error").isHidden(), query);
+    assert.equal(await page.evaluate(() => globeDemo.machine), query.includes("machine=firmware") ? "firmware" : "native");
     assert.deepEqual(page.problems, ["console: globe-demo: " + line], query);
     await page.close();
   }
@@ -271,7 +278,7 @@ test("a bad address is refused with one line in the panel's place, every control
 // A pass that runs past its budget stops the firmware: the desktop's line,
 // the function named as the desktop names it, in the panel's place, and the
 // controls disabled.
-test("a firmware fault ends the run with the desktop's line, every control disabled", async () => {
+test("a firmware fault ends the run with the desktop's line, every control but Restart and Open disabled", async () => {
   let line = "";
   try {
     execFileSync(DEMO, ["--firmware", FIRMWARE, "--headless", "--pass-budget", "1000"],
@@ -283,7 +290,7 @@ test("a firmware fault ends the run with the desktop's line, every control disab
   const page = await open("machine=firmware&pass-budget=1000");
   await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
   assert.equal(await page.locator("#error").textContent(), line);
-  assert.deepEqual(await page.locator("button:enabled").count(), 0);
+  assert.deepEqual(await page.locator("button:enabled").allTextContents(), ["Restart", "Open\u2026"]);
   assert.deepEqual(page.problems, ["console: globe-demo: " + line]);
   await page.close();
 });
@@ -613,4 +620,136 @@ test("on a phone the pad sits either side and the panel is as large as whole num
     if (PICTURES) await page.screenshot({ path: join(PICTURES, `web-phone-${what}.png`), scale: "css" });
     await context.close();
   }
+});
+
+// ---- Opening images ----
+//
+// Images opened with Open... (the browser's file chooser) or dropped on the
+// page (a synthetic drop of a File), against the desktop's --firmware run of
+// the same file from its own folder, so that its lines name it by the same
+// name as the page does.
+
+function desktopImage(path, frames) {
+  const out = join(scratch, "image-dump.bin");
+  execFileSync(DEMO, ["--headless", "--frames", String(frames), "--dump", out, "--firmware", basename(path)],
+               { cwd: dirname(path), stdio: ["ignore", "ignore", "ignore"] });
+  return readFileSync(out);
+}
+
+// The desktop's one line for an image it refuses or that faults.
+function desktopLine(path) {
+  try {
+    execFileSync(DEMO, ["--headless", "--frames", "5", "--firmware", basename(path)],
+                 { cwd: dirname(path), stdio: ["ignore", "ignore", "pipe"] });
+  } catch (e) {
+    return e.stderr.toString().trim().replace(/^globe-demo: /, "");
+  }
+  assert.fail(`the desktop ran ${path} without a complaint`);
+}
+
+async function openWithPicker(page, path) {
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser"),
+                                       page.getByRole("button", { name: "Open\u2026", exact: true }).click()]);
+  await chooser.setFiles(path);
+}
+
+async function dropOnPage(page, path) {
+  await page.evaluate(([name, text]) => {
+    const bytes = Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], name));
+    for (const type of ["dragenter", "dragover", "drop"])
+      document.getElementById("screen").dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true,
+                                                                            dataTransfer: transfer }));
+  }, [basename(path), readFileSync(path).toString("base64")]);
+}
+
+async function waitForImage(page, name, frames) {
+  await page.waitForFunction(([name, frames]) => globeDemo.error !== "" ||
+                             (globeDemo.image === name && globeDemo.stopped && globeDemo.passes === frames),
+                             [name, frames], { timeout: 60000 });
+  assert.deepEqual(await state(page).then(({ passes, error }) => ({ passes, error })), { passes: frames, error: "" });
+}
+
+const RAW_IMAGE = join(dirname(FIRMWARE || "."), "globe-demo.bin");
+const OPENED = [
+  { what: "the raw image with Open... on the firmware page", query: "machine=firmware&frames=40", how: openWithPicker,
+    image: RAW_IMAGE },
+  { what: "the ELF file dropped on the native page", query: "clock-step=16&frames=40", how: dropOnPage, image: FIRMWARE },
+  { what: "the ELF file dropped on the firmware page, from a start frame", query: "machine=firmware&frames=30&start-frame=700",
+    how: dropOnPage, image: FIRMWARE, startFrame: 700 },
+];
+
+for (const run of OPENED) {
+  test(`an image opened runs as the desktop's --firmware of it: ${run.what}`, async () => {
+    const page = await open(run.query);
+    await waitForStop(page);
+    const frames = Number(new URLSearchParams(run.query).get("frames"));
+    await run.how(page, run.image);
+    await waitForImage(page, basename(run.image), frames);
+    assert.equal(await page.evaluate(() => globeDemo.machine), "firmware");
+    let expected;
+    if (run.startFrame === undefined) {
+      expected = desktopImage(run.image, frames);
+    } else {
+      const out = join(scratch, "image-dump.bin");
+      execFileSync(DEMO, ["--headless", "--frames", String(frames), "--dump", out, "--start-frame",
+                          String(run.startFrame), "--firmware", run.image], { stdio: ["ignore", "ignore", "ignore"] });
+      expected = readFileSync(out);
+    }
+    assertSameRows(await canvasDump(page), expected, run.what);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+}
+
+// Images the desktop refuses, and one it runs until its first instruction
+// faults: a raw image whose reset vector reaches a permanently undefined
+// instruction (UDF), with the boot checksum right.
+function brokenImages() {
+  const words = [0x10001000, 0x101, 0, 0, 0, 0, 0];
+  words.push((-words.reduce((a, b) => a + b, 0)) >>> 0);
+  const faulting = Buffer.alloc(0x108);
+  words.forEach((w, i) => faulting.writeUInt32LE(w, 4 * i));
+  for (let i = 0; i < 4; ++i) faulting.writeUInt16LE(0xde00, 0x100 + 2 * i);
+  const files = {
+    "bad-checksum.bin": Buffer.alloc(64, 1),
+    "cut.elf": readFileSync(FIRMWARE).subarray(0, 200),
+    "empty.bin": Buffer.alloc(0),
+    "faults.bin": faulting,
+  };
+  for (const [name, bytes] of Object.entries(files)) writeFileSync(join(scratch, name), bytes);
+  return Object.keys(files).map((name) => join(scratch, name));
+}
+
+test("an image refused or faulting shows the desktop's line in the panel's place; Restart and Open go on", async () => {
+  const page = await open("machine=firmware&frames=20");
+  await waitForStop(page);
+  let lines = 0;
+  for (const path of brokenImages()) {
+    const line = desktopLine(path);
+    const shown = () => page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
+    await openWithPicker(page, path);
+    await shown();
+    assert.equal(await page.locator("#error").textContent(), line, path);
+    assert.ok(await page.locator("#panel").isHidden(), path);
+    assert.deepEqual(await page.locator("button:enabled").allTextContents(), ["Restart", "Open\u2026"], path);
+    ++lines;
+    await page.getByRole("button", { name: "Restart", exact: true }).click();
+    if (path.endsWith("faults.bin")) {
+      // Restart runs the image opened last: it faults again, with the same line.
+      await shown();
+      assert.equal(await page.locator("#error").textContent(), line, path);
+      ++lines;
+      // Another image goes on from there.
+      await dropOnPage(page, FIRMWARE);
+      await waitForImage(page, basename(FIRMWARE), 20);
+    } else {
+      // A refused image leaves the one run before: Restart starts its run over.
+      await waitForImage(page, "", 20);
+    }
+    assertSameRows(await canvasDump(page), desktop(20, { firmware: true }), `going on after ${path}`);
+  }
+  assert.equal(page.problems.length, lines);
+  await page.close();
 });
