@@ -18,6 +18,8 @@
 
 #include "machines/buttons.h"
 #include "machines/firmware_machine.h"
+#include "machines/image_digest.h"
+#include "machines/state_file.h"
 #include "engine/game.h"
 #include "fwemu/elf_image.h"
 #include "platform/web/embedded_image.h"
@@ -181,6 +183,60 @@ EMSCRIPTEN_KEEPALIVE double web_device_ns() { return firmware ? static_cast<doub
 EMSCRIPTEN_KEEPALIVE double web_device_pacer_next(double nowMs) {
     const int64_t next = devicePacer.nextStart(static_cast<int64_t>(nowMs * 1e6), firmware->deviceTimeNs());
     return static_cast<double>(next) / 1e6;
+}
+
+// State files, in the desktop's format (machines/state_file.h), of the
+// firmware machine. The page has no hash library nor zlib: the browser
+// computes the image's SHA-256 (WebCrypto) and the files' CRC-32 (its gzip
+// compressor's trailer) and hands them over.
+//
+// The image's loadable bytes, whose SHA-256 the states name: their address
+// and size, for the page to hash, then the digest it computed of them.
+namespace {
+std::unique_ptr<fwemu::ElfImage> hashedImage;
+std::vector<uint8_t> stateFile;
+std::string stats;
+}  // namespace
+EMSCRIPTEN_KEEPALIVE const uint8_t* web_image_bytes() {
+    hashedImage = firmwareImage();
+    return hashedImage ? hashedImage->flash().data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE double web_image_bytes_size() {
+    return hashedImage ? static_cast<double>(std::min<size_t>(hashedImage->flashUsed(), hashedImage->flash().size()))
+                       : 0;
+}
+EMSCRIPTEN_KEEPALIVE void web_give_image_digest(const uint8_t* digest) {
+    if (hashedImage)
+        machines::giveSha256(hashedImage->flash().data(), static_cast<size_t>(web_image_bytes_size()),
+                             std::string(reinterpret_cast<const char*>(digest), 32));
+}
+
+// Saving: the state file with its checksum left as zeros (its address and
+// size), which the page fills in with the CRC-32 of the bytes before it.
+EMSCRIPTEN_KEEPALIVE const uint8_t* web_save_state() {
+    stateFile = machines::encodeUnsealedStateFile(*firmware);
+    return stateFile.data();
+}
+EMSCRIPTEN_KEEPALIVE double web_state_size() { return static_cast<double>(stateFile.size()); }
+
+// Loading the file `name` (its `size` bytes at `data`, null when the page
+// did not read a file too large to be one; `crc` the CRC-32 of all but its
+// last four bytes): "", or the desktop's --load-state line, the machine as
+// it was.
+EMSCRIPTEN_KEEPALIVE const char* web_load_state(const char* name, const uint8_t* data, double size, uint32_t crc) {
+    std::string why;
+    if (!data || size > static_cast<double>(machines::STATE_FILE_MAX))
+        why = "longer than " + std::to_string(machines::STATE_FILE_MAX) + " bytes";
+    else if (machines::decodeStateFile(data, static_cast<size_t>(size), crc, *firmware, why))
+        return "";
+    return fail("--load-state '" + std::string(name) + "': " + why);
+}
+
+// The firmware's passes since power-on, and the --stats line of the last.
+EMSCRIPTEN_KEEPALIVE double web_pass_count() { return firmware ? static_cast<double>(firmware->passCount()) : 0; }
+EMSCRIPTEN_KEEPALIVE const char* web_pass_stats() {
+    stats = firmware ? firmware->passStats() : "";
+    return stats.c_str();
 }
 
 // The pass count the address asked for; 0 for no limit.

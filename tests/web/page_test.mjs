@@ -753,3 +753,106 @@ test("an image refused or faulting shows the desktop's line in the panel's place
   assert.equal(page.problems.length, lines);
   await page.close();
 });
+
+// ---- State files ----
+//
+// States saved on the page load on the desktop and the reverse: the next
+// pass's --stats line and panel are the same on both.
+
+async function saveOnPage(page, path) {
+  const [saved] = await Promise.all([page.waitForEvent("download"),
+                                     page.getByRole("button", { name: "Save state", exact: true }).click()]);
+  assert.match(saved.suggestedFilename(), /^globe-demo-\d{8}-\d{6}-\d{3}\.state$/);
+  await saved.saveAs(path);
+  return path;
+}
+
+// The desktop's pass after the state `path`: its --stats line and its panel.
+function desktopAfterState(path, image = FIRMWARE) {
+  const out = join(scratch, "state-dump.bin");
+  const stdout = execFileSync(DEMO, ["--headless", "--frames", "1", "--stats", "--dump", out, "--firmware", image,
+                                     "--load-state", path], { stdio: ["ignore", "pipe", "ignore"] }).toString();
+  return { stats: stdout.split("\n").find((l) => l.startsWith("pass ")), dump: readFileSync(out) };
+}
+
+async function expectNextPass(page, expected, what) {
+  const passes = (await state(page)).passes;
+  await page.keyboard.press("n");
+  await waitForPasses(page, passes + 1);
+  assert.equal(await page.evaluate(() => globeDemo.stats), expected.stats, what);
+  assertSameRows(await canvasDump(page), expected.dump, what);
+}
+
+test("a state saved on the page loads on the desktop: the next pass's --stats line and panel are the page's", async () => {
+  const page = await open("machine=firmware&frames=30&press=a@5,b@8-12,down@20");
+  await waitForStop(page);
+  const path = await saveOnPage(page, join(scratch, "page.state"));
+  const expected = desktopAfterState(path);
+  assert.match(expected.stats, /^pass 31: /);
+  await expectNextPass(page, expected, "the pass after the page's state");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+const DESKTOP_STATES = [
+  { what: "opened on the firmware page", query: "machine=firmware&frames=5", how: openWithPicker },
+  { what: "dropped on the native page", query: "clock-step=16&frames=5", how: dropOnPage },
+];
+
+for (const run of DESKTOP_STATES) {
+  test(`a desktop state loads on the page, ${run.what}: the next pass is the desktop's`, async () => {
+    const path = join(scratch, "desktop.state");
+    execFileSync(DEMO, ["--headless", "--frames", "25", "--firmware", FIRMWARE, "--press", "a@5,b@8-12",
+                        "--save-state", path], { stdio: "ignore" });
+    const page = await open(run.query);
+    await waitForStop(page);
+    await run.how(page, path);
+    await page.waitForFunction(() => globeDemo.error !== "" || (globeDemo.passes === 25 && globeDemo.paused),
+                               null, { timeout: 30000 });
+    assert.equal((await state(page)).error, "");
+    assert.equal(await page.evaluate(() => globeDemo.machine), "firmware");
+    await expectNextPass(page, desktopAfterState(path), "the pass after the desktop's state");
+    // And saved again on the page, the same state as the desktop's after that pass.
+    const again = await saveOnPage(page, join(scratch, "again.state"));
+    const next = desktopAfterState(again);
+    assert.match(next.stats, /^pass 27: /);
+    await expectNextPass(page, next, "the pass after the state saved again");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+}
+
+test("a state of another image, a damaged one and a file that is none are refused with the desktop's line; Restart goes on", async () => {
+  const other = join(scratch, "other.bin");
+  writeFileSync(other, Buffer.concat([readFileSync(RAW_IMAGE), Buffer.alloc(1)]));
+  execFileSync(DEMO, ["--headless", "--frames", "5", "--firmware", "other.bin", "--save-state", "other.state"],
+               { cwd: scratch, stdio: "ignore" });
+  const good = readFileSync(join(scratch, "other.state"));
+  execFileSync(DEMO, ["--headless", "--frames", "5", "--firmware", FIRMWARE, "--save-state", "damaged.state"],
+               { cwd: scratch, stdio: "ignore" });
+  const damaged = readFileSync(join(scratch, "damaged.state"));
+  damaged[100] ^= 1;
+  writeFileSync(join(scratch, "damaged.state"), damaged);
+  writeFileSync(join(scratch, "none.state"), "not a state\n");
+  writeFileSync(join(scratch, "cut.state"), good.subarray(0, 60));
+  const page = await open("machine=firmware&frames=10");
+  await waitForStop(page);
+  for (const name of ["other.state", "damaged.state", "none.state", "cut.state"]) {
+    let line = "";
+    try {
+      execFileSync(DEMO, ["--headless", "--frames", "1", "--firmware", FIRMWARE, "--load-state", name],
+                   { cwd: scratch, stdio: ["ignore", "ignore", "pipe"] });
+    } catch (e) {
+      line = e.stderr.toString().trim().replace(/^globe-demo: /, "");
+    }
+    assert.match(line, /^--load-state '/, name);
+    await openWithPicker(page, join(scratch, name));
+    await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
+    assert.equal(await page.locator("#error").textContent(), line, name);
+    await page.getByRole("button", { name: "Restart", exact: true }).click();
+    await waitForImage(page, "", 10);
+    assertSameRows(await canvasDump(page), desktop(10, { firmware: true }), `after ${name}`);
+  }
+  assert.equal(page.problems.length, 4);
+  await page.close();
+});
