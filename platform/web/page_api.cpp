@@ -50,6 +50,15 @@ const char* fail(const std::string& line) {
 
 uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;  // the firmware's, in cycles
 
+sim::PressLog pressLog;
+uint64_t recordStart = 0;
+std::string recorded;
+
+void recordPass(uint64_t pass, uint32_t buttons) {
+    if (pass >= recordStart)
+        pressLog.record(pass - recordStart, buttons);
+}
+
 // The image the user opened (its file's name and bytes, read again at each
 // power-on); none: the embedded one.
 std::string openedName;
@@ -239,6 +248,27 @@ EMSCRIPTEN_KEEPALIVE const char* web_pass_stats() {
     return stats.c_str();
 }
 
+// The session's recording, as --record-input keeps it: every pass's buttons
+// since the recording began (the page's start, or a power-on), counted from
+// there, for a link that plays the session again.
+EMSCRIPTEN_KEEPALIVE void web_record_from(double pass) {
+    pressLog = {};
+    recordStart = static_cast<uint64_t>(pass);
+}
+// The native build's restart starts a fresh module: the recording so far
+// (the list the last one gave, over `count` passes from `start`) goes on in it.
+EMSCRIPTEN_KEEPALIVE void web_record_continue(const char* script, double start, double count) {
+    web_record_from(start);
+    std::string why;
+    const auto kept = sim::PressScript::parse(script, why);
+    for (uint64_t p = 0; kept && p < static_cast<uint64_t>(count); ++p)
+        pressLog.record(p, kept->held(p));
+}
+EMSCRIPTEN_KEEPALIVE const char* web_recorded_presses() {
+    recorded = pressLog.script();
+    return recorded.c_str();
+}
+
 // The pass count the address asked for; 0 for no limit.
 EMSCRIPTEN_KEEPALIVE double web_frame_limit() { return static_cast<double>(frameLimit); }
 
@@ -258,7 +288,9 @@ EMSCRIPTEN_KEEPALIVE uint32_t web_pending() { return held.pending(); }
 // The buttons for pass `pass` of the run: held keys, taps since the last
 // pass, and the press script's.
 EMSCRIPTEN_KEEPALIVE uint32_t web_take_buttons(double pass) {
-    return held.takeForPass() | press.held(static_cast<uint64_t>(pass));
+    const uint32_t buttons = held.takeForPass() | press.held(static_cast<uint64_t>(pass));
+    recordPass(static_cast<uint64_t>(pass), buttons);
+    return buttons;
 }
 
 // Sets the pins for the next pass. A rising edge on Reset opens the engine's

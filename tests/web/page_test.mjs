@@ -856,3 +856,78 @@ test("a state of another image, a damaged one and a file that is none are refuse
   assert.equal(page.problems.length, 4);
   await page.close();
 });
+
+// ---- Sessions as links ----
+//
+// Keys pressed between single passes, as a player would while the page is
+// stopped; then Copy link: the link in a fresh browser context plays the same
+// panel, and its press list, in a file, plays it on the desktop.
+const LINKED = [
+  { what: "the firmware from a start frame", query: "machine=firmware&frames=5&start-frame=300", firmware: true,
+    startFrame: 300 },
+  { what: "the native build, a device restart among the keys", query: "clock-step=16&frames=5", restart: true },
+];
+
+for (const run of LINKED) {
+  test(`a copied link replays the session in a fresh browser and on the desktop: ${run.what}`, async () => {
+    const page = await open(run.query);
+    await waitForStop(page);
+    let passes = 5;
+    const next = async () => {
+      await page.keyboard.press("n");
+      await waitForPasses(page, ++passes);
+    };
+    for (const key of ["Escape", null, "ArrowDown", null, "ArrowDown", null, "ArrowUp", null, "x", null, null, "z"]) {
+      if (key) await page.keyboard.press(key);
+      await next();
+    }
+    await page.keyboard.down("ArrowRight");
+    for (let i = 0; i < 4; ++i) await next();
+    await page.keyboard.up("ArrowRight");
+    if (run.restart) {
+      await page.keyboard.press("r");
+      await next();
+      await next();
+    }
+    await page.keyboard.press("x");
+    await next();
+    await page.getByRole("button", { name: "Copy link", exact: true }).click();
+    const link = await page.locator("#link").inputValue();
+    const params = new URL(link).searchParams;
+    assert.equal(params.get("frames"), String(passes), link);
+    assert.equal(params.get("start-frame"), run.startFrame === undefined ? null : String(run.startFrame), link);
+    assert.equal(params.get("machine"), run.firmware ? "firmware" : null, link);
+    assert.match(params.get("press"), /^[a-z]+@\d+(-\d+)?(,[a-z]+@\d+(-\d+)?)*$/, link);
+    const shown = await canvasDump(page);
+
+    const context = await browser.newContext({ viewport: { width: 960, height: 720 } });
+    const replay = await context.newPage();
+    await replay.goto(link);
+    await waitForStop(replay);
+    assert.equal((await state(replay)).passes, passes);
+    assertSameRows(await canvasDump(replay), shown, "the link in a fresh browser");
+    await context.close();
+
+    const script = join(scratch, "session.press");
+    writeFileSync(script, params.get("press") + "\nframes " + params.get("frames") + "\n");
+    const out = join(scratch, "session-dump.bin");
+    const args = ["--headless", "--dump", out, "--press", "@" + script];
+    args.push(...(run.firmware ? ["--firmware", FIRMWARE] : ["--clock-step", "16"]));
+    if (run.startFrame !== undefined) args.push("--start-frame", String(run.startFrame));
+    execFileSync(DEMO, args, { stdio: "ignore" });
+    assertSameRows(shown, readFileSync(out), "the link's press list on the desktop");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+}
+
+test("an opened image's session has no link, and says why", async () => {
+  const page = await open("machine=firmware&frames=5");
+  await waitForStop(page);
+  await dropOnPage(page, RAW_IMAGE);
+  await waitForImage(page, basename(RAW_IMAGE), 5);
+  await page.getByRole("button", { name: "Copy link", exact: true }).click();
+  assert.equal(await page.locator("#link").inputValue(), "");
+  assert.match(await page.locator("#link-note").textContent(), /cannot go in a link/);
+  await page.close();
+});
