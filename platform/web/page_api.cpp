@@ -29,6 +29,7 @@
 #include "frontend/held_buttons.h"
 #include "frontend/pacer.h"
 #include "frontend/press_script.h"
+#include "frontend/rewind_history.h"
 #include "frontend/window_layout.h"
 
 namespace {
@@ -238,7 +239,40 @@ EMSCRIPTEN_KEEPALIVE const char* web_load_state(const char* name, const uint8_t*
         why = "longer than " + std::to_string(machines::STATE_FILE_MAX) + " bytes";
     else if (machines::decodeStateFile(data, static_cast<size_t>(size), crc, *firmware, why))
         return "";
-    return fail("--load-state '" + std::string(name) + "': " + why);
+    return fail(std::string(name) + ": " + why);
+}
+
+// The window's rewind, with its bounds (frontend/rewind_history.h): the
+// firmware machine's state after each pass the page shows, and a step back
+// to the one before, put in place (1), or none before it (0), or a state the
+// machine refused (-1, the line in web_error()).
+namespace {
+sim::RewindHistory history;
+std::vector<uint8_t> rewindState;
+}  // namespace
+EMSCRIPTEN_KEEPALIVE void web_rewind_push() {
+    rewindState.clear();
+    firmware->saveState(rewindState);
+    history.push(rewindState);
+}
+EMSCRIPTEN_KEEPALIVE int web_rewind_step() {
+    if (!history.stepBack(rewindState))
+        return 0;
+    if (!firmware->loadState(rewindState.data(), rewindState.size(), error)) {
+        history.clear();
+        return -1;
+    }
+    return 1;
+}
+EMSCRIPTEN_KEEPALIVE void web_rewind_clear() { history.clear(); }
+EMSCRIPTEN_KEEPALIVE double web_rewind_states() { return static_cast<double>(history.states()); }
+EMSCRIPTEN_KEEPALIVE double web_rewind_bytes() { return static_cast<double>(history.bytes()); }
+EMSCRIPTEN_KEEPALIVE const char* web_error() { return error.c_str(); }
+
+// A rewind takes the passes after it out of the recording: they are run again.
+EMSCRIPTEN_KEEPALIVE void web_record_truncate(double pass) {
+    if (static_cast<uint64_t>(pass) >= recordStart)
+        pressLog.truncate(static_cast<uint64_t>(pass) - recordStart);
 }
 
 // The firmware's passes since power-on, and the --stats line of the last.

@@ -931,3 +931,90 @@ test("an opened image's session has no link, and says why", async () => {
   assert.match(await page.locator("#link-note").textContent(), /cannot go in a link/);
   await page.close();
 });
+
+// ---- Rewind and quick slots ----
+
+test("rewind goes back to a pass shown before, with its panel, and the run goes on from there as the desktop's", async () => {
+  const page = await open("machine=firmware&frames=5&press=a@3");
+  await waitForStop(page);
+  const seen = new Map([[5, await canvasDump(page)]]);
+  for (let passes = 6; passes <= 30; ++passes) {
+    await page.keyboard.press("n");
+    await waitForPasses(page, passes);
+    seen.set(passes, await canvasDump(page));
+  }
+  await page.keyboard.down("Backspace");
+  await page.waitForFunction(() => globeDemo.rewinding && globeDemo.passes <= 20, null, { timeout: 30000 });
+  await page.keyboard.up("Backspace");
+  await page.waitForFunction(() => !globeDemo.rewinding);
+  const back = (await state(page)).passes;
+  assert.ok(back >= 5 && back <= 20, `rewound to pass ${back}`);
+  assertSameRows(await canvasDump(page), seen.get(back), `the panel rewound to pass ${back}`);
+  // Held until the history's oldest state: the first pass shown.
+  await page.getByRole("button", { name: "Rewind", exact: true }).hover();
+  await page.mouse.down();
+  await page.waitForFunction(() => globeDemo.passes === 5, null, { timeout: 30000 });
+  await page.mouse.up();
+  await page.waitForFunction(() => !globeDemo.rewinding);
+  assertSameRows(await canvasDump(page), seen.get(5), "the oldest state kept");
+  // Going on from there: the presses after it are out of the recording.
+  for (let passes = 6; passes <= 8; ++passes) {
+    await page.keyboard.press("n");
+    await waitForPasses(page, passes);
+  }
+  assertSameRows(await canvasDump(page), desktop(8, { firmware: true, press: "a@3" }), "on from the rewound pass");
+  await page.getByRole("button", { name: "Copy link", exact: true }).click();
+  assert.match(await page.locator("#link").inputValue(), /frames=8&press=a@3$/);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("quick slots: Shift+2 saves into the browser's storage, 2 loads, in the same page and in a new one", async () => {
+  const context = await browser.newContext({ viewport: { width: 960, height: 720 } });
+  const page = await context.newPage();
+  await page.goto(pathToFileURL(PAGE).href + "?machine=firmware&frames=12&press=b@4-6");
+  await waitForStop(page);
+  const notice = () => page.locator("#notice").textContent();
+  await page.keyboard.press("Digit2");
+  await page.waitForFunction(() => document.getElementById("notice").textContent !== "");
+  assert.equal(await notice(), "slot 2 is empty (Shift+2 saves)");
+  const saved = await canvasDump(page);
+  await page.keyboard.press("Shift+Digit2");
+  await page.waitForFunction(() => document.getElementById("notice").textContent.startsWith("slot 2: saved"));
+  assert.equal(await notice(), "slot 2: saved after pass 12");
+  for (let passes = 13; passes <= 20; ++passes) {
+    await page.keyboard.press("n");
+    await waitForPasses(page, passes);
+  }
+  await page.keyboard.press("Digit2");
+  await page.waitForFunction(() => globeDemo.passes === 12);
+  assert.equal(await notice(), "slot 2: loaded, after pass 12");
+  assertSameRows(await canvasDump(page), saved, "slot 2 loaded");
+  await page.keyboard.press("n");
+  await waitForPasses(page, 13);
+  assertSameRows(await canvasDump(page), desktop(13, { firmware: true, press: "b@4-6" }), "the pass after slot 2");
+  // A new page of the same browser finds the slot.
+  const other = await context.newPage();
+  await other.goto(pathToFileURL(PAGE).href + "?machine=firmware&frames=3");
+  await waitForStop(other);
+  await other.keyboard.press("Digit2");
+  await other.waitForFunction(() => globeDemo.passes === 12);
+  assertSameRows(await canvasDump(other), saved, "slot 2 in a new page");
+  await context.close();
+});
+
+// Shown, and bounded: the page running by itself for more passes shown than
+// the history keeps; it holds the window's 800 at most, within 96 MB.
+test("the rewind history stays within the window's bounds over a long run", async (t) => {
+  const page = await open("machine=firmware");
+  await page.waitForFunction(() => globeDemo.rewindStates >= 800 && globeDemo.passes >= 1000, null, { timeout: 120000 });
+  const { states, bytes } = await page.evaluate(() => ({ states: globeDemo.rewindStates, bytes: globeDemo.rewindBytes }));
+  t.diagnostic(`rewind history: ${states} states in ${bytes} bytes`);
+  assert.equal(states, 800);
+  assert.ok(bytes <= 96 * 1024 * 1024, `${bytes} bytes`);
+  await page.keyboard.down("Backspace");
+  await page.waitForFunction(() => globeDemo.rewindStates <= 700, null, { timeout: 60000 });
+  await page.keyboard.up("Backspace");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
