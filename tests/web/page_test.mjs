@@ -732,6 +732,7 @@ test("an image refused or faulting shows the desktop's line in the panel's place
     await openWithPicker(page, path);
     await shown();
     assert.equal(await page.locator("#error").textContent(), line, path);
+    if (PICTURES && path.endsWith("bad-checksum.bin")) await page.screenshot({ path: join(PICTURES, "web-refused.png") });
     assert.ok(await page.locator("#panel").isHidden(), path);
     assert.deepEqual(await page.locator("button:enabled").allTextContents(), ["Restart", "Open\u2026"], path);
     ++lines;
@@ -893,6 +894,7 @@ for (const run of LINKED) {
     await next();
     await page.getByRole("button", { name: "Copy link", exact: true }).click();
     const link = await page.locator("#link").inputValue();
+    if (PICTURES && run.firmware) await page.screenshot({ path: join(PICTURES, "web-link.png") });
     const params = new URL(link).searchParams;
     assert.equal(params.get("frames"), String(passes), link);
     assert.equal(params.get("start-frame"), run.startFrame === undefined ? null : String(run.startFrame), link);
