@@ -664,9 +664,11 @@ async function dropOnPage(page, path) {
   }, [basename(path), readFileSync(path).toString("base64")]);
 }
 
+// Until image `name` (the embedded one: "") has run `frames` passes and
+// stopped, or failed.
 async function waitForImage(page, name, frames) {
-  await page.waitForFunction(([name, frames]) => globeDemo.error !== "" ||
-                             (globeDemo.image === name && globeDemo.stopped && globeDemo.passes === frames),
+  await page.waitForFunction(([name, frames]) => globeDemo.image === name &&
+                             (globeDemo.error !== "" || (globeDemo.stopped && globeDemo.passes === frames)),
                              [name, frames], { timeout: 60000 });
   assert.deepEqual(await state(page).then(({ passes, error }) => ({ passes, error })), { passes: frames, error: "" });
 }
@@ -952,21 +954,28 @@ test("rewind goes back to a pass shown before, with its panel, and the run goes 
   const back = (await state(page)).passes;
   assert.ok(back >= 5 && back <= 20, `rewound to pass ${back}`);
   assertSameRows(await canvasDump(page), seen.get(back), `the panel rewound to pass ${back}`);
-  // Held until the history's oldest state: the first pass shown.
+  // Held until the history's oldest state: the first pass the page showed
+  // (the desktop's panel at that pass, where the test saw none).
   await page.getByRole("button", { name: "Rewind", exact: true }).hover();
   await page.mouse.down();
-  await page.waitForFunction(() => globeDemo.passes === 5, null, { timeout: 30000 });
+  await page.waitForFunction(() => globeDemo.rewindStates === 1, null, { timeout: 30000 });
   await page.mouse.up();
   await page.waitForFunction(() => !globeDemo.rewinding);
-  assertSameRows(await canvasDump(page), seen.get(5), "the oldest state kept");
-  // Going on from there: the presses after it are out of the recording.
-  for (let passes = 6; passes <= 8; ++passes) {
+  const oldest = (await state(page)).passes;
+  assert.ok(oldest >= 1 && oldest <= 5, `the oldest state kept is after pass ${oldest}`);
+  assertSameRows(await canvasDump(page), seen.get(oldest) || desktop(oldest, { firmware: true, press: "a@3" }),
+                 "the oldest state kept");
+  // Going on from there: the passes after it are out of the recording.
+  for (let passes = oldest + 1; passes <= oldest + 3; ++passes) {
     await page.keyboard.press("n");
     await waitForPasses(page, passes);
   }
-  assertSameRows(await canvasDump(page), desktop(8, { firmware: true, press: "a@3" }), "on from the rewound pass");
+  assertSameRows(await canvasDump(page), desktop(oldest + 3, { firmware: true, press: "a@3" }),
+                 "on from the rewound pass");
   await page.getByRole("button", { name: "Copy link", exact: true }).click();
-  assert.match(await page.locator("#link").inputValue(), /frames=8&press=a@3$/);
+  const link = new URL(await page.locator("#link").inputValue());
+  assert.equal(link.searchParams.get("frames"), String(oldest + 3));
+  assert.equal(link.searchParams.get("press"), "a@3");
   assert.deepEqual(page.problems, []);
   await page.close();
 });
