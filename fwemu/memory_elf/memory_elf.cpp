@@ -33,7 +33,7 @@ Elf* elf_memory(char* image, size_t size) {
         return nullptr;
     Elf* e = new Elf{image, size, {}};
     Elf32_Ehdr* eh = elf32_getehdr(e);
-    if (eh && eh->e_shentsize == sizeof(Elf32_Shdr) && inside(e, eh->e_shoff, uint64_t{eh->e_shnum} * sizeof(Elf32_Shdr))) {
+    if (eh && inside(e, eh->e_shoff, uint64_t{eh->e_shnum} * sizeof(Elf32_Shdr))) {
         e->sections.resize(eh->e_shnum);
         for (size_t i = 0; i < e->sections.size(); ++i)
             e->sections[i] = Elf_Scn{e, i, {nullptr, 0}};
@@ -41,8 +41,12 @@ Elf* elf_memory(char* image, size_t size) {
     return e;
 }
 
+// As libelf: the magic, and the identification's version the current one.
 Elf_Kind elf_kind(Elf* e) {
-    return e && e->size >= SELFMAG && memcmp(e->bytes, ELFMAG, SELFMAG) == 0 ? ELF_K_ELF : ELF_K_NONE;
+    return e && e->size >= EI_NIDENT && memcmp(e->bytes, ELFMAG, SELFMAG) == 0 &&
+                   static_cast<unsigned char>(e->bytes[EI_VERSION]) == EV_CURRENT
+               ? ELF_K_ELF
+               : ELF_K_NONE;
 }
 
 int elf_end(Elf* e) {
@@ -59,8 +63,9 @@ Elf32_Ehdr* elf32_getehdr(Elf* e) {
 
 Elf32_Phdr* elf32_getphdr(Elf* e) {
     Elf32_Ehdr* eh = elf32_getehdr(e);
-    if (!eh || eh->e_phentsize != sizeof(Elf32_Phdr) ||
-        !inside(e, eh->e_phoff, uint64_t{eh->e_phnum} * sizeof(Elf32_Phdr)))
+    // The entry sizes in the header are not read, as libelf does not: the
+    // tables are of this class's entries.
+    if (!eh || !inside(e, eh->e_phoff, uint64_t{eh->e_phnum} * sizeof(Elf32_Phdr)))
         return nullptr;
     return reinterpret_cast<Elf32_Phdr*>(e->bytes + eh->e_phoff);
 }

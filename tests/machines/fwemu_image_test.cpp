@@ -139,6 +139,32 @@ TEST(FwemuImage, ThePagesReaderReadsAsTheDesktops) {
     }
 }
 
+// Header fields libelf does not hold against a file: where the desktop's
+// reader reads it or refuses it, the page's does the same.
+TEST(FwemuImage, ThePagesReaderTakesTheHeaderAsLibelfDoes) {
+    const std::string good = fixture("cycles.elf");
+    if (access(good.c_str(), R_OK) != 0)
+        GTEST_SKIP() << good << " was not built (no ARM cross compiler)";
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> change;
+    } cases[] = {
+        {"program header entry size", [](Bytes& b) { header(b).e_phentsize = 71; }},
+        {"section header entry size", [](Bytes& b) { header(b).e_shentsize = 12; }},
+        {"identification version", [](Bytes& b) { b[EI_VERSION] = 115; }},
+        {"object file version", [](Bytes& b) { header(b).e_version = 9; }},
+        {"padding of the identification", [](Bytes& b) { b[EI_PAD + 2] = 1; }},
+    };
+    for (const auto& c : cases) {
+        Bytes b = readFile(good);
+        c.change(b);
+        const std::string path = writeTemp(b, "fwemu_header.elf");
+        std::string error;
+        const auto image = fwemu::ElfImage::load(path, error);
+        EXPECT_EQ(pageReader(path), image ? figures(*image) : error) << c.name;
+    }
+}
+
 TEST(FwemuImage, MissingAndOversizedFiles) {
     std::string error;
     EXPECT_FALSE(fwemu::ElfImage::load("/nonexistent/fw.elf", error));
