@@ -9,8 +9,12 @@
 
 namespace machines {
 
-// The 32-byte digest of `size` bytes at `data`; empty where the build has no
-// hash library (the browser page, which writes no state files).
+// The 32-byte digest of `size` bytes at `data`. The browser page has no hash
+// library: there it is the digest given for those bytes (giveSha256), and
+// empty for any others.
 std::string sha256(const uint8_t* data, size_t size);
+
+// The page: the digest the browser computed of these bytes.
+void giveSha256(const uint8_t* data, size_t size, const std::string& digest);
 
 }  // namespace machines

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "frontend/decimal.h"
+#include "frontend/rewind_history.h"
 #include "sim/input_file.h"
-#include "sim/rewind_history.h"
 #include "sim/scenario.h"
 
 namespace sim {

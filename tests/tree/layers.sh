@@ -18,7 +18,7 @@ cd "${1:-$(dirname "$0")/../..}"
 # folder: what its files may include ("a/b.h" a single header, "a" a folder).
 LAYERS='
 sim: sim frontend machines gdbstub panel platform/host
-platform/web: platform/web frontend machines/buttons.h machines/firmware_machine.h fwemu/elf_image.h engine panel
+platform/web: platform/web frontend machines/buttons.h machines/firmware_machine.h machines/image_digest.h machines/state_file.h fwemu/elf_image.h engine panel
 frontend: frontend machines/buttons.h panel
 machines: machines fwemu gdbstub contracts app engine platform/host panel
 fwemu: fwemu panel
