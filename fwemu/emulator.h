@@ -390,6 +390,7 @@ private:
     // Time and events.
     uint64_t cycles_ = 0, instructions_ = 0, resetCycle_ = 0;
     uint64_t nextEvent_ = 0;  // the loop calls boundary() once cycles_ reaches it
+    uint64_t due_ = 0;  // with every instruction at the boundary: the next event refreshEvents saw
     uint64_t deadline_ = UINT64_MAX, nextPoll_ = 0, sliceEnd_ = UINT64_MAX;
     uint32_t resetsInPass_ = 0;
     bool passOpen_ = false, passRunning_ = false;
