@@ -230,45 +230,70 @@ void Emulator::profileArrive(uint32_t pc) {
 // Notes the instruction at `pc`, about to run: its address, the change of
 // flow it can make and its data reads from flash.
 void Emulator::profileRecord(uint32_t pc) {
-    const size_t slot = slotOf(pc);
-    if (slot == SIZE_MAX)
+    size_t slot, codeSlot;
+    if (pc < chip::FLASH_SIZE) {
+        slot = codeSlot = pc >> 1;
+    } else if (pc - chip::RAM_BASE < chip::RAM_SIZE) {
+        slot = chip::FLASH_SIZE / 2 + ((pc - chip::RAM_BASE) >> 1);
+        codeSlot = RAM_SLOTS + ((pc - chip::RAM_BASE) >> 1);
+    } else {
         return;
-    const size_t codeSlot = chip::inFlash(pc) ? pc / 2 : RAM_SLOTS + (pc - chip::RAM_BASE) / 2;
-    const Instr& decoded = code_[codeSlot].op == Op::Undecoded ? decodedAt(pc) : code_[codeSlot];
-    Instr in = decoded;
-    if (in.op == Op::Hook || isFused(in.op))
-        in.op = in.real;
+    }
+    const Instr& in = code_[codeSlot].op == Op::Undecoded ? decodedAt(pc) : code_[codeSlot];
+    const Op op = in.op == Op::Hook || isFused(in.op) ? in.real : in.op;
     lastSlot_ = slot;
     ++profile_.runs[slot];
     flowPc_ = pc;
     flowSize_ = in.size;
-    switch (in.op) {
+    // The change of flow it can make, and the address and words of what it
+    // reads (as dataAccess gives them), for its reads from flash.
+    Flow flow = Flow::Straight;
+    uint32_t read = UINT32_MAX, words = 1;
+    switch (op) {
     case Op::Bl:
     case Op::Blx:
-        flow_ = Flow::Call;
+        flow = Flow::Call;
         break;
     case Op::Bx:
-        flow_ = Flow::Jump;
-        break;
-    case Op::Pop:
-        flow_ = (in.imm & 0x8000) ? Flow::Jump : Flow::Straight;
+        flow = Flow::Jump;
         break;
     case Op::MovHi:
     case Op::AddHi:
-        flow_ = in.d == 15 ? Flow::Jump : Flow::Straight;
+        flow = in.d == 15 ? Flow::Jump : Flow::Straight;
         break;
     case Op::Bcond:
-        flow_ = Flow::Branch;
+        flow = Flow::Branch;
+        break;
+    case Op::LdrLit:
+        read = in.imm;
+        break;
+    case Op::LdrReg:
+    case Op::LdrhReg:
+    case Op::LdrshReg:
+    case Op::LdrbReg:
+    case Op::LdrsbReg:
+        read = r_[in.n] + r_[in.m];
+        break;
+    case Op::LdrImm:
+    case Op::LdrhImm:
+    case Op::LdrbImm:
+        read = r_[in.n] + in.imm;
+        break;
+    case Op::Pop:
+        flow = (in.imm & 0x8000) ? Flow::Jump : Flow::Straight;
+        read = r_[13];
+        words = static_cast<uint32_t>(__builtin_popcount(in.imm));
+        break;
+    case Op::Ldm:
+        read = r_[in.n];
+        words = static_cast<uint32_t>(__builtin_popcount(in.imm));
         break;
     default:
-        flow_ = Flow::Straight;
         break;
     }
-    if (profileOn_) {
-        DataAccess a;
-        if (dataAccess(in, pc, r_, a) && a.read && chip::inFlash(a.address))
-            pendingFlash_ = std::max<uint32_t>(1, a.length / 4);
-    }
+    flow_ = flow;
+    if (profileOn_ && read < chip::FLASH_SIZE)
+        pendingFlash_ = std::max<uint32_t>(1, words);
 }
 
 // Exception `exc` is taken before the instruction at the PC: what ran is
