@@ -153,8 +153,8 @@ void Emulator::profileReset() {
 // exception entry or sleep after it) to its address and the frame on top.
 void Emulator::profileCharge() {
     const uint64_t bus = chip_.gpio.panel().writes();
-    const Profile::Costs add = {cycles_ - chargedCycles_, instructions_ - chargedInstructions_, pendingFlash_,
-                                bus - chargedBus_};
+    const uint64_t cycles = cycles_ - chargedCycles_, count = instructions_ - chargedInstructions_,
+                   flash = pendingFlash_, writes = bus - chargedBus_;
     chargedCycles_ = cycles_;
     chargedInstructions_ = instructions_;
     chargedBus_ = bus;
@@ -163,13 +163,16 @@ void Emulator::profileCharge() {
     lastSlot_ = SIZE_MAX;
     if (!profileOn_ || frames_.empty())
         return;
-    Profile::Costs& node = profile_.nodes[frames_.back().node].self;
-    for (int e = 0; e < Profile::EVENTS; ++e) {
-        node[e] += add[e];
-        profile_.total[e] += add[e];
-        if (slot != SIZE_MAX)
-            profile_.byAddress[slot][e] += add[e];
-    }
+    const auto add = [&](Profile::Costs& c) {
+        c[Profile::CYCLES] += cycles;
+        c[Profile::INSTRUCTIONS] += count;
+        c[Profile::FLASH_READS] += flash;
+        c[Profile::BUS_WRITES] += writes;
+    };
+    add(profile_.nodes[frames_.back().node].self);
+    add(profile_.total);
+    if (slot != SIZE_MAX)
+        add(profile_.byAddress[slot]);
     if (cycles_ >= nextSample_) {
         profile_.samples.push_back({cycles_, bus - sampledBus_});
         sampledBus_ = bus;
@@ -183,6 +186,10 @@ void Emulator::profileCharge() {
 // the change of flow it made.
 void Emulator::profileArrive(uint32_t pc) {
     const Flow flow = flow_;
+    // The common case first: straight on within the function of the frame
+    // on top, where nothing moves.
+    if (flow == Flow::Straight && pc >= fnLo_ && pc < fnHi_ && !frames_.empty() && frames_.back().function == fnIndex_)
+        return;
     flow_ = Flow::Straight;
     switch (flow) {
     case Flow::Call:
