@@ -151,6 +151,12 @@ void Emulator::profileReset() {
 
 // Charges what ran since the last charge (the instruction noted, and any
 // exception entry or sleep after it) to its address and the frame on top.
+// The loop has just stored cycles_ and instructions_ apart; GCC's
+// straight-line vectorizer would read them back in one wide load, which the
+// stores cannot feed and which stalls on every instruction.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-slp-vectorize")))
+#endif
 void Emulator::profileCharge() {
     const uint64_t bus = chip_.gpio.panel().writes();
     const uint64_t cycles = cycles_ - chargedCycles_, count = instructions_ - chargedInstructions_,
