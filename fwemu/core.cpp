@@ -440,7 +440,7 @@ event: {
         r[15] = pc;
         cycles_ = cycles;
         instructions_ = count;
-        if (!debugChecks(pc))
+        if (!(config_.profile && !itrace_ ? profileStep(pc) : debugChecks(pc)))
             goto entry;
         FWEMU_SYNC();
         return;

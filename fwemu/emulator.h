@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -445,6 +446,20 @@ private:
         return (debugging_ && (stepping_ || !watches_.empty())) || itrace_ || config_.profile;
     }
     bool debugChecks(uint32_t pc);
+    // The pass's start or a breakpoint at `pc` stops the run before it
+    // (once: the instruction then runs, in the loop or after a resume).
+    bool hookStops(uint32_t pc) {
+        if (!std::binary_search(hooks_.begin(), hooks_.end(), pc))
+            return false;
+        if (!(skipHook_ == pc && skipCount_ == instructions_) && atHook(pc))
+            return true;
+        skipHook_ = pc;  // seen to here: the loop (or a resume after a stop) runs the instruction
+        skipCount_ = instructions_;
+        return false;
+    }
+    // debugChecks with a profile and nothing else looking at every
+    // instruction (no debugger, no instruction trace).
+    bool profileStep(uint32_t pc);
     bool watchReached(uint32_t pc, DebugStop& stop);
     void setHook(uint32_t address, bool on);
     void stopBefore(StopKind kind);

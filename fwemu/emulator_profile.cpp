@@ -309,6 +309,15 @@ void Emulator::profileRecord(uint32_t pc) {
         pendingFlash_ = std::max<uint32_t>(1, words);
 }
 
+bool Emulator::profileStep(uint32_t pc) {
+    profileCharge();
+    if (hookStops(pc))
+        return true;
+    profileArrive(pc);
+    profileRecord(pc);
+    return false;
+}
+
 // Exception `exc` is taken before the instruction at the PC: what ran is
 // charged, the flow into that PC followed, and the exception's frame pushed
 // (its handler is called from it).
