@@ -433,6 +433,18 @@ void Emulator::execute() {
     goto event;
 
 event: {
+    // Instruction by instruction with nothing due (as at the top of
+    // boundary()): only the checks of this instruction, with the loop's
+    // registers and flags kept where they are unless the run stops here.
+    if (nextEvent_ != 0 && cycles < due_ && !debugging_ && fault_.empty() && everyInstruction()) {
+        r[15] = pc;
+        cycles_ = cycles;
+        instructions_ = count;
+        if (!(config_.profile && !itrace_ ? profileStep(pc) : debugChecks(pc)))
+            goto entry;
+        FWEMU_SYNC();
+        return;
+    }
     FWEMU_SYNC();
     const bool stop = boundary();
     FWEMU_RELOAD();

@@ -200,9 +200,17 @@ void Emulator::refreshEvents() {
     uint64_t e = std::min({deadline_, nextPoll_, passEnd_, chip_.scs.nextZero()});
     if (debugging_)
         e = std::min(e, sliceEnd_);
-    if (sleeping_ || everyInstruction() || chip_.scs.resetRequested() ||
-        chip_.scs.takeable(executionPriority()) != 0)
+    if (sleeping_ || chip_.scs.resetRequested() || chip_.scs.takeable(executionPriority()) != 0) {
         e = 0;
+    } else if (everyInstruction()) {
+        // Every instruction comes back to the boundary, and the boundary
+        // knows nothing is due before `due_` as long as nothing clears
+        // nextEvent_ (what changes what is pending does): cycles_ is at or
+        // below the cycles of every later boundary, and is not 0 after the
+        // first instruction.
+        due_ = e;
+        e = cycles_;
+    }
     nextEvent_ = e;
 }
 
@@ -236,6 +244,11 @@ void Emulator::sleepUntilWoken() {
 }
 
 bool Emulator::boundary() {
+    // Instruction by instruction with nothing due since the last full look
+    // (nextEvent_ still as refreshEvents left it, under due_): only the
+    // checks of each instruction.
+    if (nextEvent_ != 0 && cycles_ < due_ && !debugging_ && fault_.empty() && everyInstruction())
+        return debugChecks(r_[15]);
     for (;;) {
         if (!fault_.empty())
             return true;

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -390,6 +391,7 @@ private:
     // Time and events.
     uint64_t cycles_ = 0, instructions_ = 0, resetCycle_ = 0;
     uint64_t nextEvent_ = 0;  // the loop calls boundary() once cycles_ reaches it
+    uint64_t due_ = 0;  // with every instruction at the boundary: the next event refreshEvents saw
     uint64_t deadline_ = UINT64_MAX, nextPoll_ = 0, sliceEnd_ = UINT64_MAX;
     uint32_t resetsInPass_ = 0;
     bool passOpen_ = false, passRunning_ = false;
@@ -444,6 +446,20 @@ private:
         return (debugging_ && (stepping_ || !watches_.empty())) || itrace_ || config_.profile;
     }
     bool debugChecks(uint32_t pc);
+    // The pass's start or a breakpoint at `pc` stops the run before it
+    // (once: the instruction then runs, in the loop or after a resume).
+    bool hookStops(uint32_t pc) {
+        if (!std::binary_search(hooks_.begin(), hooks_.end(), pc))
+            return false;
+        if (!(skipHook_ == pc && skipCount_ == instructions_) && atHook(pc))
+            return true;
+        skipHook_ = pc;  // seen to here: the loop (or a resume after a stop) runs the instruction
+        skipCount_ = instructions_;
+        return false;
+    }
+    // debugChecks with a profile and nothing else looking at every
+    // instruction (no debugger, no instruction trace).
+    bool profileStep(uint32_t pc);
     bool watchReached(uint32_t pc, DebugStop& stop);
     void setHook(uint32_t address, bool on);
     void stopBefore(StopKind kind);

@@ -34,12 +34,8 @@ bool Emulator::debugChecks(uint32_t pc) {
         profileCharge();
     // The pass's start and the breakpoints next: an instruction the run
     // stops before is neither traced nor profiled.
-    if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
-        if (!(skipHook_ == pc && skipCount_ == instructions_) && atHook(pc))
-            return true;
-        skipHook_ = pc;  // seen to here: the loop (or a resume after a stop) runs the instruction
-        skipCount_ = instructions_;
-    }
+    if (hookStops(pc))
+        return true;
     if (debugging_) {
         if (stepping_ && (instructions_ != stepInstructions_ || exceptionsEntered_ != stepExceptions_)) {
             stopBefore(StopKind::Step);

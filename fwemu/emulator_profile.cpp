@@ -151,10 +151,16 @@ void Emulator::profileReset() {
 
 // Charges what ran since the last charge (the instruction noted, and any
 // exception entry or sleep after it) to its address and the frame on top.
+// The loop has just stored cycles_ and instructions_ apart; GCC's
+// straight-line vectorizer would read them back in one wide load, which the
+// stores cannot feed and which stalls on every instruction.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-slp-vectorize")))
+#endif
 void Emulator::profileCharge() {
     const uint64_t bus = chip_.gpio.panel().writes();
-    const Profile::Costs add = {cycles_ - chargedCycles_, instructions_ - chargedInstructions_, pendingFlash_,
-                                bus - chargedBus_};
+    const uint64_t cycles = cycles_ - chargedCycles_, count = instructions_ - chargedInstructions_,
+                   flash = pendingFlash_, writes = bus - chargedBus_;
     chargedCycles_ = cycles_;
     chargedInstructions_ = instructions_;
     chargedBus_ = bus;
@@ -163,13 +169,16 @@ void Emulator::profileCharge() {
     lastSlot_ = SIZE_MAX;
     if (!profileOn_ || frames_.empty())
         return;
-    Profile::Costs& node = profile_.nodes[frames_.back().node].self;
-    for (int e = 0; e < Profile::EVENTS; ++e) {
-        node[e] += add[e];
-        profile_.total[e] += add[e];
-        if (slot != SIZE_MAX)
-            profile_.byAddress[slot][e] += add[e];
-    }
+    const auto add = [&](Profile::Costs& c) {
+        c[Profile::CYCLES] += cycles;
+        c[Profile::INSTRUCTIONS] += count;
+        c[Profile::FLASH_READS] += flash;
+        c[Profile::BUS_WRITES] += writes;
+    };
+    add(profile_.nodes[frames_.back().node].self);
+    add(profile_.total);
+    if (slot != SIZE_MAX)
+        add(profile_.byAddress[slot]);
     if (cycles_ >= nextSample_) {
         profile_.samples.push_back({cycles_, bus - sampledBus_});
         sampledBus_ = bus;
@@ -183,6 +192,10 @@ void Emulator::profileCharge() {
 // the change of flow it made.
 void Emulator::profileArrive(uint32_t pc) {
     const Flow flow = flow_;
+    // The common case first: straight on within the function of the frame
+    // on top, where nothing moves.
+    if (flow == Flow::Straight && pc >= fnLo_ && pc < fnHi_ && !frames_.empty() && frames_.back().function == fnIndex_)
+        return;
     flow_ = Flow::Straight;
     switch (flow) {
     case Flow::Call:
@@ -230,45 +243,79 @@ void Emulator::profileArrive(uint32_t pc) {
 // Notes the instruction at `pc`, about to run: its address, the change of
 // flow it can make and its data reads from flash.
 void Emulator::profileRecord(uint32_t pc) {
-    const size_t slot = slotOf(pc);
-    if (slot == SIZE_MAX)
+    size_t slot, codeSlot;
+    if (pc < chip::FLASH_SIZE) {
+        slot = codeSlot = pc >> 1;
+    } else if (pc - chip::RAM_BASE < chip::RAM_SIZE) {
+        slot = chip::FLASH_SIZE / 2 + ((pc - chip::RAM_BASE) >> 1);
+        codeSlot = RAM_SLOTS + ((pc - chip::RAM_BASE) >> 1);
+    } else {
         return;
-    const size_t codeSlot = chip::inFlash(pc) ? pc / 2 : RAM_SLOTS + (pc - chip::RAM_BASE) / 2;
-    const Instr& decoded = code_[codeSlot].op == Op::Undecoded ? decodedAt(pc) : code_[codeSlot];
-    Instr in = decoded;
-    if (in.op == Op::Hook || isFused(in.op))
-        in.op = in.real;
+    }
+    const Instr& in = code_[codeSlot].op == Op::Undecoded ? decodedAt(pc) : code_[codeSlot];
+    const Op op = in.op == Op::Hook || isFused(in.op) ? in.real : in.op;
     lastSlot_ = slot;
     ++profile_.runs[slot];
     flowPc_ = pc;
     flowSize_ = in.size;
-    switch (in.op) {
+    // The change of flow it can make, and the address and words of what it
+    // reads (as dataAccess gives them), for its reads from flash.
+    Flow flow = Flow::Straight;
+    uint32_t read = UINT32_MAX, words = 1;
+    switch (op) {
     case Op::Bl:
     case Op::Blx:
-        flow_ = Flow::Call;
+        flow = Flow::Call;
         break;
     case Op::Bx:
-        flow_ = Flow::Jump;
-        break;
-    case Op::Pop:
-        flow_ = (in.imm & 0x8000) ? Flow::Jump : Flow::Straight;
+        flow = Flow::Jump;
         break;
     case Op::MovHi:
     case Op::AddHi:
-        flow_ = in.d == 15 ? Flow::Jump : Flow::Straight;
+        flow = in.d == 15 ? Flow::Jump : Flow::Straight;
         break;
     case Op::Bcond:
-        flow_ = Flow::Branch;
+        flow = Flow::Branch;
+        break;
+    case Op::LdrLit:
+        read = in.imm;
+        break;
+    case Op::LdrReg:
+    case Op::LdrhReg:
+    case Op::LdrshReg:
+    case Op::LdrbReg:
+    case Op::LdrsbReg:
+        read = r_[in.n] + r_[in.m];
+        break;
+    case Op::LdrImm:
+    case Op::LdrhImm:
+    case Op::LdrbImm:
+        read = r_[in.n] + in.imm;
+        break;
+    case Op::Pop:
+        flow = (in.imm & 0x8000) ? Flow::Jump : Flow::Straight;
+        read = r_[13];
+        words = static_cast<uint32_t>(__builtin_popcount(in.imm));
+        break;
+    case Op::Ldm:
+        read = r_[in.n];
+        words = static_cast<uint32_t>(__builtin_popcount(in.imm));
         break;
     default:
-        flow_ = Flow::Straight;
         break;
     }
-    if (profileOn_) {
-        DataAccess a;
-        if (dataAccess(in, pc, r_, a) && a.read && chip::inFlash(a.address))
-            pendingFlash_ = std::max<uint32_t>(1, a.length / 4);
-    }
+    flow_ = flow;
+    if (profileOn_ && read < chip::FLASH_SIZE)
+        pendingFlash_ = std::max<uint32_t>(1, words);
+}
+
+bool Emulator::profileStep(uint32_t pc) {
+    profileCharge();
+    if (hookStops(pc))
+        return true;
+    profileArrive(pc);
+    profileRecord(pc);
+    return false;
 }
 
 // Exception `exc` is taken before the instruction at the PC: what ran is
