@@ -1,10 +1,12 @@
 #include "fwemu/elf_image.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +113,20 @@ struct ElfImage::Reader {
     bool truncated() { return fail(name + " is truncated"); }
 };
 
+namespace {
+
+// A symbol's name as lines show it: demangled, or as it is when it is not a
+// mangled one.
+std::string demangled(const std::string& name) {
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && plain ? plain : name;
+    free(plain);
+    return out;
+}
+
+}  // namespace
+
 std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& error) {
     Reader r(path, error);
     if (!readFile(path, r.bytes, error))
@@ -118,6 +134,7 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
     auto image = std::unique_ptr<ElfImage>(new ElfImage);
     if (!openHeader(r) || !image->loadSegments(r) || !image->checkVectors(r) || !image->readSymbols(r))
         return nullptr;
+    image->shown_ = demangled;
     return image;
 }
 

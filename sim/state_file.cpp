@@ -1,6 +1,7 @@
 #include "sim/state_file.h"
 
 #include <string.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "sim/input_file.h"
@@ -39,6 +40,21 @@ uint32_t checksum(const uint8_t* data, size_t size) {
     return static_cast<uint32_t>(crc);
 }
 
+// The SHA-256 of the machine's image (its loadable bytes), which names the
+// image a state was saved from; 32 zeros for the native build.
+std::string imageDigest(const machines::Machine& machine) {
+    const std::string_view image = machine.stateImage();
+    std::string out;
+    if (!image.empty()) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        if (EVP_Digest(image.data(), image.size(), digest, &n, EVP_sha256(), nullptr))
+            out.assign(reinterpret_cast<const char*>(digest), n);
+    }
+    out.resize(DIGEST_SIZE, '\0');
+    return out;
+}
+
 }  // namespace
 
 std::vector<uint8_t> encodeStateFile(machines::Machine& machine) {
@@ -47,8 +63,7 @@ std::vector<uint8_t> encodeStateFile(machines::Machine& machine) {
     std::vector<uint8_t> out(MAGIC, MAGIC + sizeof MAGIC);
     putLe(out, STATE_FILE_VERSION, 4);
     out.push_back(kindCode(machine.stateKind()));
-    std::string digest = machine.imageDigest();
-    digest.resize(DIGEST_SIZE, '\0');
+    const std::string digest = imageDigest(machine);
     out.insert(out.end(), digest.begin(), digest.end());
     putLe(out, body.size(), 8);
     out.insert(out.end(), body.begin(), body.end());
@@ -95,8 +110,7 @@ bool decodeStateFile(const std::vector<uint8_t>& bytes, machines::Machine& machi
         error = std::string("a state of ") + kindName(kind) + ", but this run is of " + kindName(want);
         return false;
     }
-    std::string digest = machine.imageDigest();
-    digest.resize(DIGEST_SIZE, '\0');
+    const std::string digest = imageDigest(machine);
     if (memcmp(p + 5, digest.data(), DIGEST_SIZE) != 0) {
         error = "saved from another firmware image (its SHA-256 differs)";
         return false;

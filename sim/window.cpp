@@ -125,6 +125,7 @@ public:
         gdb_ = gdb;
         run_.setDebugger(gdb);
     }
+    void setInstruments(machines::FirmwareInstruments* instruments) { run_.setInstruments(instruments); }
 
 private:
     bool open();
@@ -786,9 +787,11 @@ void Session::toggleFullscreen() {
 
 }  // namespace
 
-int runWindow(const Options& options, machines::Machine& machine, GdbServer* gdb) {
+int runWindow(const Options& options, machines::Machine& machine, GdbServer* gdb,
+              machines::FirmwareInstruments* instruments) {
     Session session(options, machine);
     session.setDebugger(gdb);
+    session.setInstruments(instruments);
     return session.run();
 }
 
