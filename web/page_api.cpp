@@ -18,7 +18,7 @@
 #include "machines/firmware_machine.h"
 #include "engine/game.h"
 #include "fwemu/elf_image.h"
-#include "platform/web/embedded_image.h"
+#include "web/embedded_image.h"
 #include "platform/web/web_platform.h"
 #include "frontend/decimal.h"
 #include "frontend/error_line.h"
@@ -49,7 +49,7 @@ uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;  // the firmware's, in cycles
 // A power-on of the emulated chip with the embedded image; the panel, which
 // is outside the chip, keeps what the last one left on it.
 bool powerOnFirmware(int32_t startFrame) {
-    auto image = fwemu::ElfImage::unpack(web::packedFirmware, web::packedFirmwareSize);
+    auto image = fwemu::ElfImage::unpack(page::packedFirmware, page::packedFirmwareSize);
     if (!image) {
         error = "the embedded firmware image is damaged";
         return false;

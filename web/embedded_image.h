@@ -2,9 +2,9 @@
 // ELF file (pack_image/), since the page has no ELF reader.
 #pragma once
 
-namespace web {
+namespace page {
 
 extern const unsigned char packedFirmware[];
 extern const unsigned long packedFirmwareSize;
 
-}  // namespace web
+}  // namespace page
