@@ -112,7 +112,9 @@ if [ -n "$links" ]; then
       [ "$a" = "$to" ] && ok=yes
     done
     [ $ok = yes ] || echo "$from: $target links $linked ($to), which its row does not allow" >>"$tmp/bad"
-  done <"$links"
+  done <<LINKS
+$(sort -u "$links")
+LINKS
   if [ -s "$tmp/bad" ]; then
     echo "links that run up the layers or sideways:"
     cat "$tmp/bad"
