@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "frontend/decimal.h"
+#include "frontend/settings.h"
 #include "sim/input_file.h"
 #include "sim/rewind_history.h"
 
@@ -152,7 +153,7 @@ bool pressFromFile(Options& o, const std::string& path, std::string& error) {
             text += static_cast<char>(c);
     o.pressFile = path;
     if (text.empty()) {
-        o.press = PressScript{};
+        o.settings.press = PressScript{};
         return true;
     }
     auto script = PressScript::parse(text, error);
@@ -160,7 +161,7 @@ bool pressFromFile(Options& o, const std::string& path, std::string& error) {
         error = "--press @" + path + ": " + error;
         return false;
     }
-    o.press = *script;
+    o.settings.press = *script;
     return true;
 }
 
@@ -206,36 +207,66 @@ machines::ProfileFormat formatOfName(const std::string& path) {
     return machines::ProfileFormat::Text;
 }
 
+// The row of a setting the page takes too (frontend/settings.h): its name
+// with "--", its help, its check and where its value goes (Options::settings)
+// are the shared row's. `parse` stands in for the value's check and store.
+OptionRow shared(const char* name, Kind kind = Kind::Number,
+                 bool (*parse)(Options&, const std::string&, std::string&) = nullptr) {
+    const SettingRow* row = findSetting(name);
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const SettingRow& r : settingRows())
+            all.push_back(std::string("--") + r.name);
+        return all;
+    }();
+    static const std::vector<std::string> refusals = [] {
+        std::vector<std::string> all;
+        for (const SettingRow& r : settingRows())
+            all.push_back(refusalOf(r, std::string("--") + r.name, "--firmware"));
+        return all;
+    }();
+    const size_t i = static_cast<size_t>(row - settingRows().data());
+    OptionRow r{names[i].c_str(),
+                row->mode == SettingRow::Mode::Native     ? Mode::Native
+                : row->mode == SettingRow::Mode::Firmware ? Mode::Firmware
+                                                          : Mode::Any,
+                kind, row->typeName, row->help, nullptr};
+    if (parse) {
+        r.parse = parse;
+    } else {
+        r.check = [row](const std::string& s) {
+            Settings scratch;
+            return row->set(scratch, s);
+        };
+        r.store = [row](Options& o, const std::string& v) { row->set(o.settings, v); };
+    }
+    if (row->refusal)
+        r.refusal = refusals[i].c_str();
+    return r;
+}
+
 // Every option, in the order --help lists them.
 const std::vector<OptionRow>& optionTable() {
     static const std::vector<OptionRow> rows = {
         {"--headless", Mode::Any, Kind::Flag, nullptr,
          "Run without a window, then write the outputs and exit (1 pass unless --frames)", nullptr, nullptr,
          [](Options& o, const std::string&) { o.headless = true; }},
-        {"--frames", Mode::Any, Kind::Number, "N", "Run N passes of the engine loop (with a window: then quit)",
-         numberIn<uint64_t>(1, U64_MAX, "a pass count from 1"), nullptr,
-         [](Options& o, const std::string& v) { o.frames = numberOf<uint64_t>(v); }},
-        {"--start-frame", Mode::Any, Kind::Number, "F", "Start the frame counter at F instead of 0",
-         numberIn<int32_t>(INT32_MIN, INT32_MAX, "a signed 32-bit number"), nullptr,
-         [](Options& o, const std::string& v) { o.native.startFrame = o.firmware.startFrame = numberOf<int32_t>(v); }},
-        {"--press", Mode::Any, Kind::Text, "LIST",
-         "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40; @FILE reads the list from FILE",
-         nullptr, nullptr, nullptr, nullptr,
-         [](Options& o, const std::string& v, std::string& error) {
-             if (!v.empty() && v[0] == '@')
-                 return pressFromFile(o, v.substr(1), error);
-             auto script = PressScript::parse(v, error);
-             if (!script) {
-                 error = "--press: " + error;
-                 return false;
-             }
-             o.press = *script;
-             return true;
-         }},
-        {"--clock-step", Mode::Native, Kind::Number, "MS", "Deterministic clock: starts at 0, advances MS ms per pass",
-         numberIn<int64_t>(0, INT64_MAX, "a number of milliseconds from 0"), nullptr,
-         [](Options& o, const std::string& v) { o.native.clockStepMs = numberOf<int64_t>(v); },
-         "--clock-step is for the native build; with --firmware the clock is the emulated cycle count"},
+        shared("frames"),
+        shared("start-frame"),
+        // --press @FILE reads the list from a file; a list itself is the
+        // shared setting's.
+        shared("press", Kind::Text,
+               [](Options& o, const std::string& v, std::string& error) {
+                   if (!v.empty() && v[0] == '@')
+                       return pressFromFile(o, v.substr(1), error);
+                   error = findSetting("press")->set(o.settings, v);
+                   if (!error.empty()) {
+                       error = "--press: " + error;
+                       return false;
+                   }
+                   return true;
+               }),
+        shared("clock-step"),
         {"--dump", Mode::Any, Kind::Output, "FILE", "Write the panel memory at the end (220x176 RGB565 LE)", nullptr,
          &Options::dump},
         {"--screenshot", Mode::Any, Kind::Output, "FILE.png",
@@ -303,11 +334,7 @@ const std::vector<OptionRow>& optionTable() {
              o.firmware.coverage = true;
          },
          "--coverage follows the firmware's source lines: it needs --firmware"},
-        {"--pass-budget", Mode::Firmware, Kind::Number, "CYCLES",
-         "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz)",
-         numberIn<uint64_t>(1, U64_MAX, "a cycle count from 1"), nullptr,
-         [](Options& o, const std::string& v) { o.firmware.emulation.passBudget = numberOf<uint64_t>(v); },
-         "--pass-budget bounds the firmware's passes in cycles: it needs --firmware"},
+        shared("pass-budget"),
         {"--check-alignment", Mode::Firmware, Kind::Flag, nullptr,
          "Fault on the firmware's unaligned loads and stores, as the chip does (always on; kept for old scripts)",
          nullptr, nullptr, nullptr, "--check-alignment checks the firmware's loads and stores: it needs --firmware"},
@@ -399,6 +426,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
             return ParseOutcome::ExitError;
         }
     }
+    // The settings the page takes too, to the machines.
+    o.frames = o.settings.frames;
+    o.press = o.settings.press;
+    o.native.startFrame = o.firmware.startFrame = o.settings.startFrame;
+    o.native.clockStepMs = o.settings.clockStepMs;
+    if (o.settings.passBudget)
+        o.firmware.emulation.passBudget = o.settings.passBudget;
     if (o.headless && o.frames == 0)
         o.frames = 1;
     if (o.scale == 0)

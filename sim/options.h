@@ -20,6 +20,7 @@
 #include "machines/firmware_machine.h"
 #include "machines/native_machine.h"
 #include "frontend/press_script.h"
+#include "frontend/settings.h"
 #include "sim/run_outputs.h"
 
 namespace sim {
@@ -44,6 +45,9 @@ struct Options {
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;
     machines::NativeConfig native;
+    // The settings the page takes too (frontend/settings.h), as given; the
+    // parse hands them to the fields above.
+    Settings settings;
 
     bool runsFirmware() const { return !firmware.image.empty(); }
 };

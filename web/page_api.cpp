@@ -13,12 +13,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machines/buttons.h"
 #include "machines/firmware_machine.h"
 #include "engine/game.h"
 #include "fwemu/elf_image.h"
 #include "web/embedded_image.h"
+#include "web/page_settings.h"
 #include "platform/web/web_platform.h"
 #include "frontend/decimal.h"
 #include "frontend/error_line.h"
@@ -38,6 +40,7 @@ uint64_t frameLimit = 0;
 std::string error;
 std::unique_ptr<machines::Machine> firmware;  // with machine=firmware
 std::string fault;
+page::AddressReader address;  // the settings given so far
 
 const char* fail(const std::string& line) {
     error = line;
@@ -70,52 +73,38 @@ bool powerOnFirmware(int32_t startFrame) {
 
 extern "C" {
 
-// The address's settings, each null when absent, with the desktop's meanings:
-// a stepped clock, the start frame, a pass count, a press script, the
-// machine (native or firmware, as --firmware) and the firmware's pass budget
-// in cycles. Returns "" when all are valid, else one line that says what is
-// wrong.
-EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* clockStep, const char* startFrame, const char* frames,
-                                               const char* pressText, const char* machine, const char* budget) {
-    const bool onChip = machine && std::string(machine) == "firmware";
-    if (machine && !onChip && std::string(machine) != "native")
-        return fail("machine: '" + sim::printable(machine) + "' is not native or firmware");
-    if (onChip && clockStep)
-        return fail("clock-step is for the native build; with machine=firmware the clock is the emulated cycle count");
-    if (!onChip && budget)
-        return fail("pass-budget bounds the firmware's passes in cycles: it needs machine=firmware");
-    passBudget = fwemu::DEFAULT_PASS_BUDGET;
-    if (budget && !sim::decimal<uint64_t>(budget, 1, std::numeric_limits<uint64_t>::max(), passBudget))
-        return fail("pass-budget: '" + sim::printable(budget) + "' is not a cycle count from 1");
-    if (clockStep) {
-        int64_t v = 0;
-        if (!sim::decimal<int64_t>(clockStep, 0, std::numeric_limits<int64_t>::max(), v))
-            return fail("clock-step: '" + sim::printable(clockStep) + "' is not a number of milliseconds from 0");
-        web::useSteppedClock(v);
-    } else {
+// The settings the page takes, by name from the shared table
+// (web/page_settings.h): the name of setting `i`, null past the last.
+EMSCRIPTEN_KEEPALIVE const char* web_setting_name(int i) {
+    static const std::vector<std::string> names = page::settingNames();
+    return i >= 0 && static_cast<size_t>(i) < names.size() ? names[static_cast<size_t>(i)].c_str() : nullptr;
+}
+
+// One of the address's settings, with the desktop's meanings: "" when the
+// page takes it, else one line that says which it takes.
+EMSCRIPTEN_KEEPALIVE const char* web_configure(const char* name, const char* value) {
+    const std::string line = address.add(name ? name : "", value ? value : "");
+    return line.empty() ? "" : fail(line);
+}
+
+// Every setting given: checked together and put in place (and the firmware
+// powered on with machine=firmware). Returns "" when all are valid, else one
+// line that says what is wrong.
+EMSCRIPTEN_KEEPALIVE const char* web_configured() {
+    page::Address a;
+    const std::string line = address.read(a);
+    if (!line.empty())
+        return fail(line);
+    passBudget = a.settings.passBudget ? a.settings.passBudget : fwemu::DEFAULT_PASS_BUDGET;
+    if (a.settings.clockStepMs >= 0)
+        web::useSteppedClock(a.settings.clockStepMs);
+    else
         web::useMonotonicClock();
-    }
-    web::startFrame = 0;
-    if (startFrame) {
-        int32_t v = 0;
-        if (!sim::decimal<int32_t>(startFrame, INT32_MIN, INT32_MAX, v))
-            return fail("start-frame: '" + sim::printable(startFrame) + "' is not a signed 32-bit number");
-        web::startFrame = v;
-    }
-    frameLimit = 0;
-    if (frames) {
-        if (!sim::decimal<uint64_t>(frames, 1, std::numeric_limits<uint64_t>::max(), frameLimit))
-            return fail("frames: '" + sim::printable(frames) + "' is not a pass count from 1");
-    }
-    press = {};
-    if (pressText) {
-        auto script = sim::PressScript::parse(pressText, error);
-        if (!script)
-            return fail("press: " + error);
-        press = *script;
-    }
+    web::startFrame = a.settings.startFrame;
+    frameLimit = a.settings.frames;
+    press = a.settings.press;
     firmware.reset();
-    if (onChip && !powerOnFirmware(web::startFrame))
+    if (a.firmware && !powerOnFirmware(web::startFrame))
         return error.c_str();
     return "";
 }
