@@ -7,6 +7,9 @@
 // table. The machines' settings are kept in their own configurations, which
 // the table writes into and the runner hands over as they are.
 //
+// A setting the browser page takes too is a row of frontend/settings.h,
+// which the table takes in by its name (shared() in options.cpp).
+//
 // Adding an option to the firmware emulator takes three edits: the field in
 // fwemu::EmulatorConfig (fwemu/emulator.h), a row in the table that stores the
 // value in `firmware.emulation`, and its line in the README's option table.
