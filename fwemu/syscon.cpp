@@ -1,16 +1,12 @@
-#include "fwemu/apb_peripherals.h"
+#include "fwemu/syscon.h"
 
 #include <stdio.h>
 
-#include <vector>
-
-#include "fwemu/chip_map.h"
 #include "fwemu/gpio.h"
+#include "panel/state_stream.h"
 
 namespace fwemu {
 namespace {
-
-const char* const NO_REGISTER = "no model for this peripheral register";
 
 // SYSCON.
 constexpr uint32_t SYSPLLCTRL = 0x008, SYSPLLSTAT = 0x00C, SYSPLLCLKSEL = 0x040, SYSPLLCLKUEN = 0x044,
@@ -50,51 +46,11 @@ const RegisterFile::Reg SYSCON_REGS[] = {
     {PDRUNCFG, PDRUNCFG_RESET},  // IRC, flash and BOD powered, the PLL down
 };
 
-// IOCON: PIO0_0-23, PIO1_0-31, PIO2_0, PIO2_1, PIO2_2-23.
-std::vector<RegisterFile::Reg> ioconRegs() {
-    std::vector<RegisterFile::Reg> r;
-    for (uint32_t n = 0; n < 24; ++n)
-        r.push_back({4 * n, 0x90});
-    for (uint32_t n = 0; n < 32; ++n)
-        r.push_back({0x60 + 4 * n, 0x90});
-    r.push_back({0xF0, 0x90});
-    r.push_back({0xF4, 0x90});
-    for (uint32_t n = 2; n < 24; ++n)
-        r.push_back({0xF4 + 4 * n, 0x90});
-    return r;
-}
-const std::vector<RegisterFile::Reg> IOCON_REGS = ioconRegs();
-
-constexpr uint32_t FLASHCFG = 0x010;
-const RegisterFile::Reg FLASH_REGS[] = {
-    {FLASHCFG, 0x00000002},  // 3 clocks per access
-};
-
-constexpr uint32_t RTC_COUNT = 0x08;
-const RegisterFile::Reg RTC_REGS[] = {
-    {0x00, 0x00000000},  // CTRL
-    {0x04, 0x00000000},  // MATCH
-    {0x0C, 0x00000000},  // WAKE
-};
-
-constexpr uint32_t U_THR = 0x00, U_IER = 0x04, U_IIR = 0x08, U_LCR = 0x0C, U_LSR = 0x14;
-constexpr uint32_t LSR_THRE_TEMT = 0x60;
-const RegisterFile::Reg USART_REGS[] = {
-    {U_IER, 0x00}, {U_LCR, 0x00}, {0x10, 0x00} /* MCR */, {0x1C, 0x00} /* SCR */,
-    {0x20, 0x00} /* ACR */, {0x28, 0x10} /* FDR */, {0x30, 0x80} /* TER */,
-};
-
 }  // namespace
-
-void RegisterFile::reset() {
-    values_.clear();
-    for (size_t i = 0; i < count_; ++i)
-        values_[regs_[i].offset] = regs_[i].resetValue;
-}
 
 RegisterFile Syscon::regs() { return RegisterFile(SYSCON_REGS); }
 
-void Syscon::reset() {
+void Syscon::reset(uint64_t) {
     regs_.reset();
     mainSource_ = MAINCLK_IRC;
     mainHz_ = IRC_HZ;
@@ -240,149 +196,28 @@ const char* Syscon::write(uint32_t off, uint32_t v, uint64_t now) {
     }
 }
 
-Iocon::Iocon() : regs_(IOCON_REGS.data(), IOCON_REGS.size()) {}
-
-const char* Iocon::read(uint32_t off, uint32_t& v) {
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    v = regs_.at(off);
-    return nullptr;
-}
-
-const char* Iocon::write(uint32_t off, uint32_t v) {
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    regs_.at(off) = v;
-    return nullptr;
-}
-
-FlashControl::FlashControl() : regs_(FLASH_REGS) {}
-
-const char* FlashControl::read(uint32_t off, uint32_t& v) {
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    v = regs_.at(off);
-    return nullptr;
-}
-
-const char* FlashControl::write(uint32_t off, uint32_t v) {
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    if (off == FLASHCFG && (v & 3) == 3)
-        return "FLASHCFG access time 3 (bits 1:0) is reserved";
-    regs_.at(off) = v;
-    return nullptr;
-}
-
-uint32_t FlashControl::accessClocks() const { return (regs_.get(FLASHCFG) & 3) + 1; }
-
-RealTimeClock::RealTimeClock() : regs_(RTC_REGS) {}
-
-const char* RealTimeClock::read(uint32_t off, uint64_t now, uint32_t& v) {
-    if (off == RTC_COUNT) {
-        v = static_cast<uint32_t>(static_cast<int64_t>(now / chip::CPU_HZ) + countOffset_);
-        return nullptr;
-    }
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    v = regs_.at(off);
-    return nullptr;
-}
-
-const char* RealTimeClock::write(uint32_t off, uint32_t v, uint64_t now) {
-    if (off == RTC_COUNT) {
-        countOffset_ = static_cast<int64_t>(v) - static_cast<int64_t>(now / chip::CPU_HZ);
-        return nullptr;
-    }
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    regs_.at(off) = v;
-    return nullptr;
-}
-
-Usart::Usart(std::function<void(uint8_t)> sink) : sink_(std::move(sink)), regs_(USART_REGS) {}
-
-const char* Usart::read(uint32_t off, uint32_t& v) {
-    switch (off) {
-    case U_THR:
-        v = dlab() ? dll_ : 0;  // nothing is ever received
-        return nullptr;
-    case U_IER:
-        v = dlab() ? dlm_ : regs_.at(U_IER);
-        return nullptr;
-    case U_IIR:
-        v = 0x01;  // no interrupt pending
-        return nullptr;
-    case U_LSR:
-        v = LSR_THRE_TEMT;
-        return nullptr;
-    default:
-        if (!regs_.has(off))
-            return NO_REGISTER;
-        v = regs_.at(off);
-        return nullptr;
-    }
-}
-
-const char* Usart::write(uint32_t off, uint32_t v) {
-    switch (off) {
-    case U_THR:
-        if (dlab())
-            dll_ = v & 0xFF;
-        else
-            sink_(static_cast<uint8_t>(v));
-        return nullptr;
-    case U_IER:
-        if (dlab())
-            dlm_ = v & 0xFF;
-        else
-            regs_.at(U_IER) = v;
-        return nullptr;
-    case U_IIR:  // FCR
-        return nullptr;
-    case U_LSR:
-        return "write to the serial port's read-only LSR";
-    default:
-        if (!regs_.has(off))
-            return NO_REGISTER;
-        regs_.at(off) = v;
-        return nullptr;
-    }
-}
-
-// The debugger's reads: each goes to a copy of the peripheral, which takes
-// whatever the read changes.
-
 const char* Syscon::peek(uint32_t off, uint64_t now, uint32_t& v) const {
     Syscon copy = *this;
     return copy.read(off, now, v);
 }
 
-const char* Iocon::peek(uint32_t off, uint32_t& v) const {
-    Iocon copy = *this;
-    return copy.read(off, v);
+void Syscon::saveState(StateWriter& w) const {
+    regs_.saveState(w);
+    w.put(mainSource_);
+    w.put(mainHz_);
+    w.flag(pllSetWhilePowered_);
+    w.put(pllLockAt_);
 }
 
-const char* FlashControl::peek(uint32_t off, uint32_t& v) const {
-    FlashControl copy = *this;
-    return copy.read(off, v);
-}
-
-const char* RealTimeClock::peek(uint32_t off, uint64_t now, uint32_t& v) const {
-    RealTimeClock copy = *this;
-    return copy.read(off, now, v);
-}
-
-const char* Usart::peek(uint32_t off, uint32_t& v) const {
-    const bool dlab = regs_.get(U_LCR) & 0x80;
-    if (off == U_THR && !dlab)
-        return "reading the serial port's RBR takes a received byte from it";
-    if (off == U_IIR)
-        return "reading the serial port's IIR clears its transmitter interrupt";
-    if (off == U_LSR)
-        return "reading the serial port's LSR clears its error bits";
-    Usart copy = *this;
-    return copy.read(off, v);
+void Syscon::loadState(StateReader& r) {
+    regs_.loadState(r);
+    r.get(mainSource_);
+    r.get(mainHz_);
+    pllSetWhilePowered_ = r.flag();
+    r.get(pllLockAt_);
+    if (mainSource_ > 3 || mainHz_ == 0 || regs_.get(SYSAHBCLKDIV_OFFSET) == 0)
+        r.fail("a clock setting the chip cannot have");
+    failure_.clear();
 }
 
 }  // namespace fwemu
