@@ -21,6 +21,7 @@
 #include "fwemu/elf_image.h"
 #include "web/embedded_image.h"
 #include "web/page_settings.h"
+#include "panel/rgb888.h"
 #include "platform/web/web_platform.h"
 #include "frontend/decimal.h"
 #include "frontend/error_line.h"
@@ -168,6 +169,14 @@ EMSCRIPTEN_KEEPALIVE void web_hold_clock(int hold) { web::holdClock(hold != 0); 
 
 // The panel's memory, 220 x 176 RGB565, row 0 first: the machine's.
 EMSCRIPTEN_KEEPALIVE const uint16_t* web_pixels() { return firmware ? firmware->panel().pixels() : web::panel.pixels(); }
+
+// The same as the canvas takes it, RGBA by the desktop's conversion: 4 bytes
+// a pixel, made anew at each call.
+EMSCRIPTEN_KEEPALIVE const uint8_t* web_rgba() {
+    static uint8_t rgba[Panel::PIXELS * 4];
+    rgb888::convert(web_pixels(), Panel::PIXELS, rgba, true);
+    return rgba;
+}
 
 // The whole panel model (memory, cursor, selected register), so that a
 // restarted device finds the panel as the last one left it.
