@@ -108,9 +108,9 @@ bool openVideo(std::string& error) {
     return false;
 }
 
-class Session {
+class WindowSession {
 public:
-    Session(const Options& options, machines::Machine& machine)
+    WindowSession(const Options& options, machines::Machine& machine)
         : o_(options),
           machine_(machine),
           run_(options, machine),
@@ -119,7 +119,7 @@ public:
         // Recordings are timed by what the window shows: the host's time.
         run_.setClock(nowNs);
     }
-    ~Session();
+    ~WindowSession();
     int run();
     void setDebugger(GdbServer* gdb) {
         gdb_ = gdb;
@@ -213,7 +213,7 @@ private:
     std::string title_;
 };
 
-Session::~Session() {
+WindowSession::~WindowSession() {
     for (auto& [id, pad] : pads_)
         SDL_GameControllerClose(pad);
     if (texture_)
@@ -225,7 +225,7 @@ Session::~Session() {
     SDL_Quit();
 }
 
-bool Session::open() {
+bool WindowSession::open() {
     std::string error;
     if (!run_.start())
         return false;
@@ -309,7 +309,7 @@ bool Session::open() {
     return true;
 }
 
-int Session::run() {
+int WindowSession::run() {
     if (!open())
         return 2;
     while (!quit_ && !stopSignal()) {
@@ -386,7 +386,7 @@ int Session::run() {
     return status_ ? status_ : status;
 }
 
-void Session::injectScripted() {
+void WindowSession::injectScripted() {
     const uint64_t pass = ticks_;
     if (script_.empty() || injectedFor_ == pass)
         return;
@@ -413,7 +413,7 @@ void Session::injectScripted() {
     }
 }
 
-void Session::handle(const SDL_Event& e) {
+void WindowSession::handle(const SDL_Event& e) {
     switch (e.type) {
     case SDL_QUIT:
         quit_ = true;
@@ -468,7 +468,7 @@ void Session::handle(const SDL_Event& e) {
     }
 }
 
-void Session::keyDown(const SDL_KeyboardEvent& k) {
+void WindowSession::keyDown(const SDL_KeyboardEvent& k) {
     const KeyBinding* b = bindingFor(k.keysym.sym, k.keysym.mod);
     if (!b)
         return;
@@ -529,7 +529,7 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
 
 // One pass back: the state before the one shown, put in place and shown.
 // At the oldest state kept the panel stays on it until Backspace is let go.
-void Session::rewindStep() {
+void WindowSession::rewindStep() {
     ++ticks_;
     if (history_.stepBack(state_)) {
         std::string error;
@@ -544,14 +544,14 @@ void Session::rewindStep() {
     present(false);
 }
 
-void Session::stopRewinding() {
+void WindowSession::stopRewinding() {
     rewinding_ = false;
     restartPacing();
 }
 
 // The passes go on from now, after a pause or a rewind: paced from here, the
 // rate measured afresh.
-void Session::restartPacing() {
+void WindowSession::restartPacing() {
     pacer_.resync();
     devicePacer_.resync();
     meter_.restart();
@@ -562,13 +562,13 @@ void Session::restartPacing() {
 
 // After a state was put back: a machine stopped by a fault may run again,
 // the pacing starts anew from its time.
-void Session::restored() {
+void WindowSession::restored() {
     stopped_ = false;
     redraw_ = true;
     devicePacer_.resync();
 }
 
-void Session::quickSave(int slot) {
+void WindowSession::quickSave(int slot) {
     if (run_.debuggerInControl()) {
         printLine("no saved states while GDB's client is in control", stdout);
         return;
@@ -578,7 +578,7 @@ void Session::quickSave(int slot) {
     printLine("slot " + std::to_string(slot) + ": saved after pass " + std::to_string(run_.passes()), stdout);
 }
 
-void Session::quickLoad(int slot) {
+void WindowSession::quickLoad(int slot) {
     if (run_.debuggerInControl()) {
         printLine("no saved states while GDB's client is in control", stdout);
         return;
@@ -603,9 +603,9 @@ void Session::quickLoad(int slot) {
     updateTitle();
 }
 
-bool Session::runOnePass() { return passOutcome(run_.pass(held_.takeForPass())); }
+bool WindowSession::runOnePass() { return passOutcome(run_.pass(held_.takeForPass())); }
 
-bool Session::passOutcome(Run::Pass outcome) {
+bool WindowSession::passOutcome(Run::Pass outcome) {
     ++ticks_;
     const bool recording = recording_;
     recording_ = run_.recorder().active();
@@ -618,7 +618,7 @@ bool Session::passOutcome(Run::Pass outcome) {
     return outcome == Run::Pass::Ran || outcome == Run::Pass::OutputFailed;
 }
 
-void Session::clampSize() {
+void WindowSession::clampSize() {
     if (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN)
         return;
     int w = 0, h = 0;
@@ -627,7 +627,7 @@ void Session::clampSize() {
         SDL_SetWindowSize(window_, std::min(w, MAX_SIDE), std::min(h, MAX_SIDE));
 }
 
-bool Session::showPass() {
+bool WindowSession::showPass() {
     if (o_.rewind && !run_.debuggerInControl()) {
         run_.saveState(state_);
         history_.push(state_);
@@ -642,7 +642,7 @@ bool Session::showPass() {
     return last;
 }
 
-void Session::present(bool capture) {
+void WindowSession::present(bool capture) {
     // Not drawn while too large, nor while there is nothing to draw in: the
     // next pass draws at the size the window is given back. The window's
     // size is asked first, as asking the software renderer for its output
@@ -698,7 +698,7 @@ void Session::present(bool capture) {
     SDL_RenderPresent(renderer_);
 }
 
-void Session::updateTitle() {
+void WindowSession::updateTitle() {
     TitleState state;
     state.rate = rateKnown_ ? meter_.perSecond() : -1;
     state.paused = paused_;
@@ -727,14 +727,14 @@ void Session::updateTitle() {
     }
 }
 
-int Session::shownScale() {
+int WindowSession::shownScale() {
     int w = 0, h = 0;
     if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0)
         return o_.scale;
     return std::min(std::max(panelPlacement(w, h).scale, 1), 16);
 }
 
-void Session::screenshot() {
+void WindowSession::screenshot() {
     const std::string name = timestampedName(".png");
     std::string error;
     OutputFile file(name, error);
@@ -748,7 +748,7 @@ void Session::screenshot() {
     printLine("screenshot written to " + whereIs(name), stdout);
 }
 
-void Session::toggleRecording() {
+void WindowSession::toggleRecording() {
     std::string error;
     if (run_.recorder().active()) {
         stopRecording();
@@ -767,7 +767,7 @@ void Session::toggleRecording() {
     updateTitle();
 }
 
-void Session::stopRecording() {
+void WindowSession::stopRecording() {
     std::string error;
     const uint64_t frames = run_.recorder().frames();
     const std::string path = run_.recorder().path();
@@ -779,7 +779,7 @@ void Session::stopRecording() {
     updateTitle();
 }
 
-void Session::toggleFullscreen() {
+void WindowSession::toggleFullscreen() {
     const bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN;
     SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
     redraw_ = true;
@@ -789,7 +789,7 @@ void Session::toggleFullscreen() {
 
 int runWindow(const Options& options, machines::Machine& machine, GdbServer* gdb,
               machines::FirmwareInstruments* instruments) {
-    Session session(options, machine);
+    WindowSession session(options, machine);
     session.setDebugger(gdb);
     session.setInstruments(instruments);
     return session.run();
