@@ -8,6 +8,7 @@
 #include "frontend/decimal.h"
 #include "frontend/settings.h"
 #include "sim/input_file.h"
+#include "sim/input_map.h"
 #include "sim/rewind_history.h"
 
 namespace sim {
@@ -34,24 +35,14 @@ T numberOf(const std::string& s) {
     return v;
 }
 
-const char* KEYS_TEXT =
-    "\nWindow keys:\n"
-    "  arrows          direction buttons (the pause menu)\n"
-    "  X / Z           A / B\n"
-    "  Esc, Enter      Reset: the engine's pause menu\n"
-    "  Ctrl+R          Flash: restart the device\n"
-    "  F12             PNG screenshot at the window's scale, to a timestamped file here\n"
-    "  Ctrl+P          pause; Ctrl+N one pass while paused\n"
-    "  Tab (held)      no frame limit\n"
-    "  F11, Alt+Enter  fullscreen\n"
-    "  Ctrl+V          start or stop recording (the window's scale), to a timestamped file here\n"
-    "  Shift+F1..F4    save the state in slot 1-4 (kept for the session)\n"
-    "  F1..F4          load the state of slot 1-4\n"
-    REWIND_KEY_HELP
-    "  Ctrl+Q          quit (or close the window)\n"
-    "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
-    "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input or an output failed (no output\n"
-    "file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no output file).\n";
+// --help's footer: the window's keys (from their table), the controller's
+// buttons and the exit status.
+std::string keysText() {
+    return "\nWindow keys:\n" + keysHelp() +
+           "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
+           "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input or an output failed (no output\n"
+           "file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no output file).\n";
+}
 
 // The mode an option belongs to; given outside it, the option is refused
 // with its row's line. (--stats means something in each mode: the emulated
@@ -383,7 +374,7 @@ const std::vector<OptionRow>& optionTable() {
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::string& message) {
     CLI::App app{"globe-demo: the rotating Earth demo on an emulated 220 x 176 LCD panel", "globe-demo"};
-    app.footer(KEYS_TEXT);
+    app.footer(keysText());
     app.get_formatter()->column_width(34);
 
     const std::vector<OptionRow>& rows = optionTable();
