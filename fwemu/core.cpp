@@ -262,9 +262,11 @@ bool Emulator::slowStore(uint32_t a, unsigned size, uint32_t value, uint64_t now
         }
         return true;
     }
+    // The store takes effect at the end of its cycle: a zero of SysTick in
+    // that cycle comes first, and the peripheral changes from the next.
     catchUp(now);
     chip_.instructionAddress = r_[15];
-    if (const char* why = chip_.write(*w, a - w->base, value, now)) {
+    if (const char* why = chip_.write(*w, a - w->base, value, now + 1)) {
         faultAt(std::string("write: ") + why, a);
         return false;
     }
@@ -561,7 +563,7 @@ op_Blx: {
     r[14] = (pc + 2) | 1;
     if (!(target & 1)) {
         FWEMU_SYNC();
-        fault("branch to ARM state: HardFault");
+        branchToArmState(target);
         return;
     }
     FWEMU_BRANCH(target & ~1u);
@@ -581,7 +583,7 @@ exchange:
     }
     if (!(target & 1)) {
         FWEMU_SYNC();
-        fault("branch to ARM state: HardFault");
+        branchToArmState(target);
         return;
     }
     FWEMU_BRANCH(target & ~1u);
@@ -657,6 +659,16 @@ op_Revsh: {
        ramCodeLines_[((base) - chip::RAM_BASE + (bytes) - 1) / RAM_LINE]))
 op_Push: {
     const uint32_t base = r[13] - 4 * in->m;
+    if (__builtin_expect(nextEvent_ < cycles, 0))
+        if (const uint64_t at = abandonAt(cycles - in->m, cycles - 1)) {
+            // The stores before `at` are made; SP stays.
+            uint64_t now = cycles - in->m;
+            uint32_t a = base;
+            for (uint32_t list = in->imm; list && now < at; list &= list - 1, ++now, a += 4)
+                FWEMU_STORE(4, a, r[__builtin_ctz(list)], now);
+            cycles = at;
+            goto abandoned;
+        }
     if (FWEMU_PLAIN_RAM(base, 4u * in->m)) {
         uint8_t* at = ram + (base - chip::RAM_BASE);
         for (uint32_t list = in->imm; list; list &= list - 1, at += 4)
@@ -675,6 +687,15 @@ op_Push: {
     FWEMU_NEXT(2);
 }
 op_Stm: {
+    if (__builtin_expect(nextEvent_ < cycles, 0))
+        if (const uint64_t at = abandonAt(cycles - in->m, cycles - 1)) {
+            uint64_t now = cycles - in->m;
+            uint32_t a = r[in->n];
+            for (uint32_t list = in->imm; list && now < at; list &= list - 1, ++now, a += 4)
+                FWEMU_STORE(4, a, r[__builtin_ctz(list)], now);
+            cycles = at;
+            goto abandoned;
+        }
     if (FWEMU_PLAIN_RAM(r[in->n], 4u * in->m)) {
         uint8_t* at = ram + (r[in->n] - chip::RAM_BASE);
         for (uint32_t list = in->imm; list; list &= list - 1, at += 4)
@@ -693,6 +714,17 @@ op_Stm: {
     FWEMU_NEXT(2);
 }
 op_Ldm: {
+    if (__builtin_expect(nextEvent_ < cycles, 0))
+        if (const uint64_t at = abandonAt(cycles - in->m, cycles - 1)) {
+            // The loads before `at` are made (what they read is dropped).
+            uint64_t now = cycles - in->m;
+            uint32_t a = r[in->n], dropped;
+            for (uint32_t list = in->imm; list && now < at; list &= list - 1, ++now, a += 4)
+                FWEMU_LOAD(4, a, now, dropped);
+            (void)dropped;
+            cycles = at;
+            goto abandoned;
+        }
     if (const uint32_t base = r[in->n]; base - chip::RAM_BASE <= chip::RAM_SIZE - 4u * in->m && !(base & 3)) {
         const uint8_t* at = ram + (base - chip::RAM_BASE);
         for (uint32_t list = in->imm; list; list &= list - 1, at += 4)
@@ -719,6 +751,16 @@ op_Ldm: {
 }
 op_Pop: {
     const bool toPc = in->imm & 0x8000;
+    if (__builtin_expect(nextEvent_ < cycles, 0))
+        if (const uint64_t at = abandonAt(cycles - in->m - (toPc ? 2 : 0), cycles - 1 - (toPc ? 2 : 0))) {
+            uint64_t now = cycles - in->m - (toPc ? 2 : 0);
+            uint32_t a = r[13], dropped;
+            for (uint32_t list = in->imm; list && now < at; list &= list - 1, ++now, a += 4)
+                FWEMU_LOAD(4, a, now, dropped);
+            (void)dropped;
+            cycles = at;
+            goto abandoned;
+        }
     uint64_t now = cycles - in->m - (toPc ? 2 : 0);
     uint32_t a = r[13], values[9];
     uint32_t i = 0;
@@ -737,6 +779,12 @@ op_Pop: {
     target = values[i];
     goto exchange;
 }
+// An LDM, STM, PUSH or POP abandoned for an interrupt: its registers as
+// they were, the PC still at it, so that it runs again from its start after
+// the return; the boundary takes the interrupt now.
+abandoned:
+    restarted_ = pc;
+    goto event;
 op_Bcond:
     if (conditionHolds(in->n, nz, c, v)) {
         cycles += 1;
@@ -762,29 +810,46 @@ op_Barrier:
 op_Sev:
     eventRegister_ = true;
     FWEMU_NEXT(2);
+// WFE goes on at once when its event register is set (clearing it), else
+// both sleep; the boundary wakes the core by the rules of each (wakes()).
 op_Wfe:
     if (eventRegister_) {
         eventRegister_ = false;
         FWEMU_NEXT(2);
     }
-    goto op_Wfi;  // asleep until an exception is pending, as WFI
-op_Wfi:
-    if (!chip_.scs.anyPending()) {
-        sleeping_ = true;
-        nextEvent_ = 0;
-    }
+    sleeping_ = true;
+    sleepOnEvent_ = true;
+    nextEvent_ = 0;
     FWEMU_NEXT(2);
+op_Wfi:
+    sleeping_ = true;
+    sleepOnEvent_ = false;
+    nextEvent_ = 0;
+    FWEMU_NEXT(2);
+// Where SVCall cannot preempt (a handler of its priority or higher, or
+// PRIMASK set) the call escalates to HardFault, which stacks the same
+// return address; in the HardFault handler itself the core locks up.
 op_Svc:
-    if (chip_.scs.priority(EXC_SVCALL) >= executionPriority()) {
+    nextEvent_ = 0;
+    if (chip_.scs.priority(EXC_SVCALL) < executionPriority()) {
+        chip_.scs.pendSvc();
+    } else if (executionPriority() > -1) {
+        chip_.scs.pendHardFault();
+    } else {
         FWEMU_SYNC();
-        fault("supervisor call where SVCall cannot preempt: HardFault");
+        lockUp();
         return;
     }
-    chip_.scs.pendSvc();
-    nextEvent_ = 0;
     FWEMU_NEXT(2);
 op_Bkpt:
     FWEMU_SYNC();
+    if (in->imm == SEMIHOSTING_BKPT && config_.semihosting) {
+        // The host's work takes no emulated time: the BKPT costs its own cycle.
+        if (!semihostingCall())
+            return;
+        FWEMU_RELOAD();
+        FWEMU_NEXT(2);
+    }
     fault("breakpoint instruction with no debugger: HardFault");
     return;
 op_Msr: {

@@ -1,9 +1,13 @@
 // Exception entry and return of the Cortex-M0+ (ARMv6-M): the 8-word frame
 // on the stack in use (aligned to 8 bytes, the alignment noted in the
 // stacked xPSR), EXC_RETURN in LR, the handler on the main stack; a BX or
-// POP of an EXC_RETURN value in Handler mode returns. What the architecture
-// makes a HardFault (a frame outside RAM, a bad EXC_RETURN, a stacked xPSR
-// without the Thumb bit) stops the run with its line.
+// POP of an EXC_RETURN value in Handler mode returns. A higher-priority
+// interrupt that becomes pending while the frame is stacked takes the entry
+// over (late arrival); a return with an exception pending that may run goes
+// straight to it, the frame left in place (tail-chaining). What the
+// architecture makes a HardFault at entry or return (a frame outside RAM, a
+// bad EXC_RETURN, a stacked xPSR without the Thumb bit) stops the run with
+// its line.
 #include <string.h>
 
 #include "fwemu/chip_map.h"
@@ -18,10 +22,16 @@ constexpr uint32_t EXC_RETURN_HANDLER = 0xFFFFFFF1, EXC_RETURN_THREAD_MSP = 0xFF
                    EXC_RETURN_THREAD_PSP = 0xFFFFFFFD;
 constexpr uint32_t CONTROL_SPSEL = 2;
 
-// Entry: ARM's 15-cycle latency plus the vector read from flash. Return:
-// 8 words unstacked and the pipeline refilled. The first fetch of the code
-// run next is charged with it.
-constexpr uint64_t ENTRY_CYCLES = 15 + FLASH_WAIT_STATES;
+// Entry: ARM's 15-cycle latency (the vector read from RAM), 2 more when
+// the vector is read from flash. Of the 15, the first 8 stack the frame's
+// eight words, one a cycle: an interrupt of higher priority pending in one
+// of them takes the entry over. Return: 8 words unstacked and the pipeline
+// refilled. Tail-chaining: the entry without its stacking, 15 - 8 = 7 (and
+// the vector's flash wait), charged instead of the return. The first fetch
+// of the code run next is charged with that code.
+constexpr uint64_t ENTRY_CYCLES = 15;
+constexpr uint64_t STACKING_CYCLES = 8;
+constexpr uint64_t TAIL_CHAIN_CYCLES = ENTRY_CYCLES - STACKING_CYCLES;
 constexpr uint64_t RETURN_CYCLES = 10;
 
 bool frameInRam(int64_t start) { return start >= chip::RAM_BASE && start + 32 <= chip::RAM_END; }
@@ -44,21 +54,64 @@ void Emulator::selectStack(bool process) {
     control_ = process ? control_ | CONTROL_SPSEL : control_ & ~CONTROL_SPSEL;
 }
 
-int Emulator::executionPriority() const {
+int Emulator::executionPriority() const { return executionPriority(0, true); }
+
+int Emulator::executionPriority(int leaving, bool withPrimask) const {
     int p = 4;  // Thread mode, nothing masked: below every configurable priority
-    for (uint64_t act = chip_.scs.activeSet(); act; act &= act - 1)
+    for (uint64_t act = chip_.scs.activeSet() & ~(uint64_t{1} << leaving); act; act &= act - 1)
         p = std::min(p, chip_.scs.priority(__builtin_ctzll(act)));
-    if (primask_)
+    if (primask_ && withPrimask)
         p = std::min(p, 0);
     return p;
 }
 
+uint64_t Emulator::entryCycles(uint32_t vectorSlot, uint64_t base) const {
+    return base + (chip::inFlash(vectorSlot) ? FLASH_WAIT_STATES : 0);
+}
+
+uint64_t Emulator::abandonAt(uint64_t first, uint64_t last) const {
+    const uint64_t zero = chip_.scs.nextZero();
+    if (zero < first || zero > last || !chip_.scs.tickInterrupts() ||
+        chip_.scs.priority(EXC_SYSTICK) >= executionPriority())
+        return 0;
+    return zero;
+}
+
+// On the chip the branch completes with EPSR.T clear and the instruction at
+// the target faults (INVSTATE): the HardFault stacks the target's address
+// and an xPSR without the Thumb bit. Stopped, the run names the branch.
+void Emulator::branchToArmState(uint32_t target) {
+    if (config_.faultsTakeHandler && fault_.empty() && executionPriority() > -1) {
+        r_[15] = target & ~1u;
+        lastTarget_ = r_[15];
+        thumbCleared_ = true;
+        chip_.scs.pendHardFault();
+        faultTaken_ = true;
+        nextEvent_ = 0;
+        return;
+    }
+    fault("branch to ARM state: HardFault");
+}
+
 bool Emulator::enterException(int exc) {
+    // Late arrival: SysTick's zero in the stacking cycles, at a higher
+    // priority, takes this entry; `exc` stays pending and is tail-chained
+    // after SysTick's handler returns.
+    if (const uint64_t zero = chip_.scs.nextZero();
+        exc != EXC_SYSTICK && zero < cycles_ + STACKING_CYCLES && chip_.scs.tickInterrupts() &&
+        chip_.scs.priority(EXC_SYSTICK) < chip_.scs.priority(exc)) {
+        catchUp(zero);
+        exc = EXC_SYSTICK;
+    }
     const bool processStack = !ipsr_ && (control_ & CONTROL_SPSEL);
     // In 64 bits: a stack pointer near 0 must not wrap round to the top of
     // memory, nor one near the top to 0.
     int64_t start = int64_t{r_[13]} - 32;
     uint32_t stackedXpsr = xpsr();
+    if (thumbCleared_ && exc == EXC_HARDFAULT) {
+        stackedXpsr &= ~XPSR_THUMB;
+        thumbCleared_ = false;
+    }
     if (start & 4) {
         start -= 4;
         stackedXpsr |= XPSR_FRAME_ALIGNED;
@@ -95,12 +148,44 @@ bool Emulator::enterException(int exc) {
     lastTarget_ = r_[15];
     sleeping_ = false;
     skipHook_ = UINT32_MAX;
-    cycles_ += ENTRY_CYCLES;
+    cycles_ += entryCycles(slot, ENTRY_CYCLES);
     ++exceptionsEntered_;
     return true;
 }
 
+// The handler of `exc` entered from a return of EXC_RETURN `excReturn`,
+// begun at `returnStart`, whose frame (returning to `returnPc`) stays.
+bool Emulator::tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_t returnStart) {
+    const uint32_t slot = chip_.scs.vectorTable() + 4 * static_cast<uint32_t>(exc);
+    const uint32_t vector = readWord(slot);
+    if (!(vector & 1)) {
+        faultAt("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", slot);
+        return false;
+    }
+    // The return's cycles go to the handler that returned, the chain's to
+    // the exception taken (as an entry's).
+    cycles_ = returnStart;
+    if (config_.profile) {
+        // As the profile sees it: back to the frame's code, and the new
+        // exception taken there.
+        r_[15] = returnPc;
+        profileException(exc);
+    }
+    r_[14] = excReturn;
+    ipsr_ = static_cast<uint32_t>(exc);
+    chip_.scs.activate(exc);
+    r_[15] = vector & ~1u;
+    lastTarget_ = r_[15];
+    sleeping_ = false;
+    skipHook_ = UINT32_MAX;
+    cycles_ += entryCycles(slot, TAIL_CHAIN_CYCLES);
+    ++exceptionsEntered_;
+    nextEvent_ = 0;
+    return true;
+}
+
 bool Emulator::exceptionReturn(uint32_t excReturn) {
+    const uint64_t start = cycles_;
     cycles_ += RETURN_CYCLES;
     excReturned_ = true;  // the profile's stack pops to the exception's frame
     if (excReturn != EXC_RETURN_HANDLER && excReturn != EXC_RETURN_THREAD_MSP && excReturn != EXC_RETURN_THREAD_PSP) {
@@ -132,6 +217,14 @@ bool Emulator::exceptionReturn(uint32_t excReturn) {
     if ((stackedIpsr == 0) != toThread) {
         faultAt("exception return to a frame of the other mode: HardFault", sp + 28);
         return false;
+    }
+    eventRegister_ = true;  // every exception return is an event for WFE
+    // Something pending that may preempt the code returned to is taken
+    // straight away: the frame stays as it is, the registers as the handler
+    // left them.
+    if (const int next = chip_.scs.takeable(executionPriority(exc, true))) {
+        chip_.scs.deactivate(exc, static_cast<int>(stackedIpsr));
+        return tailChain(next, excReturn, f[6] & ~1u, start);
     }
     const uint32_t newSp = sp + 32 + ((f[7] & XPSR_FRAME_ALIGNED) ? 4 : 0);
     r_[0] = f[0];

@@ -132,10 +132,43 @@ std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& e
     if (!readFile(path, r.bytes, error))
         return nullptr;
     auto image = std::unique_ptr<ElfImage>(new ElfImage);
+    const bool elf = r.size() >= SELFMAG && memcmp(r.bytes.data(), ELFMAG, SELFMAG) == 0;
+    if (!elf && !r.bytes.empty())
+        return image->loadFlashImage(r) && image->checkVectors(r) ? std::move(image) : nullptr;
     if (!openHeader(r) || !image->loadSegments(r) || !image->checkVectors(r) || !image->readSymbols(r))
         return nullptr;
     image->shown_ = demangled;
     return image;
+}
+
+// A raw flash image, as the device's bootloader drive takes it: the bytes
+// from address 0, the vector table first, with the boot ROM's checksum (the
+// first eight words sum to zero; the ROM starts no image without it). No
+// symbols: passes are then slices of the device's time.
+bool ElfImage::loadFlashImage(Reader& r) {
+    constexpr uint32_t HEAD_WORDS = 8;
+    const std::string what = r.name + " is not an ELF file, and ";
+    if (r.size() < HEAD_WORDS * 4)
+        return r.fail(what + "at " + std::to_string(r.size()) +
+                      " bytes is shorter than a raw flash image's 32-byte vector table head");
+    if (r.size() > chip::FLASH_SIZE)
+        return r.fail(what + "at " + std::to_string(r.size()) + " bytes is larger than the " +
+                      std::to_string(chip::FLASH_SIZE / 1024) + " KB flash a raw flash image is written to");
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < HEAD_WORDS; ++i) {
+        uint32_t w;
+        memcpy(&w, r.bytes.data() + 4 * i, 4);
+        sum += w;
+    }
+    if (sum != 0)
+        return r.fail(what + "as a raw flash image its boot checksum is wrong (the first eight words sum to " +
+                      hex(sum) + ", not 0): the chip's boot ROM would not start it");
+    flash_.assign(chip::FLASH_SIZE, 0xFF);
+    memcpy(flash_.data(), r.bytes.data(), r.size());
+    flashUsed_ = static_cast<uint32_t>(r.size());
+    ramClaimedEnd_ = ramCodeEnd_ = chip::RAM_BASE;
+    raw_ = true;
+    return true;
 }
 
 // The identification bytes first, so that a file that is not a 32-bit

@@ -20,8 +20,10 @@ struct Symbol {
 
 class ElfImage {
 public:
-    // Reads and checks the image; nullptr with one error line when it is not
-    // an ARM executable that fits the chip's flash and RAM.
+    // Reads and checks the image: an ARM executable that fits the chip's
+    // flash and RAM, or a raw flash image (the bytes from address 0, with
+    // the boot ROM's checksum; no symbols). nullptr with one error line when
+    // it is neither.
     static std::unique_ptr<ElfImage> load(const std::string& path, std::string& error);
     // An image of these flash bytes (erased past them) with no symbols: code
     // that tests put together themselves.
@@ -38,6 +40,8 @@ public:
     // The whole flash as the image leaves it: erased bytes read 0xFF.
     const std::vector<uint8_t>& flash() const { return flash_; }
     uint32_t flashUsed() const { return flashUsed_; }
+    // Read from a raw flash image rather than an ELF file.
+    bool raw() const { return raw_; }
     // One past the highest RAM byte a segment claims (.data, .bss and the like);
     // the RAM base when no segment lives in RAM.
     uint32_t ramClaimedEnd() const { return ramClaimedEnd_; }
@@ -67,10 +71,12 @@ private:
     static bool openHeader(Reader& r);
     bool loadSegments(Reader& r);
     bool checkVectors(Reader& r);
+    bool loadFlashImage(Reader& r);
     bool readSymbols(Reader& r);
 
     std::vector<uint8_t> flash_;
     uint32_t flashUsed_ = 0;
+    bool raw_ = false;
     uint32_t ramClaimedEnd_ = 0;
     uint32_t ramCodeEnd_ = 0;
     std::map<std::string, Symbol> symbols_;

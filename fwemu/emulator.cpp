@@ -51,7 +51,8 @@ std::unique_ptr<Emulator> Emulator::create(const ElfImage& image, Chip& chip, co
     memcpy(&e->initialSp_, e->flash_, 4);
     e->initialSp_ &= ~3u;
     e->stackBottom_ = std::clamp(config.stackBottom, chip::RAM_BASE, std::max(chip::RAM_BASE, e->initialSp_));
-    e->hooks_.push_back(config.passAddress);
+    if (!config.sliceCycles)
+        e->hooks_.push_back(config.passAddress);
     if (config.profile) {
         e->profile_.imageFunctions = static_cast<uint32_t>(image.functions().size());
         e->profile_.nodes.resize(1);
@@ -82,7 +83,8 @@ void Emulator::systemReset() {
     n_ = z_ = c_ = v_ = 0;
     otherSp_ = 0;
     primask_ = control_ = ipsr_ = 0;
-    eventRegister_ = sleeping_ = false;
+    eventRegister_ = sleeping_ = sleepOnEvent_ = thumbCleared_ = false;
+    restarted_ = UINT32_MAX;
     lastTarget_ = r_[15];
     skipHook_ = UINT32_MAX;
     passOpen_ = false;
@@ -124,8 +126,51 @@ std::string Emulator::whereIs(uint32_t pc) const {
     return image_.shownName(found->name) + off;
 }
 
-void Emulator::fault(const std::string& what) {
+namespace {
+
+// The faults the chip itself takes as a HardFault: those whose line says so,
+// and the bus's errors at addresses where the chip has nothing. The others
+// (a register the model lacks, a clock it would misread, a budget) are the
+// model's and always stop the run.
+bool chipFault(const std::string& what) {
+    static const char* const BUS_ERRORS[] = {"read of unmapped memory", "write to unmapped memory", "write to flash",
+                                             "stack overflow below RAM", "instruction fetch from"};
+    if (what.size() >= 9 && what.compare(what.size() - 9, 9, "HardFault") == 0)
+        return what.find("exception frame") == std::string::npos && what.find("exception return") == std::string::npos;
+    for (const char* e : BUS_ERRORS)
+        if (what.compare(0, strlen(e), e) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+bool Emulator::takenAsHardFault(const std::string& what) {
+    if (!config_.faultsTakeHandler || !chipFault(what))
+        return false;
+    if (executionPriority() <= -1) {
+        lockUp();
+        return true;
+    }
+    chip_.scs.pendHardFault();
+    faultTaken_ = true;
+    nextEvent_ = 0;
+    return true;
+}
+
+// A fault where HardFault cannot be taken (in its own handler): the core
+// stops fetching, for good.
+void Emulator::lockUp() {
     if (!fault_.empty())
+        return;
+    faultPc_ = r_[15];
+    const std::string where = whereIs(faultPc_);
+    fault_ = "core locked up at PC " + hex(faultPc_) + (where.empty() ? "" : " (" + where + ")");
+    nextEvent_ = 0;
+}
+
+void Emulator::fault(const std::string& what) {
+    if (!fault_.empty() || takenAsHardFault(what))
         return;
     faultPc_ = r_[15];
     const std::string where = whereIs(faultPc_);
@@ -134,7 +179,7 @@ void Emulator::fault(const std::string& what) {
 }
 
 void Emulator::faultAt(const std::string& what, uint32_t address) {
-    if (!fault_.empty())
+    if (!fault_.empty() || takenAsHardFault(what))
         return;
     fault(what);
     fault_ += ", address " + hex(address);
@@ -150,7 +195,7 @@ void Emulator::catchUp(uint64_t now) {
 }
 
 void Emulator::refreshEvents() {
-    uint64_t e = std::min({deadline_, nextPoll_, chip_.scs.nextZero()});
+    uint64_t e = std::min({deadline_, nextPoll_, passEnd_, chip_.scs.nextZero()});
     if (debugging_)
         e = std::min(e, sliceEnd_);
     if (sleeping_ || everyInstruction() || chip_.scs.resetRequested() ||
@@ -159,15 +204,30 @@ void Emulator::refreshEvents() {
     nextEvent_ = e;
 }
 
-// Asleep in WFI or WFE until an exception is pending: time jumps to the
-// next thing that can happen (a SysTick zero, the budget's end, a poll of
-// the stop flag, a debugger's slice), which boundary() then handles.
+// What ends the sleep. WFI: an exception that would preempt were PRIMASK
+// clear (with PRIMASK set the core wakes and goes on without taking it).
+// WFE: the event register (which it clears), or an exception that preempts.
+// An exception pending at the execution priority or below does not wake it.
+bool Emulator::wakes() {
+    if (sleepOnEvent_) {
+        if (eventRegister_) {
+            eventRegister_ = false;
+            return true;
+        }
+        return chip_.scs.takeable(executionPriority()) != 0;
+    }
+    return chip_.scs.takeable(executionPriority(0, false)) != 0;
+}
+
+// Asleep in WFI or WFE until woken: time jumps to the next thing that can
+// happen (a SysTick zero, the budget's end, a poll of the stop flag, a
+// debugger's slice), which boundary() then handles.
 void Emulator::sleepUntilWoken() {
-    if (chip_.scs.anyPending()) {
+    if (wakes()) {
         sleeping_ = false;
         return;
     }
-    uint64_t wake = std::min({deadline_, nextPoll_, chip_.scs.nextZero()});
+    uint64_t wake = std::min({deadline_, nextPoll_, passEnd_, chip_.scs.nextZero()});
     if (debugging_)
         wake = std::min(wake, sliceEnd_);
     cycles_ = std::max(cycles_, wake);
@@ -178,6 +238,14 @@ bool Emulator::boundary() {
         if (!fault_.empty())
             return true;
         catchUp(cycles_);
+        if (cycles_ >= passEnd_) {
+            // A slice of device time has gone by: the pass ends before
+            // anything else happens at this boundary.
+            passEnd_ = UINT64_MAX;
+            passOpen_ = passRunning_ = false;
+            ++passesEnded_;
+            return true;
+        }
         if (cycles_ >= deadline_) {
             fault("no pass ended within " + std::to_string(std::max<uint64_t>(config_.passBudget, 1)) + " cycles");
             return true;
@@ -201,6 +269,8 @@ bool Emulator::boundary() {
             systemReset();
             continue;
         }
+        if (chip_.scs.takeEvent())
+            eventRegister_ = true;  // SEVONPEND: an interrupt newly pending
         if (sleeping_) {
             sleepUntilWoken();
             if (sleeping_)
@@ -221,7 +291,10 @@ bool Emulator::boundary() {
 // The pass's start, and the breakpoints: true when the run stops before the
 // instruction at `pc`.
 bool Emulator::atHook(uint32_t pc) {
-    if (pc == config_.passAddress) {
+    const bool passMark = pc == config_.passAddress && !config_.sliceCycles;
+    if (passMark && restarted_ == pc) {
+        restarted_ = UINT32_MAX;  // the pass's first instruction again, after an interrupt abandoned it
+    } else if (passMark) {
         if (passOpen_) {
             passOpen_ = false;
             passRunning_ = false;
@@ -247,21 +320,42 @@ void Emulator::startRun() {
         deadline_ = cycles_ + std::max<uint64_t>(config_.passBudget, 1);
         passStartCycles_ = cycles_;
         passRunning_ = true;
+        sliceFrom(cycles_);
     }
     stopped_ = false;
     nextEvent_ = 0;
 }
 
+// The end of the slice holding `now`: the next multiple of the slice's
+// length, so that slices keep to the device's time however far an
+// instruction or a sleep ran past the last end. Kept in no state: a
+// restored moment inside a pass finds the same end from its cycle count.
+void Emulator::sliceFrom(uint64_t now) {
+    if (!config_.sliceCycles) {
+        passEnd_ = UINT64_MAX;
+        return;
+    }
+    passEnd_ = (now / config_.sliceCycles + 1) * config_.sliceCycles;
+    deadline_ = UINT64_MAX;
+}
+
 bool Emulator::runPass(std::string& fault) {
     if (fault_.empty()) {
         startRun();
-        execute();
+        runCore();
     }
     if (!fault_.empty()) {
         fault = fault_;
         return false;
     }
     return true;
+}
+
+void Emulator::runCore() {
+    do {
+        faultTaken_ = false;
+        execute();
+    } while (faultTaken_ && fault_.empty());
 }
 
 void Emulator::inputsChanged(const uint32_t before[2], const uint32_t after[2]) {

@@ -22,6 +22,7 @@
 #include "fwemu/chip.h"
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
+#include "fwemu/semihosting.h"
 #include "fwemu/thumb_decode.h"
 
 namespace fwemu {
@@ -39,6 +40,11 @@ struct EmulatorConfig {
     // Where a pass begins: a pass runs from one entry of this address to the
     // next (the engine's pass function, from the image's symbols).
     uint32_t passAddress = 0;
+    // When not 0, passes are slices of the device's time instead: pass N
+    // ends at the first instruction boundary at or after cycle N x
+    // sliceCycles since power-on (passAddress is then not looked at, and the
+    // pass budget does not apply: every slice ends).
+    uint64_t sliceCycles = 0;
     // The lowest address the stack may use, for stackUse().
     uint32_t stackBottom = 0;
     // Written into RAM once, at power-on after RAM is filled and before the
@@ -56,6 +62,16 @@ struct EmulatorConfig {
     // where it is, so that a signal ends even a pass that never ends (null:
     // never).
     const std::atomic<int>* stop = nullptr;
+    // A fault the chip takes as a HardFault (an unaligned access, a bus
+    // error, an undefined instruction...) enters the firmware's HardFault
+    // handler, as on the chip, instead of stopping the run; one in the
+    // HardFault handler locks the core up, which ends the run. Faults of
+    // the model (a register it does not have) stop the run either way.
+    bool faultsTakeHandler = false;
+    // --semihosting: BKPT 0xAB calls the host's semihosting operations
+    // (semihosting.h), which this host carries out. Null: off, and the BKPT
+    // is a breakpoint with no debugger, as on a chip without one.
+    SemihostingHost* semihosting = nullptr;
 };
 
 // What the profile path gathers while the costs count (setProfiling):
@@ -237,6 +253,17 @@ public:
     void saveState(std::vector<uint8_t>& out) const;
     bool loadState(const uint8_t* data, size_t size, std::string& error);
 
+    // Semihosting (emulator_semihosting.cpp): its state, which the machine
+    // saves and loads beside the chip's; and the end a semihosting exit
+    // made (the run then stays stopped, as after a fault).
+    Semihosting& semihosting() { return semihosting_; }
+    struct Exit {
+        bool exited = false;
+        int status = 0;
+        std::string line;  // empty for an application's plain exit
+    };
+    const Exit& exit() const { return exit_; }
+
 private:
     Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config);
     void systemReset();
@@ -244,6 +271,8 @@ private:
     // The instruction loop (core.cpp): runs until a pass ends, a debug
     // stop or a fault.
     void execute();
+    // execute(), entered again after a fault taken as a HardFault.
+    void runCore();
     Instr& decodedAt(uint32_t pc);
     // At an instruction boundary where an event is due; true when the run
     // stops there.
@@ -253,6 +282,11 @@ private:
     void startRun();
     void catchUp(uint64_t now);
     void sleepUntilWoken();
+    bool wakes();
+    // The cycle in [first, last] at which SysTick's zero pends an interrupt
+    // that preempts the code running, or 0: an LDM, STM, PUSH or POP whose
+    // accesses fall in those cycles is abandoned there.
+    uint64_t abandonAt(uint64_t first, uint64_t last) const;
 
     // The accesses the core's inline paths (flash, RAM, GPIO) leave to the
     // peripherals; false after a fault. `now` is the access's cycle.
@@ -263,6 +297,11 @@ private:
 
     // Exceptions (core_exceptions.cpp).
     int executionPriority() const;
+    // The same without exception `leaving` active, and with or without
+    // PRIMASK (WFI wakes on what would preempt were PRIMASK clear).
+    int executionPriority(int leaving, bool withPrimask) const;
+    bool tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_t returnStart);
+    uint64_t entryCycles(uint32_t vectorSlot, uint64_t base) const;
     bool enterException(int exc);
     bool exceptionReturn(uint32_t excReturn);
     bool branchWritePc(uint32_t target, bool exchange);
@@ -270,9 +309,22 @@ private:
     void setXpsrFlags(uint32_t value);
     void selectStack(bool process);
 
+    static constexpr uint32_t SEMIHOSTING_BKPT = 0xAB;
+    // The semihosting operation of the BKPT about to finish (r_ in sync);
+    // false when it ends the run.
+    bool semihostingCall();
+    Semihosting semihosting_;
+    Exit exit_;
+
     // Records the fault at the PC of the instruction running and stops.
     void fault(const std::string& what);
     void faultAt(const std::string& what, uint32_t address);
+    // With faultsTakeHandler: a fault the chip takes as a HardFault is
+    // pended as one (true), or locks the core up in the HardFault handler.
+    bool takenAsHardFault(const std::string& what);
+    // A BX, BLX or POP {pc} to an even address: EPSR.T clear, which faults.
+    void branchToArmState(uint32_t target);
+    void lockUp();
 
     const ElfImage& image_;
     Chip& chip_;
@@ -286,6 +338,12 @@ private:
     uint32_t otherSp_ = 0;  // the stack pointer not in use (PSP while MSP is, and back)
     uint32_t primask_ = 0, control_ = 0, ipsr_ = 0;
     bool eventRegister_ = false, sleeping_ = false;
+    bool sleepOnEvent_ = false;  // asleep in WFE (else in WFI)
+    bool faultTaken_ = false;    // the loop stopped for a fault taken as a HardFault
+    bool thumbCleared_ = false;  // the HardFault pending stacks an xPSR with T clear
+    // The instruction abandoned for an interrupt, which runs again from its
+    // start: at the pass's address that is still the same entry.
+    uint32_t restarted_ = UINT32_MAX;
     // The target of the latest change of flow: an instruction arrived at so
     // has its first word fetched anew.
     uint32_t lastTarget_ = UINT32_MAX;
@@ -314,6 +372,8 @@ private:
     uint32_t resetsInPass_ = 0;
     bool passOpen_ = false, passRunning_ = false;
     uint64_t passesEnded_ = 0, passStartCycles_ = 0;
+    uint64_t passEnd_ = UINT64_MAX;  // the running slice's end (sliceCycles)
+    void sliceFrom(uint64_t now);
     std::string fault_;
     uint32_t faultPc_ = 0;
 

@@ -190,6 +190,7 @@ bool Emulator::debugWrite(uint32_t address, const uint8_t* data, uint32_t size) 
 
 void Emulator::debugReset() {
     fault_.clear();
+    exit_ = {};
     breakpointStop_ = UINT32_MAX;
     systemReset();
 }
@@ -222,7 +223,7 @@ bool Emulator::removeBreakpoint(uint32_t address) {
     if (it == breakpoints_.end() || *it != address)
         return false;
     breakpoints_.erase(it);
-    if (address != config_.passAddress)
+    if (address != config_.passAddress || config_.sliceCycles)
         setHook(address, false);
     return true;
 }
@@ -271,7 +272,7 @@ Emulator::DebugStop Emulator::debugRun(bool step, bool resume, uint64_t sliceCyc
     sliceEnd_ = sliceCycles ? cycles_ + sliceCycles : UINT64_MAX;
     stop_ = {};
     debugging_ = true;
-    execute();
+    runCore();
     debugging_ = false;
     stepping_ = false;
     sliceEnd_ = UINT64_MAX;

@@ -18,7 +18,10 @@ namespace {
 // The snapshot's first bytes, and the layout's version: a snapshot of
 // another layout is refused rather than misread.
 constexpr uint32_t EMULATOR_STATE_TAG = 0x31455746;  // "FWE1"
-constexpr uint32_t EMULATOR_STATE_LAYOUT = 2;
+// 3: the sleep's kind (WFI or WFE), a HardFault pending (and whether it
+// stacks the Thumb bit clear), SEVONPEND's event and the instruction an
+// interrupt abandoned.
+constexpr uint32_t EMULATOR_STATE_LAYOUT = 3;
 
 }  // namespace
 
@@ -34,6 +37,8 @@ void SystemControl::saveState(StateWriter& w) const {
     w.flag(sysTickPending_);
     w.flag(svcPending_);
     w.flag(pendSvPending_);
+    w.flag(hardFaultPending_);
+    w.flag(event_);
     w.put(enabledIrqs_);
     w.put(pending_);
     for (uint32_t p : ipr_)
@@ -59,6 +64,8 @@ void SystemControl::loadState(StateReader& r) {
     sysTickPending_ = r.flag();
     svcPending_ = r.flag();
     pendSvPending_ = r.flag();
+    hardFaultPending_ = r.flag();
+    event_ = r.flag();
     r.get(enabledIrqs_);
     r.get(pending_);
     for (uint32_t& p : ipr_)
@@ -72,6 +79,8 @@ void SystemControl::loadState(StateReader& r) {
     resetRequested_ = r.flag();
     if (current_ < 0 || !isExceptionNumber(static_cast<uint32_t>(current_)) || (active_ & ~EXCEPTION_SET))
         r.fail("an exception number the core does not have");
+    if (scr_ & ~SCR_SEVONPEND)
+        r.fail("a sleep setting the model does not have (SCR)");
 }
 
 void PinInterrupts::saveState(StateWriter& w) const {
@@ -131,6 +140,7 @@ void Gpio::loadState(StateReader& r) {
         r.get(n->cycles);
         r.get(n->pc);
     }
+    limitsChanged();
 }
 
 void Emulator::saveState(std::vector<uint8_t>& out) const {
@@ -145,6 +155,8 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
         w.put(v);
     w.flag(eventRegister_);
     w.flag(sleeping_);
+    w.flag(sleepOnEvent_);
+    w.flag(thumbCleared_);
     // Memory: RAM always, flash when it may differ from the image.
     w.bytes(ram_, sizeof ram_);
     w.bytes(ramCodeLines_, sizeof ramCodeLines_);
@@ -166,6 +178,7 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
         w.put(v);
     w.put(skipHook_);
     w.put(breakpointStop_);
+    w.put(restarted_);
     // The peripherals.
     chip_.gpio.saveState(w);
     chip_.pint.saveState(w);
@@ -192,7 +205,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     uint32_t core[9];
     for (uint32_t& v : core)
         r.get(v);
-    const bool eventRegister = r.flag(), sleeping = r.flag();
+    const bool eventRegister = r.flag(), sleeping = r.flag(), sleepOnEvent = r.flag(), thumbCleared = r.flag();
     const uint8_t* ram = r.take(sizeof ram_);
     const uint8_t* codeLines = r.take(sizeof ramCodeLines_);
     const bool flashWritten = r.flag();
@@ -211,6 +224,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     for (uint64_t& v : debug)
         r.get(v);
     const uint32_t skipHook = r.get<uint32_t>(), breakpointStop = r.get<uint32_t>();
+    const uint32_t restarted = r.get<uint32_t>();
     if (!isExceptionNumber(core[7]) || (core[6] & ~2u))  // IPSR, CONTROL
         r.fail("a core mode the core does not have");
     // cycles, instructions, reset, deadline, poll, passes, pass start
@@ -256,6 +270,8 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     lastTarget_ = core[8];
     eventRegister_ = eventRegister;
     sleeping_ = sleeping;
+    sleepOnEvent_ = sleepOnEvent;
+    thumbCleared_ = thumbCleared;
     memcpy(ram_, ram, sizeof ram_);
     // RAM's decodings go: the code there is decoded again as it runs. The
     // lines that held code keep saying so (a superset is safe).
@@ -288,6 +304,10 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     resetsInPass_ = resetsInPass;
     passOpen_ = passOpen;
     passRunning_ = passRunning;
+    if (passRunning_)
+        sliceFrom(passStartCycles_);
+    else
+        passEnd_ = UINT64_MAX;
     fault_.assign(reinterpret_cast<const char*>(faultText), faultLength);
     faultPc_ = faultPc;
     stepInstructions_ = debug[0];
@@ -297,6 +317,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     skipWatch_ = debug[4];
     skipHook_ = skipHook;
     breakpointStop_ = breakpointStop;
+    restarted_ = restarted;
     chip_.gpio = gpio;
     chip_.pint = pint;
     chip_.scs = scs;

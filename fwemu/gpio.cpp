@@ -12,6 +12,10 @@ void Gpio::latch() {
         panel_->select(word);
 }
 
+void Gpio::observe(uint64_t now) const {
+    observer_->busLines(now, levels(0) & CD_BIT, levels(1) & WR_BIT, static_cast<uint16_t>(levels(2) >> DATA_SHIFT));
+}
+
 namespace {
 
 // PINT offsets.
@@ -28,6 +32,7 @@ void Gpio::reset() {
     cd_ = levels(0) & CD_BIT;
     data_ = levels(2) & DATA_PINS;
     fellAt_ = roseAt_ = cdAt_ = dataAt_ = lowSince_ = NEVER;
+    limitsChanged();
 }
 
 void Gpio::setInputs(int port, uint32_t levels) {
@@ -40,7 +45,21 @@ Gpio::StrobeFigures Gpio::narrowest() const {
     return {shown(low_), shown(high_), shown(period_)};
 }
 
-void Gpio::keep(Narrowest& n, uint64_t cycles) { n = {cycles, pc_ ? *pc_ : 0}; }
+void Gpio::keep(Narrowest& n, uint64_t cycles) {
+    n = {cycles, pc_ ? *pc_ : 0};
+    limitsChanged();
+}
+
+void Gpio::limitsChanged() {
+    lowLimit_ = low_.cycles > rule_.wrLowCycles ? low_.cycles : rule_.wrLowCycles;
+    highLimit_ = high_.cycles > rule_.wrHighCycles ? high_.cycles : rule_.wrHighCycles;
+}
+
+void Gpio::setCheck(StrobeRule rule, BusCheck check) {
+    rule_ = rule;
+    check_ = check;
+    limitsChanged();
+}
 
 const char* Gpio::rose(uint64_t now, uint64_t fell) {
     if (now == UNTIMED || fell == NEVER)
@@ -48,11 +67,13 @@ const char* Gpio::rose(uint64_t now, uint64_t fell) {
     const uint64_t low = now - fell;
     if (low < low_.cycles)
         keep(low_, low);
-    return low < STROBE_RULE.wrLowCycles ? strobeFault("WR low for %llu cycle%s, %llu needed", low,
-                                                       STROBE_RULE.wrLowCycles)
-                                         : nullptr;
+    return low < rule_.wrLowCycles
+               ? strobeFault("WR low for %llu cycle%s, %llu needed", low, rule_.wrLowCycles, fell, now)
+               : nullptr;
 }
 
+// Under a strict check the first break found stops the run; under warn each
+// part is looked at, and the pulse counted once.
 const char* Gpio::fell_(uint64_t now, uint64_t rose, uint64_t fell) {
     if (fell != NEVER && now - fell < period_.cycles)
         keep(period_, now - fell);
@@ -60,14 +81,18 @@ const char* Gpio::fell_(uint64_t now, uint64_t rose, uint64_t fell) {
         const uint64_t high = now - rose;
         if (high < high_.cycles)
             keep(high_, high);
-        if (high < STROBE_RULE.wrHighCycles)
-            return strobeFault("WR high for %llu cycle%s, %llu needed", high, STROBE_RULE.wrHighCycles);
+        if (high < rule_.wrHighCycles)
+            if (const char* f =
+                    strobeFault("WR high for %llu cycle%s, %llu needed", high, rule_.wrHighCycles, now, now))
+                return f;
     }
     if (now - cdAt_ < STROBE_SETUP_CYCLES)
-        return strobeFault("CD changed %llu cycle%s before WR fell, %llu needed", now - cdAt_, STROBE_SETUP_CYCLES);
+        if (const char* f = strobeFault("CD changed %llu cycle%s before WR fell, %llu needed", now - cdAt_,
+                                        STROBE_SETUP_CYCLES, now, now))
+            return f;
     if (now - dataAt_ < STROBE_SETUP_CYCLES)
         return strobeFault("the data lines changed %llu cycle%s before WR fell, %llu needed", now - dataAt_,
-                           STROBE_SETUP_CYCLES);
+                           STROBE_SETUP_CYCLES, now, now);
     return nullptr;
 }
 
@@ -75,17 +100,29 @@ const char* Gpio::fell_(uint64_t now, uint64_t rose, uint64_t fell) {
 const char* Gpio::changedWhileLow(bool cd, uint64_t now) {
     return strobeFault(cd ? "CD changed while WR was low, %llu cycle%s after it fell"
                           : "the data lines changed while WR was low, %llu cycle%s after it fell",
-                       now - lowSince_, 0);
+                       now - lowSince_, 0, lowSince_, now);
 }
 
 // "LCD bus: " and the message, its %llu the cycles (with "s" unless 1) and
 // then what the rule needs.
-const char* Gpio::strobeFault(const char* what, uint64_t cycles, uint64_t needed) {
+const char* Gpio::strobeFault(const char* what, uint64_t cycles, uint64_t needed, uint64_t pulse, uint64_t now) {
+    if (check_ == BusCheck::Off)
+        return nullptr;
+    if (check_ == BusCheck::Warn && pulse == lastBroken_)
+        return nullptr;  // this pulse is counted already
     char line[80];
     snprintf(line, sizeof line, what, static_cast<unsigned long long>(cycles), cycles == 1 ? "" : "s",
              static_cast<unsigned long long>(needed));
     snprintf(fault_, sizeof fault_, "LCD bus: %s", line);
-    return fault_;
+    if (check_ == BusCheck::Strict)
+        return fault_;
+    lastBroken_ = pulse;
+    if (breaks_.pulses++ == 0) {
+        breaks_.firstPc = pc_ ? *pc_ : 0;
+        breaks_.firstCycle = now;
+        snprintf(breaks_.first, sizeof breaks_.first, "%s", fault_);
+    }
+    return nullptr;
 }
 
 const char* Gpio::read(uint32_t off, uint32_t& v) const {

@@ -6,6 +6,8 @@
 // also has the LCD bus held to the panel's strobe rule
 // (panel/strobe_rule.h): a WR pulse or gap too short, CD or the data lines
 // changed in the cycle WR falls or while it is low, is refused the same way.
+// The rule's width is the image's (setCheck); the check can also only count
+// what breaks the rule (warn) or be left off.
 #pragma once
 
 #include <stdint.h>
@@ -17,6 +19,20 @@ class StateReader;
 class StateWriter;
 
 namespace fwemu {
+
+// What a write that breaks the strobe rule does: stop the run (the
+// default), let it go on and count it, or nothing.
+enum class BusCheck : uint8_t { Strict, Warn, Off };
+// Told of the LCD bus lines (CD, WR, D0-D15) at each write that may have
+// moved one, with the write's cycle (Gpio::UNTIMED when it has none): a
+// waveform's writer.
+class BusObserver {
+public:
+    virtual void busLines(uint64_t now, bool cd, bool wr, uint16_t data) = 0;
+
+protected:
+    ~BusObserver() = default;
+};
 
 class Gpio {
 public:
@@ -47,6 +63,9 @@ public:
     // Where the bus writes go.
     Panel& panel() const { return *panel_; }
 
+    // Who is told of the bus lines (nullptr: nobody).
+    void setObserver(BusObserver* observer) { observer_ = observer; }
+
     // What each pin of the port reads: its output where it is an output.
     uint32_t levels(int port) const { return (out_[port] & dir_[port]) | (in_[port] & ~dir_[port]); }
 
@@ -62,6 +81,24 @@ public:
         Narrowest low, high, period;
     };
     StrobeFigures narrowest() const;
+
+    // The rule the timed writes are held to (the default's until set) and
+    // what a write that breaks it does. Kept over reset() and loadState():
+    // it comes with the image, not the run.
+    void setCheck(StrobeRule rule, BusCheck check);
+    StrobeRule rule() const { return rule_; }
+    BusCheck check() const { return check_; }
+
+    // Under BusCheck::Warn: the WR pulses that broke the rule (each counted
+    // once, whatever it broke), and the first of them: its instruction, its
+    // cycle and the line a strict check would have stopped with.
+    struct RuleBreaks {
+        uint64_t pulses = 0;
+        uint32_t firstPc = 0;
+        uint64_t firstCycle = 0;
+        char first[96] = "";
+    };
+    const RuleBreaks& ruleBreaks() const { return breaks_; }
 
     // The ports and the bus lines as last seen, with their edges' times
     // and the narrowest figures (emulator_state.cpp).
@@ -95,16 +132,24 @@ private:
     const char* wrRose(uint64_t now);
     const char* wrFell(uint64_t now);
     __attribute__((noinline)) void latch();
+    __attribute__((noinline)) void observe(uint64_t now) const;
     // The rare paths, out of line: an edge that may make a narrowest figure
     // or break the rule, given the edges before it.
     const char* rose(uint64_t now, uint64_t fell);
     const char* fell_(uint64_t now, uint64_t rose, uint64_t fell);
     const char* changedWhileLow(bool cd, uint64_t now);
-    const char* strobeFault(const char* what, uint64_t cycles, uint64_t needed);
+    // The line of a break of the rule by the pulse that fell at `pulse`,
+    // at cycle `now`: returned under a strict check, counted under warn.
+    const char* strobeFault(const char* what, uint64_t cycles, uint64_t needed, uint64_t pulse, uint64_t now);
     void keep(Narrowest& n, uint64_t cycles);
+    // What an edge is compared with on the common path: the narrowest so far
+    // or the rule, whichever is wider, so that under warn every pulse under
+    // the rule is seen, not only the narrower ones.
+    void limitsChanged();
 
     Panel* panel_;
     const uint32_t* pc_;
+    BusObserver* observer_ = nullptr;
     uint32_t out_[PORTS];
     uint32_t dir_[PORTS];
     uint32_t mask_[PORTS];
@@ -117,6 +162,11 @@ private:
     uint64_t lowSince_ = NEVER;  // WR low since this timed falling edge
     // The narrowest so far, NEVER cycles while there is none.
     Narrowest low_{NEVER}, high_{NEVER}, period_{NEVER};
+    uint64_t lowLimit_ = NEVER, highLimit_ = NEVER;
+    StrobeRule rule_ = {DEFAULT_STROBE_CYCLES, DEFAULT_STROBE_CYCLES};
+    BusCheck check_ = BusCheck::Strict;
+    RuleBreaks breaks_;
+    uint64_t lastBroken_ = NEVER;  // the falling edge of the pulse counted last
     char fault_[96];
 };
 
@@ -185,6 +235,8 @@ __attribute__((always_inline)) inline const char* Gpio::write(uint32_t off, uint
 // The edges' common case is two comparisons; whatever is narrower than the
 // narrowest so far (a fault among it) is worked out out of line.
 inline const char* Gpio::linesMoved(int p, uint64_t now) {
+    if (__builtin_expect(observer_ != nullptr, 0))
+        observe(now);
     if (p == 1) {
         const bool wr = levels(1) & WR_BIT;
         return wr == wrHigh_ ? nullptr : wr ? wrRose(now) : wrFell(now);
@@ -213,7 +265,7 @@ inline const char* Gpio::wrRose(uint64_t now) {
     lowSince_ = NEVER;
     // From an untimed edge the difference is past any narrowest but the
     // first, which rose() sorts out.
-    return now - fell < low_.cycles ? rose(now, fell) : nullptr;
+    return now - fell < lowLimit_ ? rose(now, fell) : nullptr;
 }
 
 inline const char* Gpio::wrFell(uint64_t now) {
@@ -223,7 +275,7 @@ inline const char* Gpio::wrFell(uint64_t now) {
     if (now == UNTIMED)
         return nullptr;
     // A line changed NEVER (UINT64_MAX) ago is now + 1 cycles before: settled.
-    if ((now - rose < high_.cycles) | (now - fell < period_.cycles) | (now - cdAt_ < STROBE_SETUP_CYCLES) |
+    if ((now - rose < highLimit_) | (now - fell < period_.cycles) | (now - cdAt_ < STROBE_SETUP_CYCLES) |
         (now - dataAt_ < STROBE_SETUP_CYCLES))
         return fell_(now, rose, fell);
     return nullptr;

@@ -37,6 +37,9 @@ public:
 
     // The core clock: the main clock over SYSAHBCLKDIV.
     uint64_t coreHz() const { return mainHz_ / regs_.get(SYSAHBCLKDIV_OFFSET); }
+    // The core's and USART0's dividers of the main clock (0: USART0's clock off).
+    uint32_t coreDivider() const { return regs_.get(SYSAHBCLKDIV_OFFSET); }
+    uint32_t usartDivider() const { return regs_.get(0x098); }
     bool pllLocked(uint64_t now) const;
 
     Options options;

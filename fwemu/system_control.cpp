@@ -28,11 +28,11 @@ void SystemControl::reset(uint64_t now) {
 
 // The emulator has brought every zero up to `now` in (zeroAt_ > now): the
 // counter reads zeroAt_ - now, except in the cycle it showed 0 before
-// loading the reload value.
+// loading the reload value, and while a reload of 0 holds it at 0.
 uint32_t SystemControl::currentValue(uint64_t now) const {
     if (!enabled_)
         return stoppedValue_;
-    if (now >= zeroAt_ || now == zeroShownAt_)
+    if (now >= zeroAt_ || now == zeroShownAt_ || zeroAt_ == UINT64_MAX)
         return 0;
     return static_cast<uint32_t>(zeroAt_ - now);
 }
@@ -40,10 +40,13 @@ uint32_t SystemControl::currentValue(uint64_t now) const {
 void SystemControl::reachZero() {
     countFlag_ = true;
     zeroShownAt_ = zeroAt_;
-    if (tickint_)
+    if (tickint_) {
+        noteNewlyPending(!sysTickPending_);
         sysTickPending_ = true;
+    }
     // At 0 the counter loads the reload value on the next cycle; a reload
-    // of 0 leaves it stopped at 0.
+    // of 0 leaves it stopped at 0, where it sets COUNTFLAG no more and pends
+    // nothing (the count down to that 0 did, once).
     if (reload_ == 0)
         zeroAt_ = UINT64_MAX;
     else
@@ -64,6 +67,8 @@ int SystemControl::priority(int exc) const {
 }
 
 int SystemControl::takeable(int executionPriority) const {
+    if (hardFaultPending_)
+        return executionPriority > -1 ? EXC_HARDFAULT : 0;
     int best = 0;
     auto consider = [&](int exc) {
         if (priority(exc) < executionPriority && (!best || priority(exc) < priority(best)))
@@ -85,7 +90,9 @@ int SystemControl::takeable(int executionPriority) const {
 }
 
 void SystemControl::activate(int exc) {
-    if (exc == EXC_SYSTICK)
+    if (exc == EXC_HARDFAULT)
+        hardFaultPending_ = false;
+    else if (exc == EXC_SYSTICK)
         sysTickPending_ = false;
     else if (exc == EXC_SVCALL)
         svcPending_ = false;
@@ -167,8 +174,9 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
         if (enable && !(v & CSR_CLKSOURCE))
             return "SysTick on the reference clock has no model (CSR CLKSOURCE 0)";
         if (enable && !enabled_) {
-            // From 0 the counter first loads the reload value, a cycle later.
-            zeroAt_ = stoppedValue_ ? now + stoppedValue_ : now + 1 + reload_;
+            // From 0 the counter first loads the reload value, a cycle later
+            // (a reload of 0: it stays at 0, and never reaches a zero).
+            zeroAt_ = stoppedValue_ ? now + stoppedValue_ : reload_ ? now + 1 + reload_ : UINT64_MAX;
         } else if (!enable && enabled_) {
             stoppedValue_ = currentValue(now);
         }
@@ -179,6 +187,9 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
     }
     case SYST_RVR:
         reload_ = v & 0x00FFFFFF;  // used at the next reload
+        // A counter held at 0 by a reload of 0 reloads on the next cycle.
+        if (enabled_ && zeroAt_ == UINT64_MAX && reload_)
+            zeroAt_ = now + 1 + reload_;
         return nullptr;
     case SYST_CVR:
         // Any write clears the counter and COUNTFLAG.
@@ -186,7 +197,7 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
         stoppedValue_ = 0;
         zeroShownAt_ = now;
         if (enabled_)
-            zeroAt_ = now + 1 + reload_;
+            zeroAt_ = reload_ ? now + 1 + reload_ : UINT64_MAX;
         return nullptr;
     case NVIC_ISER:
         enabledIrqs_ |= v;
@@ -195,7 +206,7 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
         enabledIrqs_ &= ~v;
         return nullptr;
     case NVIC_ISPR:
-        pending_ |= v;
+        pendIrqs(v);
         return nullptr;
     case NVIC_ICPR:
         pending_ &= ~v;
@@ -203,12 +214,16 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
     case ICSR:
         if (v & ICSR_NMIPENDSET)
             return "NMI has no model (ICSR)";
-        if (v & ICSR_PENDSVSET)
+        if (v & ICSR_PENDSVSET) {
+            noteNewlyPending(!pendSvPending_);
             pendSvPending_ = true;
+        }
         if (v & ICSR_PENDSVCLR)
             pendSvPending_ = false;
-        if (v & ICSR_PENDSTSET)
+        if (v & ICSR_PENDSTSET) {
+            noteNewlyPending(!sysTickPending_);
             sysTickPending_ = true;
+        }
         if (v & ICSR_PENDSTCLR)
             sysTickPending_ = false;
         return nullptr;
@@ -221,7 +236,13 @@ const char* SystemControl::write(uint32_t off, uint32_t v, uint64_t now) {
             resetRequested_ = true;
         return nullptr;
     case SCR:
-        scr_ = v & 0x16;
+        // SEVONPEND is modelled (WFE's events); sleep on exit and deep
+        // sleep (where the chip stops its clocks) are not.
+        if (v & SCR_SLEEPONEXIT)
+            return "sleep on exit has no model (SCR SLEEPONEXIT)";
+        if (v & SCR_SLEEPDEEP)
+            return "deep sleep has no model (SCR SLEEPDEEP)";
+        scr_ = v & SCR_SEVONPEND;
         return nullptr;
     case SHPR2:
         shpr2_ = v & 0xC0000000;

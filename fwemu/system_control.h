@@ -46,15 +46,27 @@ public:
     uint64_t nextZero() const { return enabled_ ? zeroAt_ : UINT64_MAX; }
     void reachZero();
 
-    void pendIrqs(uint32_t mask) { pending_ |= mask; }
-    void pendSvc() { svcPending_ = true; }
+    void pendIrqs(uint32_t mask) {
+        noteNewlyPending(mask & ~pending_);
+        pending_ |= mask;
+    }
+    void pendSvc() {
+        noteNewlyPending(!svcPending_);
+        svcPending_ = true;
+    }
+    // A fault, or an SVC that SVCall could not take, escalated to HardFault.
+    void pendHardFault() { hardFaultPending_ = true; }
+    // An exception became pending with SCR.SEVONPEND set since the last
+    // call: a wake-up event for WFE (the core sets its event register).
+    bool takeEvent() {
+        const bool e = event_;
+        event_ = false;
+        return e;
+    }
 
     // The pending exception of highest priority that preempts code running
     // at `executionPriority` (4: Thread mode, nothing masked), or 0.
     int takeable(int executionPriority) const;
-    // A pending exception that would wake the core from WFI, whatever its
-    // priority.
-    bool anyPending() const { return sysTickPending_ || svcPending_ || pendSvPending_ || (pending_ & enabledIrqs_); }
     // The exception's priority: 0-3 as configured, -1 for HardFault.
     int priority(int exc) const;
     // It is entered (no longer pending) / it returned; `current` is the
@@ -65,6 +77,8 @@ public:
     uint64_t activeSet() const { return active_; }
 
     uint32_t vectorTable() const { return vtor_; }
+    // SysTick's interrupt would be pended by the counter's next zero.
+    bool tickInterrupts() const { return tickint_; }
     bool resetRequested() const { return resetRequested_; }
 
     // The model's whole state, appended / restored (emulator_state.cpp).
@@ -73,6 +87,13 @@ public:
 
 private:
     uint32_t currentValue(uint64_t now) const;
+    void noteNewlyPending(bool any) {
+        if (any && (scr_ & SCR_SEVONPEND))
+            event_ = true;
+    }
+    static constexpr uint32_t SCR_SEVONPEND = 1u << 4;
+    static constexpr uint32_t SCR_SLEEPONEXIT = 1u << 1;
+    static constexpr uint32_t SCR_SLEEPDEEP = 1u << 2;
 
     // SysTick
     bool enabled_ = false, tickint_ = false, countFlag_ = false;
@@ -83,6 +104,8 @@ private:
     uint64_t zeroShownAt_ = UINT64_MAX;  // the counter reads 0 in this cycle (a zero, or a clear)
     bool sysTickPending_ = false, svcPending_ = false;
     bool pendSvPending_ = false;  // set and cleared through ICSR
+    bool hardFaultPending_ = false;
+    bool event_ = false;  // see takeEvent()
     // NVIC
     uint32_t enabledIrqs_ = 0, pending_ = 0;
     uint32_t ipr_[IRQ_COUNT / 4] = {};  // four priorities a register

@@ -26,6 +26,10 @@ public:
     // on the chip, reading RBR takes a received byte, IIR clears the
     // transmitter's interrupt and LSR its error bits.
     const char* peek(uint32_t offset, uint64_t now, uint32_t& value) const override;
+    // The divisor latch (DLM:DLL) and the fractional divider (FDR), which
+    // set the baud rate.
+    uint32_t divisor() const { return dlm_ << 8 | dll_; }
+    uint32_t fractionalDivider() const { return regs_.get(0x28); }
     void saveState(StateWriter& w) const override;
     void loadState(StateReader& r) override;
 

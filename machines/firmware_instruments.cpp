@@ -6,7 +6,7 @@ using namespace fwemu;
 std::unique_ptr<FirmwareInstruments> FirmwareInstruments::attach(FirmwareMachine& machine, std::string& error) {
     // Source lines for the profile's formats and the coverage, from the file.
     std::unique_ptr<SourceLines> lines;
-    if (machine.config().emulation.profile) {
+    if (machine.config().emulation.profile && !machine.image().raw()) {
         lines = SourceLines::load(machine.config().image, error);
         if (!lines)
             return nullptr;
@@ -23,6 +23,8 @@ FirmwareInstruments::FirmwareInstruments(FirmwareMachine& machine, std::unique_p
 
 FirmwareInstruments::~FirmwareInstruments() {
     emulator_.setInstructionTrace(nullptr);
+    if (vcd_)
+        m_.chip().gpio.setObserver(nullptr);
     m_.removeObserver(this);
 }
 
@@ -35,9 +37,38 @@ void FirmwareInstruments::setStreams(FILE* itrace, FILE* profile) {
     }
 }
 
+void FirmwareInstruments::setVcdStream(FILE* vcd) {
+    if (!vcd || !config_.vcd || !config_.vcdFirst)
+        return;
+    vcd_ = std::make_unique<BusVcd>(vcd, config_.vcdVector);
+    m_.chip().gpio.setObserver(vcd_.get());
+}
+
 void FirmwareInstruments::finishStreams() {
     if (timeline_)
         timeline_->end();
+    if (vcd_)
+        vcd_->finish();
+}
+
+void FirmwareInstruments::serialSent(uint8_t byte) {
+    if (vcd_)
+        vcd_->serialByte(emulator_.cycles(), serialBitCycles(), byte);
+}
+
+// The serial port's bit time in core cycles, from the registers that set the
+// baud rate: 16 x DL x (1 + DIVADDVAL / MULVAL) of USART0's clock, which is
+// the main clock over its divider, as the core's is over its own; 0 while
+// USART0's clock is off.
+uint64_t FirmwareInstruments::serialBitCycles() const {
+    const fwemu::Chip& chip = m_.chip();
+    const uint64_t dl = chip.usart.divisor(), fdr = chip.usart.fractionalDivider();
+    const uint64_t mul = fdr >> 4 & 0xF, add = fdr & 0xF;
+    const uint64_t usartDiv = chip.syscon.usartDivider(), coreDiv = chip.syscon.coreDivider();
+    if (!dl || !mul || !usartDiv || !coreDiv)
+        return 0;
+    const uint64_t num = 16 * dl * (mul + add) * usartDiv, den = mul * coreDiv;
+    return (num + den / 2) / den;
 }
 
 std::string FirmwareInstruments::profile() {
@@ -76,6 +107,9 @@ void FirmwareInstruments::passBegins(uint64_t pass, ButtonSet) {
         profiledPass_ = ofRun >= profileFirst && ofRun <= config_.profileLast;
         emulator_.setProfiling(profiledPass_);
     }
+    if (vcd_)
+        vcd_->setRecording(!m_.replaying() && ofRun >= config_.vcdFirst && ofRun <= config_.vcdLast,
+                           emulator_.cycles());
 }
 
 void FirmwareInstruments::passEnded() {

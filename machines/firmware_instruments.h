@@ -1,7 +1,7 @@
 // What the runner attaches to the firmware machine when the options ask for
 // it: the instruction trace (--itrace), the profile (--profile, with its time
-// line written as the run goes) and the coverage (--coverage), with the
-// image's line table they name source lines from.
+// line written as the run goes), the coverage (--coverage), with the image's
+// line table they name source lines from, and the bus's waveform (--vcd).
 #pragma once
 
 #include <stdint.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fwemu/emulator.h"
+#include "machines/bus_vcd.h"
 #include "machines/firmware_machine.h"
 #include "machines/instruction_trace.h"
 #include "machines/profile_report.h"
@@ -37,6 +38,9 @@ public:
     // the trace format). finishStreams() ends what they need ended, after
     // the last pass.
     void setStreams(FILE* itrace, FILE* profile);
+    // --vcd: the LCD bus and the serial line as a waveform, written as the
+    // passes run.
+    void setVcdStream(FILE* vcd);
     void finishStreams();
 
     // After the last pass: the profile in its format (empty when it is
@@ -49,7 +53,9 @@ private:
     void passEnded() override;
     void replayingChanged() override;
     void stateLoaded() override;
+    void serialSent(uint8_t byte) override;
     ProfileSource profileSource() const;
+    uint64_t serialBitCycles() const;
 
     FirmwareMachine& m_;
     fwemu::Emulator& emulator_;
@@ -59,6 +65,7 @@ private:
     uint64_t profiledFirst_ = 0, profiledLast_ = 0, profiledCount_ = 0;
     std::unique_ptr<InstructionTraceWriter> itrace_;
     std::unique_ptr<TraceWriter> timeline_;
+    std::unique_ptr<BusVcd> vcd_;
     std::vector<fwemu::Profile::Span> spans_;
     std::vector<fwemu::Profile::Sample> samples_;
     // The passes before the run's first: a state loaded before any pass ran.

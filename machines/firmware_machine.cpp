@@ -20,9 +20,9 @@ namespace machines {
 using namespace fwemu;
 namespace {
 
-// What the machine knows of the firmware's symbols: where a pass begins, the
-// start-frame cell, the stack's lower limit and the runtime's heap.
-constexpr const char* PASS_SYMBOL = "_ZN4Game4passEv";
+// What the machine knows of the firmware's symbols: the start-frame cell,
+// the stack's lower limit and the runtime's heap (what marks the passes is
+// in pass_marks.h).
 constexpr const char* START_FRAME_SYMBOL = "globe_start_frame";
 constexpr const char* HEAP_TOP_SYMBOL = "_ZN7runtime12_GLOBAL__N_17heapTopE";
 constexpr const char* HEAP_SYMBOL = "_ZN7runtime12_GLOBAL__N_14heapE";
@@ -40,13 +40,27 @@ std::string milliseconds(uint64_t cycles) {
 
 FirmwareMachine::FirmwareMachine(std::unique_ptr<ElfImage> image, const FirmwareConfig& config)
     : image_(std::move(image)), config_(config), chip_(panel_, [this](uint8_t b) {
-          if (!replaying_)
-              serial::putByte(b);
+          if (replaying_)
+              return;
+          serial::putByte(b);
+          for (PassObserver* o : observers_)
+              o->serialSent(b);
       }) {}
 
 FirmwareMachine::~FirmwareMachine() = default;
 
-bool FirmwareMachine::start(const EmulatorConfig& emulation, std::string& error) {
+bool FirmwareMachine::start(EmulatorConfig emulation, std::string& error) {
+    marked_ = markedStrobeCycles(image_->flash().data(), static_cast<uint32_t>(image_->flash().size()));
+    const uint32_t cycles = config_.strobeCycles ? config_.strobeCycles : marked_;
+    chip_.gpio.setCheck({cycles, cycles}, config_.busCheck);
+    // Semihosting's output while the debugger replays the past was written
+    // already: the front end's host is reached through one that drops it
+    // then.
+    if (emulation.semihosting) {
+        host_.to = emulation.semihosting;
+        host_.replaying = &replaying_;
+        emulation.semihosting = &host_;
+    }
     emulator_ = Emulator::create(*image_, chip_, emulation, error);
     return emulator_ != nullptr;
 }
@@ -61,8 +75,18 @@ PassResult FirmwareMachine::runPass() {
     const bool ok = emulator_->runPass(fault);
     endPass();
     if (!ok)
-        return {false, fault};
+        return stopResult(fault);
     return {};
+}
+
+PassResult FirmwareMachine::stopResult(const std::string& fault) const {
+    const Emulator::Exit& e = emulator_->exit();
+    if (!e.exited)
+        return {false, fault};
+    PassResult r{false, e.line};
+    r.exited = true;
+    r.exitStatus = e.status;
+    return r;
 }
 
 int64_t FirmwareMachine::clockNow() const {
@@ -82,8 +106,14 @@ std::string FirmwareMachine::finalStats() {
     std::string out;
     char line[160];
     const Emulator::StackUse s = emulator_->stackUse();
-    snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
-             s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
+    if (image_->raw())
+        snprintf(line, sizeof line,
+                 "stack: about %u bytes at most below 0x%08x (a raw image names no stack limit: measured down to "
+                 "the first %u bytes never written)\n",
+                 rawStackDepth(s.top), s.top, UNWRITTEN_RUN);
+    else
+        snprintf(line, sizeof line, "stack: %u bytes at most, of %u (0x%08x down to 0x%08x)%s\n", s.deepest,
+                 s.top - s.bottom, s.top, s.bottom, s.deepest >= s.top - s.bottom ? ", reached its limit" : "");
     out += line;
     const Symbol* top = image_->symbol(HEAP_TOP_SYMBOL);
     const uint32_t used = top ? emulator_->readWord(top->address) : 0;
@@ -105,27 +135,88 @@ std::string FirmwareMachine::finalStats() {
     return out;
 }
 
-// The run's narrowest WR pulse, gap and write period, where they were.
+// Where no symbol says where the stack ends, its depth is read from the top
+// down to the first run of UNWRITTEN_RUN bytes still holding the reset's
+// paint (data and the heap lie below such a gap).
+uint32_t FirmwareMachine::rawStackDepth(uint32_t top) const {
+    constexpr uint32_t PAINT = 0xA5A5A5A5;
+    uint32_t run = 0, deepest = top;
+    for (uint32_t a = top & ~3u; a >= chip::RAM_BASE + 4 && run < UNWRITTEN_RUN;) {
+        a -= 4;
+        if (emulator_->readWord(a) == PAINT) {
+            run += 4;
+        } else {
+            run = 0;
+            deepest = a;
+        }
+    }
+    return top - deepest;
+}
+
+// The rule, the run's narrowest WR pulse, gap and write period, where they
+// were, and under --bus-check warn the pulses that broke the rule.
 std::string FirmwareMachine::strobeLines() const {
+    std::string out;
+    char line[300];
+    const StrobeRule rule = chip_.gpio.rule();
+    const char* check = chip_.gpio.check() == BusCheck::Strict ? "strict"
+                        : chip_.gpio.check() == BusCheck::Warn ? "warn"
+                                                               : "off";
+    snprintf(line, sizeof line, "LCD bus: rule WR low %u cycles, high %u (%s), check %s\n", rule.wrLowCycles,
+             rule.wrHighCycles,
+             rule.wrLowCycles != marked_ ? "set by hand"
+             : marked_ == DEFAULT_STROBE_CYCLES ? "the default: the image has no strobe mark"
+                                                : "the image's strobe mark",
+             check);
+    out += line;
+    if (chip_.gpio.check() == BusCheck::Warn) {
+        out += ruleBreakLine();
+        out += "\n";
+    }
     const Gpio::StrobeFigures f = chip_.gpio.narrowest();
     const struct {
         const char* what;
         const Gpio::Narrowest& n;
     } rows[] = {{"WR low", f.low}, {"WR high", f.high}, {"write period", f.period}};
-    std::string out;
-    char line[200];
     for (const auto& r : rows) {
         if (!r.n.cycles) {
             snprintf(line, sizeof line, "LCD bus: narrowest %s: none\n", r.what);
         } else {
-            const std::string where = emulator_->whereIs(r.n.pc);
+            // Where no symbol names the place (a raw image), its PC does.
+            std::string where = emulator_->whereIs(r.n.pc);
+            char pc[32];
+            snprintf(pc, sizeof pc, "no function, PC 0x%08x", r.n.pc);
+            if (where.empty())
+                where = pc;
             snprintf(line, sizeof line, "LCD bus: narrowest %s: %llu cycle%s = %.1f ns at 48 MHz, in %s\n", r.what,
                      static_cast<unsigned long long>(r.n.cycles), r.n.cycles == 1 ? "" : "s", r.n.cycles * 1e3 / 48.0,
-                     where.empty() ? "no function" : where.c_str());
+                     where.c_str());
         }
         out += line;
     }
     return out;
+}
+
+// "LCD bus: N WR pulses under the rule, the first ...", without its newline.
+std::string FirmwareMachine::ruleBreakLine() const {
+    const Gpio::RuleBreaks& b = chip_.gpio.ruleBreaks();
+    char line[400];
+    if (!b.pulses) {
+        snprintf(line, sizeof line, "LCD bus: no WR pulse under the rule");
+    } else {
+        const std::string where = emulator_->whereIs(b.firstPc);
+        snprintf(line, sizeof line, "LCD bus: %llu WR pulse%s under the rule, the first at cycle %llu, PC 0x%08x (%s): %s",
+                 static_cast<unsigned long long>(b.pulses), b.pulses == 1 ? "" : "s",
+                 static_cast<unsigned long long>(b.firstCycle), b.firstPc, where.empty() ? "no function" : where.c_str(),
+                 b.first + strlen("LCD bus: "));
+    }
+    return line;
+}
+
+std::string FirmwareMachine::endOfRunWarning() {
+    if (chip_.gpio.check() != BusCheck::Warn || !chip_.gpio.ruleBreaks().pulses)
+        return {};
+    return ruleBreakLine() + " (--bus-check warn)";
 }
 
 // The loadable bytes, whose digest a saved state names.
@@ -146,6 +237,11 @@ void FirmwareMachine::saveState(std::vector<uint8_t>& out) {
     body.clear();
     panel_.saveState(w);
     addSection(out, "PANL", body);
+    if (host_.to) {
+        body.clear();
+        emulator_->semihosting().saveState(w);
+        addSection(out, "SEMI", body);
+    }
 }
 
 bool FirmwareMachine::loadState(const uint8_t* data, size_t size, std::string& error) {
@@ -172,6 +268,20 @@ bool FirmwareMachine::loadState(const uint8_t* data, size_t size, std::string& e
         error = std::string("section ") + (pr.ok() ? "PANL: " + panelReader.error() : "PASS: " + pr.error());
         return false;
     }
+    // Semihosting's handles and errno: a section of their own, in the states
+    // of runs with --semihosting; without it they start afresh.
+    Semihosting semihosting;
+    std::string none;
+    if (const Section* semi = findSection(sections, "SEMI", none)) {
+        StateReader sr(semi->data, semi->size);
+        semihosting.loadState(sr);
+        if (sr.ok() && sr.left())
+            sr.fail("bytes past its end");
+        if (!sr.ok()) {
+            error = "section SEMI: " + sr.error();
+            return false;
+        }
+    }
     // The panel first (the chip's profile goes on from its write count);
     // the chip checks its own section whole and changes nothing when it
     // is bad, and the panel is then put back.
@@ -186,6 +296,7 @@ bool FirmwareMachine::loadState(const uint8_t* data, size_t size, std::string& e
         error = "section CHIP: " + error;
         return false;
     }
+    emulator_->semihosting() = semihosting;
     passes_ = counts[0];
     held_ = static_cast<ButtonSet>(counts[1]);
     last_ = {counts[2], counts[3], counts[4]};
@@ -255,6 +366,7 @@ std::vector<uint8_t> FirmwareMachine::snapshot() const {
     for (const PassFigures* f : {&start_, &last_})
         for (uint64_t v : {f->cycles, f->instructions, f->busWrites})
             w.put(v);
+    emulator_->semihosting().saveState(w);
     return out;
 }
 
@@ -273,6 +385,7 @@ void FirmwareMachine::restore(const std::vector<uint8_t>& state) {
     for (PassFigures* f : {&start_, &last_})
         for (uint64_t* v : {&f->cycles, &f->instructions, &f->busWrites})
             r.get(*v);
+    emulator_->semihosting().loadState(r);
 }
 
 void FirmwareMachine::setReplaying(bool on) {
@@ -291,12 +404,8 @@ void FirmwareMachine::setReplaying(bool on) {
 
 bool emulationFor(const ElfImage& image, const FirmwareConfig& config, EmulatorConfig& emulation, std::string& error) {
     emulation = config.emulation;
-    const Symbol* pass = image.symbol(PASS_SYMBOL);
-    if (!pass) {
-        error = "firmware has no symbol " + std::string(PASS_SYMBOL) + " (Game::pass), which marks the passes";
+    if (!markPasses(image, config.passes, emulation, error))
         return false;
-    }
-    emulation.passAddress = pass->address & ~1u;
     if (const Symbol* s = image.firstSymbol({"__stack_limit", "__StackLimit", "_sstack"}))
         emulation.stackBottom = s->address;
     else if (const Symbol* e = image.firstSymbol({"_ebss", "__bss_end__", "_end", "end"}))

@@ -14,14 +14,21 @@
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
 #include "machines/machine.h"
+#include "machines/pass_marks.h"
 
 namespace machines {
 
 // The formats of --profile (the instruments write them).
 enum class ProfileFormat { Text, Callgrind, Collapsed, Trace };
 
+// What a front end supplies for --semihosting (emulation.semihosting): the
+// host's side of the firmware's console, clock and command line.
+using SemihostingHost = fwemu::SemihostingHost;
+
 struct FirmwareConfig {
-    std::string image;  // the ELF file
+    std::string image;  // the ELF file or raw flash image
+    // What marks the passes (--pass-symbol, --slice-ms).
+    PassMarks passes;
     int32_t startFrame = 0;
     // The emulator's settings (its pass budget, profiling, the stop request,
     // and whatever it adds), handed to it as they are; emulationFor() adds
@@ -35,11 +42,22 @@ struct FirmwareConfig {
     uint64_t profileFirst = 1, profileLast = UINT64_MAX;
     bool profileStartupLeftOut = false;
     ProfileFormat profileFormat = ProfileFormat::Text;
+    // --vcd: the passes vcdFirst to vcdLast (from 1) as a waveform.
+    bool vcd = false;
+    uint64_t vcdFirst = 0, vcdLast = 0;
+    bool vcdVector = true;  // the data lines also as a 16-bit vector
     // --coverage: the source lines run (needs emulation.profile too).
     bool coverage = false;
+    // --bus-check: what a write that breaks the LCD strobe rule does.
+    fwemu::BusCheck busCheck = fwemu::BusCheck::Strict;
+    // The rule's width in cycles; 0: the image's (the mark a wider build
+    // leaves in its flash, panel/strobe_rule.h), which a run always takes.
+    // Only tests set it, to hold an image to another rule than its own.
+    uint32_t strobeCycles = 0;
 
-    // The instruments are asked for: a trace, a profile or the coverage.
-    bool instrumented() const { return itrace || emulation.profile || coverage; }
+    // The instruments are asked for: a trace, a profile, the coverage or the
+    // bus's waveform.
+    bool instrumented() const { return itrace || emulation.profile || coverage || vcd; }
 };
 
 // What hears of the passes from outside the machine: the debugger's history
@@ -65,6 +83,8 @@ public:
     virtual void passEnded() {}
     // The machine began or ended a replay of the past (replaying()).
     virtual void replayingChanged() {}
+    // The serial port sent a byte (not while the past is replayed).
+    virtual void serialSent(uint8_t byte) { (void)byte; }
     // A saved state was loaded (loadState): the run goes on from its pass.
     virtual void stateLoaded() {}
 };
@@ -76,7 +96,7 @@ public:
     FirmwareMachine(std::unique_ptr<fwemu::ElfImage> image, const FirmwareConfig& config);
     ~FirmwareMachine() override;
     // Makes the emulator; false with one error line.
-    bool start(const fwemu::EmulatorConfig& emulation, std::string& error);
+    bool start(fwemu::EmulatorConfig emulation, std::string& error);
 
     void setButtons(ButtonSet held) override { held_ = held; }
     PassResult runPass() override;
@@ -85,8 +105,13 @@ public:
     Clock clock() const override { return Clock::Device; }
     std::string passStats() override;
     std::string finalStats() override;
+    std::string endOfRunWarning() override;
     // 48 MHz: 125 ns every 6 cycles.
     int64_t deviceTimeNs() const override { return static_cast<int64_t>(emulator_->cycles() * 125 / 6); }
+    int64_t lastPassCycles() const override { return static_cast<int64_t>(last_.cycles); }
+    // How a run that stopped with `fault` ended: the firmware's own exit
+    // (semihosting), or the fault.
+    PassResult stopResult(const std::string& fault) const;
     void saveState(std::vector<uint8_t>& out) override;
     bool loadState(const uint8_t* data, size_t size, std::string& error) override;
     const char* stateKind() const override { return "firmware"; }
@@ -98,6 +123,7 @@ public:
     fwemu::Emulator& emulator() { return *emulator_; }
     const fwemu::Emulator& emulator() const { return *emulator_; }
     fwemu::Chip& chip() { return chip_; }
+    const fwemu::Chip& chip() const { return chip_; }
 
     // Observers, in the order told; each stays until removed, and outlives
     // its place here.
@@ -132,6 +158,25 @@ private:
     void endPass();
     void applyButtons(ButtonSet held);
     std::string strobeLines() const;
+    std::string ruleBreakLine() const;
+    // A raw image's stack depth: from the top down to the first run of this
+    // many bytes never written.
+    static constexpr uint32_t UNWRITTEN_RUN = 256;
+    uint32_t rawStackDepth(uint32_t top) const;
+
+    // The front end's semihosting host, muted while the past is replayed.
+    struct ReplayHost : SemihostingHost {
+        SemihostingHost* to = nullptr;
+        const bool* replaying = nullptr;
+        void output(int stream, const uint8_t* data, size_t size) override {
+            if (!*replaying)
+                to->output(stream, data, size);
+        }
+        size_t input(uint64_t offset, uint8_t* out, size_t size) override { return to->input(offset, out, size); }
+        uint32_t timeAtPowerOn() override { return to->timeAtPowerOn(); }
+        std::string commandLine() override { return to->commandLine(); }
+    } host_;
+    uint32_t marked_ = DEFAULT_STROBE_CYCLES;  // the image's strobe width (its mark)
 
     std::unique_ptr<fwemu::ElfImage> image_;
     FirmwareConfig config_;
@@ -147,8 +192,9 @@ private:
 };
 
 // How the emulator runs `image`, from what its symbols say: where a pass
-// begins, the stack's limit, the start frame written into its cell. False with
-// one error line when a symbol the run needs is missing.
+// begins (or the slices of time that are its passes), the stack's limit, the
+// start frame written into its cell. False with one error line when a symbol
+// the run needs is missing.
 bool emulationFor(const fwemu::ElfImage& image, const FirmwareConfig& config, fwemu::EmulatorConfig& emulation,
                   std::string& error);
 

@@ -17,6 +17,10 @@ namespace machines {
 struct PassResult {
     bool ok = true;
     std::string fault;  // one line, when !ok
+    // !ok because the firmware ended the run itself (a semihosting exit):
+    // the process's exit status, and `fault` one line or empty.
+    bool exited = false;
+    int exitStatus = 0;
 };
 
 class Machine {
@@ -56,9 +60,28 @@ public:
     // newline; empty when the machine keeps no such figures.
     virtual std::string finalStats() { return {}; }
 
+    // After the last pass: one line for standard error about the run as a
+    // whole that did not stop it (a rule it broke under a check that only
+    // warns), without its newline; empty when there is none.
+    virtual std::string endOfRunWarning() { return {}; }
+
     // The emulated device's time since power-on in ns, for pacing the window
     // by it; < 0 when the machine has none (the native build).
     virtual int64_t deviceTimeNs() const { return -1; }
+
+    // The emulated cycles the last pass took; < 0 when the machine counts
+    // none (the native build).
+    virtual int64_t lastPassCycles() const { return -1; }
+
+    // The firmware's own end of the run: true with its exit status once it
+    // has exited (through semihosting, on a machine that models it).
+    virtual bool firmwareExit(int64_t& status) const {
+        (void)status;
+        return false;
+    }
+    // What the firmware wrote through semihosting; nullptr when the machine
+    // models none.
+    virtual const std::string* semihostingOutput() const { return nullptr; }
 
     // Saved states, taken and put back between passes: everything the
     // passes after depend on, as sections (state_sections.h). A machine

@@ -1,6 +1,8 @@
 #include "machines/profile_report.h"
 
 #include <inttypes.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -308,11 +310,30 @@ std::string coverageLcov(const ProfileSource& s) {
         std::map<int, std::vector<Branch>> branches;
         std::vector<std::pair<int, size_t>> functions;  // line, function index
     };
-    std::vector<FileCoverage> files(s.lines.files().size());
+    // Each source by its real path (a header reached through a build
+    // folder's link to the source tree by the file it is), those that do
+    // not exist on this machine left out (the toolchain's own sources,
+    // named as they were where it was built): a reader of the tracefile
+    // opens every file it names. Names of one file share its record.
+    std::vector<std::string> names;
+    std::vector<int> fileOf(s.lines.files().size(), -1);
+    {
+        std::map<std::string, int> byPath;
+        for (size_t i = 0; i < fileOf.size(); ++i) {
+            char real[PATH_MAX];
+            if (!realpath(s.lines.files()[i].c_str(), real))
+                continue;
+            const auto [it, added] = byPath.emplace(real, static_cast<int>(names.size()));
+            if (added)
+                names.push_back(real);
+            fileOf[i] = it->second;
+        }
+    }
+    std::vector<FileCoverage> files(names.size());
     for (size_t r = 0; r + 1 < rows.size(); ++r) {
-        if (rows[r].file < 0)
+        if (rows[r].file < 0 || fileOf[rows[r].file] < 0)
             continue;
-        FileCoverage& fc = files[rows[r].file];
+        FileCoverage& fc = files[fileOf[rows[r].file]];
         uint64_t& count = fc.lines[rows[r].line];
         // A row's code is its addresses up to the next row's (literal pools
         // in between never run and count nothing).
@@ -326,15 +347,15 @@ std::string coverageLcov(const ProfileSource& s) {
     const auto& fns = s.image.functions();
     for (size_t f = 0; f < fns.size(); ++f) {
         const SourceLines::Place at = s.lines.at(fns[f].address);
-        if (at.file >= 0)
-            files[at.file].functions.push_back({at.line, f});
+        if (at.file >= 0 && fileOf[at.file] >= 0)
+            files[fileOf[at.file]].functions.push_back({at.line, f});
     }
     std::string out;
     for (size_t i = 0; i < files.size(); ++i) {
         const FileCoverage& fc = files[i];
         if (fc.lines.empty())
             continue;
-        out += "TN:\nSF:" + s.lines.files()[i] + "\n";
+        out += "TN:\nSF:" + names[i] + "\n";
         size_t hit = 0;
         for (const auto& [line, f] : fc.functions) {
             out += "FN:" + std::to_string(line) + "," + fns[f].name + "\n";

@@ -94,6 +94,14 @@ Debuggable::Slice ReverseDebugger::debugRun(bool step, bool resume, uint64_t cyc
                 return s;
             continue;
         default:
+            if (stop.kind == Emulator::StopKind::Faulted && emulator_.exit().exited) {
+                // The firmware ended the run: the client hears of the
+                // program's exit, not of a stop.
+                Slice s;
+                s.passEnded = true;
+                s.result = m_.stopResult(fault);
+                return s;
+            }
             return stopped(stop, fault);
         }
     }

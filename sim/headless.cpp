@@ -1,6 +1,10 @@
 #include "sim/headless.h"
 
+#include <memory>
+
+#include "frontend/error_line.h"
 #include "sim/run.h"
+#include "sim/scenario.h"
 
 namespace sim {
 
@@ -23,14 +27,37 @@ int runHeadless(const Options& options, machines::Machine& machine, GdbServer* g
         last = device;
         return total;
     });
+    // --scenario: its checks follow the passes, and its report goes with
+    // the other outputs.
+    std::unique_ptr<ScenarioCheck> check;
+    if (options.scenario) {
+        if (options.scenario->needsCycles() && machine.lastPassCycles() < 0) {
+            printLine(options.scenarioFile + ": a cycles expectation needs --firmware: the native build counts none");
+            return 2;
+        }
+        check = std::make_unique<ScenarioCheck>(*options.scenario, machine);
+        run.setFinalOutputs([&](RunOutputs& outputs, std::string& error) {
+            check->finish(options.junit);
+            return check->deliver(outputs, error);
+        });
+    }
     if (!run.start())
         return 2;
     while (run.passesThisRun() < options.frames) {
         const Run::Advance a = run.advance(0, 200 * 1000000);
+        if (check && a.passEnded && (a.outcome == Run::Pass::Ran || a.outcome == Run::Pass::Faulted ||
+                                     a.outcome == Run::Pass::OutputFailed))
+            check->passEnded(run.passes(), run.lastFault());
         if (a.killed || (a.passEnded && a.outcome != Run::Pass::Ran))
             break;
     }
-    return run.finish();
+    const int status = run.finish();
+    if (!check || (status != 0 && status != 1))
+        return status;
+    // The run was done: its exit status is now the checks'.
+    for (const std::string& line : check->failureLines())
+        printLine(line);
+    return check->passed() && status == 0 ? 0 : 1;
 }
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 #include "sim/headless.h"
 #include "sim/options.h"
 #include "sim/recorder.h"
+#include "sim/semihosting_console.h"
 #include "sim/stop_signal.h"
 #include "sim/window.h"
 
@@ -39,13 +40,19 @@ int run(int argc, char** argv) {
     }
 
     // The firmware's machine, with what the options attach to it: the
-    // instruments for --itrace, --profile and --coverage, and for --gdb the
+    // instruments for --itrace, --profile, --coverage and --vcd, and for --gdb the
     // reverse debugger, which the GDB server keeps.
     std::unique_ptr<machines::Machine> machine;
     machines::FirmwareMachine* firmware = nullptr;
     std::unique_ptr<machines::FirmwareInstruments> instruments;
+    std::unique_ptr<sim::SemihostingConsole> console;
     if (options.runsFirmware()) {
         options.firmware.emulation.stop = &sim::stopRequest();
+        if (options.semihosting) {
+            console = std::make_unique<sim::SemihostingConsole>(options.firmware.image);
+            options.semihostingConsole = console.get();
+            options.firmware.emulation.semihosting = console.get();
+        }
         std::unique_ptr<machines::FirmwareMachine> made = machines::makeFirmwareMachine(options.firmware, message);
         if (made && options.firmware.instrumented())
             instruments = machines::FirmwareInstruments::attach(*made, message);

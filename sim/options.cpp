@@ -10,6 +10,7 @@
 #include "sim/input_file.h"
 #include "sim/input_map.h"
 #include "sim/rewind_history.h"
+#include "sim/scenario.h"
 
 namespace sim {
 namespace {
@@ -40,8 +41,9 @@ T numberOf(const std::string& s) {
 std::string keysText() {
     return "\nWindow keys:\n" + keysHelp() +
            "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
-           "\nExit status: 0 done, 1 the firmware faulted, 2 bad usage or input or an output failed (no output\n"
-           "file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no output file).\n";
+           "\nExit status: 0 done, 1 the firmware faulted (or a --scenario expectation failed), 2 bad usage or input or\n"
+           "an output failed (no output file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no\n"
+           "output file).\n";
 }
 
 // The mode an option belongs to; given outside it, the option is refused
@@ -54,6 +56,7 @@ enum class Mode {
     Window,    // refused with --headless
     Itrace,    // refused without --itrace
     Profile,   // refused without --profile
+    Vcd,       // refused without --vcd
 };
 
 enum class Kind {
@@ -94,6 +97,7 @@ const char* groupOf(const OptionRow& r) {
     case Mode::Firmware:
     case Mode::Itrace:
     case Mode::Profile:
+    case Mode::Vcd:
         return FIRMWARE;
     case Mode::Window:
         return WINDOW;
@@ -117,6 +121,8 @@ bool refused(Mode mode, const Options& o) {
         return o.itrace.empty();
     case Mode::Profile:
         return o.profile.empty();
+    case Mode::Vcd:
+        return o.vcd.empty();
     }
     return false;
 }
@@ -257,6 +263,17 @@ const std::vector<OptionRow>& optionTable() {
                    }
                    return true;
                }),
+        {"--scenario", Mode::Any, Kind::Input, "FILE.toml",
+         "Run the steps of a scenario file (buttons by pass) and check its expectations (serial text, panel "
+         "pictures, cycles, no fault); exit 1 when one fails (needs --headless; sets the passes and buttons)",
+         nullptr, &Options::scenarioFile, nullptr, nullptr,
+         [](Options& o, const std::string& v, std::string& error) {
+             auto scenario = std::make_shared<Scenario>();
+             if (!loadScenario(v, *scenario, error))
+                 return false;
+             o.scenario = std::move(scenario);
+             return true;
+         }},
         shared("clock-step"),
         {"--dump", Mode::Any, Kind::Output, "FILE", "Write the panel memory at the end (220x176 RGB565 LE)", nullptr,
          &Options::dump},
@@ -271,6 +288,10 @@ const std::vector<OptionRow>& optionTable() {
          "Record the passes (needs ffmpeg), each frame as long as its pass was shown (headless: the device's "
          "time, --clock-step or 1/60 s): .mp4 H.264 4:4:4, .webm VP9 lossless, .gif, .apng lossless",
          nullptr, &Options::record},
+        {"--junit", Mode::Any, Kind::Output, "FILE.xml",
+         "Write --scenario's outcome as a JUnit XML report, one test case per expectation (a panel mismatch's "
+         "actual and difference pictures beside it: FILE-N-actual.png, FILE-N-diff.png)",
+         nullptr, &Options::junit},
         {"--save-state", Mode::Any, Kind::Output, "FILE",
          "Write the machine's whole state at the end (the window's: at exit), for --load-state", nullptr,
          &Options::saveState},
@@ -280,9 +301,28 @@ const std::vector<OptionRow>& optionTable() {
         {"--load-state", Mode::Any, Kind::Input, "FILE",
          "Start from a state --save-state wrote (then --frames N more passes; pass numbers go on from it)", nullptr,
          &Options::loadState},
-        {"--firmware", Mode::Any, Kind::Input, "ELF",
-         "Run this firmware image on the emulated CPU instead of the native build", nullptr, nullptr,
-         [](Options& o, const std::string& v) { o.firmware.image = v; }},
+        {"--firmware", Mode::Any, Kind::Input, "IMAGE",
+         "Run this firmware image (an ELF file, or a raw flash image such as a .bin) on the emulated CPU instead "
+         "of the native build",
+         nullptr, nullptr, [](Options& o, const std::string& v) { o.firmware.image = v; }},
+        {"--pass-symbol", Mode::Firmware, Kind::Text, "NAME",
+         "The function whose entries mark the passes (default: the demo's Game::pass when the image has it); "
+         "none: passes are slices of device time (--slice-ms)",
+         [](const std::string& s) -> std::string {
+             return s.empty() ? "the function's name is empty (none: slices of device time)" : "";
+         },
+         nullptr, [](Options& o, const std::string& v) { o.firmware.passes.symbol = v; },
+         "--pass-symbol says what marks the firmware's passes: it needs --firmware"},
+        {"--slice-ms", Mode::Firmware, Kind::Text, "MS",
+         "Where no function marks the passes, a pass is this much device time, in whole cycles (default "
+         "1000/60, 800000 cycles at 48 MHz)",
+         [](const std::string& s) -> std::string {
+             uint64_t cycles;
+             return machines::sliceCyclesOf(printable(s), cycles);
+         },
+         nullptr,
+         [](Options& o, const std::string& v) { machines::sliceCyclesOf(v, o.firmware.passes.sliceCycles); },
+         "--slice-ms sets the firmware's slices of device time: it needs --firmware"},
         {"--stats", Mode::Any, Kind::Flag, nullptr,
          "A line per pass, then a summary: emulated cycles, bus writes, instructions, stack and heap "
          "(--firmware); the host's time and bus writes (native)",
@@ -326,6 +366,30 @@ const std::vector<OptionRow>& optionTable() {
          },
          "--coverage follows the firmware's source lines: it needs --firmware"},
         shared("pass-budget"),
+        {"--bus-check", Mode::Firmware, Kind::Text, "LEVEL",
+         "The LCD bus's strobe rule (WR's widths, as the image was built for): strict stops the run at a write "
+         "that breaks it (default), warn lets it go on and counts them (--stats, and a line at the end), off "
+         "checks nothing",
+         [](const std::string& s) -> std::string {
+             return s == "strict" || s == "warn" || s == "off" ? "" : "'" + printable(s) + "' is not strict, warn or off";
+         },
+         nullptr,
+         [](Options& o, const std::string& v) {
+             o.firmware.busCheck = v == "warn"  ? fwemu::BusCheck::Warn
+                                   : v == "off" ? fwemu::BusCheck::Off
+                                                : fwemu::BusCheck::Strict;
+         },
+         "--bus-check sets how the firmware's LCD bus is checked: it needs --firmware"},
+        {"--on-fault", Mode::Firmware, Kind::Text, "stop|handler",
+         "What a fault the chip takes as a HardFault does: stop the run with its line (stop, the default) or "
+         "enter the firmware's HardFault handler as the chip does (handler; a fault in that handler locks the "
+         "core up, which ends the run)",
+         [](const std::string& s) -> std::string {
+             return s == "stop" || s == "handler" ? "" : "'" + printable(s) + "' is not stop or handler";
+         },
+         nullptr,
+         [](Options& o, const std::string& v) { o.firmware.emulation.faultsTakeHandler = v == "handler"; },
+         "--on-fault says how the firmware's faults are taken: it needs --firmware"},
         {"--check-alignment", Mode::Firmware, Kind::Flag, nullptr,
          "Fault on the firmware's unaligned loads and stores, as the chip does (always on; kept for old scripts)",
          nullptr, nullptr, nullptr, "--check-alignment checks the firmware's loads and stores: it needs --firmware"},
@@ -358,6 +422,14 @@ const std::vector<OptionRow>& optionTable() {
          nullptr, &Options::itrace,
          [](Options& o, const std::string&) { o.firmware.itrace = true; },
          "--itrace traces the firmware's instructions: it needs --firmware"},
+        {"--semihosting", Mode::Firmware, Kind::Flag, nullptr,
+         "Carry out the firmware's semihosting calls (BKPT 0xAB): its console on standard input and output, "
+         "its exit as the exit status; no host file is opened for it",
+         nullptr, nullptr, [](Options& o, const std::string&) { o.semihosting = true; },
+         "--semihosting serves the firmware's semihosting calls: it needs --firmware"},
+        {"--semihosting-out", Mode::Firmware, Kind::Output, "FILE",
+         "Write the firmware's semihosting standard output here instead of standard output", nullptr,
+         &Options::semihostingOut, nullptr, "--semihosting-out takes the firmware's semihosting output: it needs --firmware"},
         {"--itrace-passes", Mode::Itrace, Kind::Text, "A-B", "The passes --itrace writes (from 1), instead of the last",
          [](const std::string& s) -> std::string {
              uint64_t a, b;
@@ -366,6 +438,22 @@ const std::vector<OptionRow>& optionTable() {
          nullptr,
          [](Options& o, const std::string& v) { passRange(v, o.firmware.itraceFirst, o.firmware.itraceLast); },
          "--itrace-passes says which passes --itrace traces: it needs --itrace"},
+        {"--vcd", Mode::Firmware, Kind::Output, "FILE.vcd",
+         "Write the LCD bus (CD, WR, D0-D15) and the serial TX line of the last pass as a Value Change Dump in "
+         "the chip's cycles (GTKWave, PulseView, sigrok)",
+         nullptr, &Options::vcd, [](Options& o, const std::string&) { o.firmware.vcd = true; },
+         "--vcd dumps the emulated chip's bus lines: it needs --firmware"},
+        {"--vcd-passes", Mode::Vcd, Kind::Text, "A-B", "The passes --vcd dumps (from 1), instead of the last",
+         [](const std::string& s) -> std::string {
+             uint64_t a, b;
+             return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+         },
+         nullptr, [](Options& o, const std::string& v) { passRange(v, o.firmware.vcdFirst, o.firmware.vcdLast); },
+         "--vcd-passes says which passes --vcd dumps: it needs --vcd"},
+        {"--vcd-no-vector", Mode::Vcd, Kind::Flag, nullptr,
+         "Leave the 16-bit data vector out of --vcd, keeping D0-D15 (sigrok before 0.6 reads one-bit wires only)",
+         nullptr, nullptr, [](Options& o, const std::string&) { o.firmware.vcdVector = false; },
+         "--vcd-no-vector says how --vcd is written: it needs --vcd"},
     };
     return rows;
 }
@@ -424,6 +512,23 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     o.native.clockStepMs = o.settings.clockStepMs;
     if (o.settings.passBudget)
         o.firmware.emulation.passBudget = o.settings.passBudget;
+    // A scenario says how many passes run and which buttons they hold.
+    if (o.scenario) {
+        const char* clash = !o.headless ? "--scenario runs without a window: it needs --headless"
+                            : app.count("--frames") ? "--scenario says how many passes run: --frames is not given with it"
+                            : app.count("--press") ? "--scenario's steps press the buttons: --press is not given with it"
+                            : !o.loadState.empty() ? "--scenario runs from power-on: --load-state is not given with it"
+                                                   : nullptr;
+        if (clash) {
+            message = clash;
+            return ParseOutcome::ExitError;
+        }
+        o.frames = o.scenario->passes;
+        o.press = o.scenario->press;
+    } else if (app.count("--junit")) {
+        message = "--junit reports the checks of a scenario: it needs --scenario";
+        return ParseOutcome::ExitError;
+    }
     if (o.headless && o.frames == 0)
         o.frames = 1;
     if (o.scale == 0)
@@ -434,6 +539,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
     if (o.firmware.itraceFirst == 0) {
         o.firmware.itraceFirst = o.frames ? o.frames : 1;
         o.firmware.itraceLast = o.frames ? o.frames : U64_MAX;
+    }
+    // --vcd without --vcd-passes: as --itrace.
+    if (o.firmware.vcdFirst == 0) {
+        o.firmware.vcdFirst = o.frames ? o.frames : 1;
+        o.firmware.vcdLast = o.frames ? o.frames : U64_MAX;
     }
     if (!o.profile.empty() && !o.profileFormatGiven)
         o.firmware.profileFormat = formatOfName(o.profile);
@@ -449,13 +559,18 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         const char* name;
         uint64_t last;
     } ranges[] = {{!o.itrace.empty() && app.count("--itrace-passes"), "--itrace-passes", o.firmware.itraceLast},
-                  {o.profilePassesGiven && !o.profile.empty(), "--profile-passes", o.firmware.profileLast}};
+                  {o.profilePassesGiven && !o.profile.empty(), "--profile-passes", o.firmware.profileLast},
+                  {!o.vcd.empty() && app.count("--vcd-passes"), "--vcd-passes", o.firmware.vcdLast}};
     for (const auto& r : ranges) {
         if (r.given && o.frames && r.last > o.frames) {
             message = std::string(r.name) + " " + std::to_string(r.last) + " lies past the last pass of --frames " +
                       std::to_string(o.frames) + ": nothing would be written for it";
             return ParseOutcome::ExitError;
         }
+    }
+    if (!o.semihostingOut.empty() && !o.semihosting) {
+        message = "--semihosting-out takes the firmware's semihosting output: it needs --semihosting";
+        return ParseOutcome::ExitError;
     }
     for (const OptionRow& r : rows) {
         if (r.refusal && app.count(r.name) && refused(r.mode, o)) {
@@ -476,7 +591,7 @@ std::vector<OutputRequest> outputsOf(const Options& o) {
 
 std::vector<std::string> inputsOf(const Options& o) {
     std::vector<std::string> in;
-    for (const std::string* path : {&o.firmware.image, &o.loadState, &o.pressFile})
+    for (const std::string* path : {&o.firmware.image, &o.loadState, &o.pressFile, &o.scenarioFile})
         if (!path->empty())
             in.push_back(*path);
     return in;

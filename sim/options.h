@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@
 #include "sim/run_outputs.h"
 
 namespace sim {
+
+class SemihostingConsole;
+struct Scenario;
 
 struct Options {
     bool headless = false;
@@ -40,10 +44,17 @@ struct Options {
     bool fpsGiven = false;  // --fps was given (else firmware runs keep the device's own time)
     std::string gdb;        // [HOST:]PORT
     // The outputs, by the options that name them (empty: not asked for).
-    std::string dump, screenshot, trace, serial, record, profile, itrace, coverage, saveState, recordInput;
+    std::string dump, screenshot, trace, serial, record, profile, itrace, coverage, saveState, recordInput,
+        semihostingOut, vcd;
+    // --semihosting: the host's side the run writes through (made by main).
+    bool semihosting = false;
+    SemihostingConsole* semihostingConsole = nullptr;
     bool profileFormatGiven = false, profilePassesGiven = false;
     // A state to start from (--load-state), and the file --press @FILE read.
     std::string loadState, pressFile;
+    // --scenario: its file and what it says; --junit: the report on it.
+    std::string scenarioFile, junit;
+    std::shared_ptr<const Scenario> scenario;
     // What the machines are made with: the firmware's image (empty: the
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;

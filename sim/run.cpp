@@ -8,6 +8,7 @@
 
 #include "platform/host/host_platform.h"
 #include "frontend/error_line.h"
+#include "sim/semihosting_console.h"
 #include "sim/state_file.h"
 #include "sim/stop_signal.h"
 
@@ -45,18 +46,28 @@ bool Run::start() {
         }
         passes_ = firstPass_ = machine_.passCount();
     }
-    if (!outputs_.open(outputsOf(o_), inputsOf(o_), o_.stats, error)) {
+    // What prints on standard output itself: --stats, and the firmware's
+    // semihosting output unless --semihosting-out takes it elsewhere.
+    const char* stdoutTakenBy = o_.stats ? "--stats prints"
+                                : o_.semihosting && o_.semihostingOut.empty() ? "the firmware's semihosting output goes"
+                                                                              : nullptr;
+    if (!outputs_.open(outputsOf(o_), inputsOf(o_), stdoutTakenBy, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
     }
     if (OutputFile* serial = outputs_.find("--serial"))
         host::setSerialSink(serial->stream());
+    if (OutputFile* semihosting = outputs_.find("--semihosting-out"); semihosting && o_.semihostingConsole)
+        o_.semihostingConsole->setOutput(semihosting->stream());
     // The instruction trace and a profile's time line are written as the
     // passes run, so that memory stays bounded however many there are.
     OutputFile* itrace = outputs_.find("--itrace");
     OutputFile* profile = outputs_.find("--profile");
-    if (instruments_)
+    if (instruments_) {
         instruments_->setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
+        if (OutputFile* vcd = outputs_.find("--vcd"))
+            instruments_->setVcdStream(vcd->stream());
+    }
     if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, o_.scale, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
@@ -120,6 +131,7 @@ Run::Advance Run::advance(machines::ButtonSet hostHeld, int64_t budgetNs) {
 Run::Pass Run::endPass(const machines::PassResult& result) {
     begun_ = false;
     machine_.panel().setRecorder(nullptr);
+    lastFault_ = result.ok ? std::string() : result.fault;
     ++passes_;
 
     // A faulted pass is recorded too: it shows what was drawn before the fault.
@@ -140,6 +152,22 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
         return Pass::Stopped;  // the machine was told to stop in the pass
     if (const int err = host::serialWriteError(); !result.ok && err)
         return writeFailed("cannot write '" + o_.serial + "': " + strerror(err));
+    if (const int err = o_.semihostingConsole ? o_.semihostingConsole->writeError() : 0)
+        return writeFailed(std::string("cannot write the firmware's semihosting output to ") +
+                           (o_.semihostingOut.empty() ? "standard output" : "'" + o_.semihostingOut + "'") + ": " +
+                           strerror(err));
+    if (!result.ok && result.exited) {
+        if (!result.fault.empty())
+            fail(result.fault);
+        exitStatus_ = result.exitStatus;
+        // The pass the firmware ended is a pass of the run, figures and all.
+        if (o_.stats) {
+            const std::string line = machine_.passStats();
+            if (!line.empty() && !writeStdout(line + "\n"))
+                return writeFailed(statsLine(errno));
+        }
+        return Pass::Exited;
+    }
     if (!result.ok) {
         fail(result.fault);
         if (status_ == 0)
@@ -196,16 +224,18 @@ int Run::finishOutputs() {
         (outputs_.has("--save-state") && !outputs_.deliver("--save-state", encodeStateFile(machine_), error)) ||
         (outputs_.has("--record-input") &&
          !outputs_.deliver("--record-input", inputs_.script() + "\n", error)) ||
-        !outputs_.commit(error)) {
+        (finalOutputs_ && !finalOutputs_(outputs_, error)) || !outputs_.commit(error)) {
         fail(error);
         return 2;
     }
+    if (const std::string warning = machine_.endOfRunWarning(); !warning.empty())
+        printLine(warning);
     if (o_.stats && !writeStdout(machine_.finalStats())) {
         fail(statsLine(errno));
         return 2;
     }
     fflush(stdout);
-    return status_;
+    return status_ == 0 && exitStatus_ >= 0 ? exitStatus_ : status_;
 }
 
 }  // namespace sim

@@ -44,6 +44,7 @@ public:
         OutputFailed,  // the --record recording failed; the machine can go on
         Stopped,       // a stop signal came: no pass ran, and none follows
         WriteFailed,   // --stats or the serial port could not be written: the run ends
+        Exited,        // the firmware ended the run (a semihosting exit): finish() returns its status
     };
     // Runs the next pass with `hostHeld` added to the press script's buttons.
     // A failure is printed as one line.
@@ -91,6 +92,14 @@ public:
     // The recording under way: --record's, or one the window started.
     Recorder& recorder() { return recorder_; }
 
+    // The fault line of the last pass, when the machine stopped in it.
+    const std::string& lastFault() const { return lastFault_; }
+
+    // Called when the outputs are written, before they are put in place, to
+    // add outputs of its own to them (all are written or none): false with
+    // one line.
+    void setFinalOutputs(std::function<bool(RunOutputs&, std::string&)> f) { finalOutputs_ = std::move(f); }
+
     // Ends the recording, writes the outputs and the --stats summary.
     // Returns the exit status: 0 done, 1 the machine faulted, 2 an output
     // failed (and then the other outputs are not written either), 128 + the
@@ -110,11 +119,14 @@ private:
     uint64_t passes_ = 0, firstPass_ = 0;
     PressLog inputs_;  // --record-input's
     int status_ = 0;
+    int exitStatus_ = -1;  // the firmware's own exit status, once it exited
     bool begun_ = false;
     int64_t passStart_ = 0;  // on clock_
     std::function<int64_t()> clock_;
     GdbServer* gdb_ = nullptr;
     machines::FirmwareInstruments* instruments_ = nullptr;
+    std::string lastFault_;
+    std::function<bool(RunOutputs&, std::string&)> finalOutputs_;
 };
 
 }  // namespace sim

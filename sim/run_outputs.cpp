@@ -7,7 +7,7 @@
 namespace sim {
 
 bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vector<std::string>& inputs,
-                      bool statsOnStdout, std::string& error) {
+                      const char* stdoutTakenBy, std::string& error) {
     // Every name is looked at before anything is opened: a FIFO's open waits
     // for its reader, and a refused run must not have made a temporary.
     struct Named {
@@ -17,7 +17,7 @@ bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vecto
     std::vector<Named> named;
     FileIdentity stdoutId;
     std::string why;
-    const bool haveStdout = statsOnStdout && outputIdentity("-", stdoutId, why);
+    const bool haveStdout = stdoutTakenBy && outputIdentity("-", stdoutId, why);
     for (const OutputRequest& r : wanted) {
         if (r.path.empty())
             continue;
@@ -41,17 +41,44 @@ bool RunOutputs::open(const std::vector<OutputRequest>& wanted, const std::vecto
             }
         }
         if (haveStdout && stdoutId == id && !id.characterDevice) {
-            error = r.option + " '" + r.path + "' is standard output, where --stats prints";
+            error = r.option + " '" + r.path + "' is standard output, where " + stdoutTakenBy;
             return false;
         }
         named.push_back({&r, id});
     }
+    inputs_ = inputs;
     for (const Named& n : named) {
         auto file = std::make_unique<OutputFile>(n.request->path, error);
         if (!file->ok())
             return false;
         entries_.push_back({n.request->option, std::move(file), {}, false});
     }
+    return true;
+}
+
+bool RunOutputs::add(const OutputRequest& r, std::string& error) {
+    FileIdentity id;
+    std::string why;
+    if (!outputIdentity(r.path, id, why)) {
+        error = "cannot write '" + r.path + "': " + why;
+        return false;
+    }
+    for (const std::string& input : inputs_) {
+        FileIdentity in;
+        if (identityOf(input, in) && in == id) {
+            error = r.option + " '" + r.path + "' is the input file '" + input + "'; it is not overwritten";
+            return false;
+        }
+    }
+    for (const Entry& e : entries_)
+        if (e.file->identity() == id && !id.characterDevice) {
+            error = e.option + " and " + r.option + " name the same file ('" + e.file->path() + "')";
+            return false;
+        }
+    auto file = std::make_unique<OutputFile>(r.path, error);
+    if (!file->ok())
+        return false;
+    entries_.push_back({r.option, std::move(file), {}, false});
     return true;
 }
 

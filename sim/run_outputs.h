@@ -27,9 +27,15 @@ public:
     // Refused, with one error line: an output that cannot be written, two
     // outputs naming the same file (a character device excepted, as writing
     // to it twice replaces nothing), an output naming one of `inputs`, and,
-    // when `statsOnStdout`, an output that is standard output.
-    bool open(const std::vector<OutputRequest>& wanted, const std::vector<std::string>& inputs, bool statsOnStdout,
-              std::string& error);
+    // when `stdoutTakenBy` says what prints there ("--stats prints", the
+    // firmware's semihosting output), an output that is standard output.
+    bool open(const std::vector<OutputRequest>& wanted, const std::vector<std::string>& inputs,
+              const char* stdoutTakenBy, std::string& error);
+
+    // One more output, named at the end of the run (a picture that only a
+    // check's outcome names): refused, with one line, when it names an
+    // input or a file another output writes.
+    bool add(const OutputRequest& wanted, std::string& error);
 
     // The output that `option` named, or nullptr.
     OutputFile* find(const std::string& option) const;
@@ -63,6 +69,7 @@ private:
         bool hasPending = false;
     };
     std::vector<Entry> entries_;
+    std::vector<std::string> inputs_;
 };
 
 }  // namespace sim

@@ -611,7 +611,7 @@ bool WindowSession::passOutcome(Run::Pass outcome) {
     recording_ = run_.recorder().active();
     if (outcome == Run::Pass::Faulted)
         stopped_ = true;
-    if (outcome == Run::Pass::Stopped || outcome == Run::Pass::WriteFailed)
+    if (outcome == Run::Pass::Stopped || outcome == Run::Pass::WriteFailed || outcome == Run::Pass::Exited)
         quit_ = true;
     if (outcome != Run::Pass::Ran || run_.recorder().active() != recording)
         updateTitle();

@@ -11,6 +11,15 @@
 
 using reg::at;
 
+#if GLOBE_LCD_STROBE_CYCLES != 2  // DEFAULT_STROBE_CYCLES
+// The strobe width this build keeps, marked where the emulator looks for it
+// (panel/strobe_rule.h); the linker script keeps the section. A default
+// build has none, so its image is as it was before the setting existed.
+extern "C" __attribute__((used, section(".rodata.globe_strobe_mark"), aligned(4)))
+const uint32_t globe_strobe_mark[STROBE_MARK_WORDS] = {STROBE_MARK[0], STROBE_MARK[1], STROBE_MARK[2],
+                                                       strobeMarkValue(GLOBE_LCD_STROBE_CYCLES)};
+#endif
+
 namespace {
 
 void setBits(uint32_t address, uint32_t bits) { at(address) = at(address) | bits; }

@@ -41,6 +41,9 @@ SECTIONS
 
   .rodata : ALIGN(4)
   {
+    /* A build with a strobe wider than the default marks it here
+       (panel/strobe_rule.h); the default build has no such section. */
+    KEEP(*(.rodata.globe_strobe_mark))
     *(.rodata .rodata.*)
   } > FLASH
 

@@ -20,6 +20,14 @@
 @ next write's set-up wherever there is one. A run of pulses of one word has
 @ nothing else to do: 4 cycles a pulse, the count and the branch in its
 @ slots.
+@
+@ A build with a wider strobe (GLOBE_LCD_STROBE_CYCLES = S, lcd_bus.inc)
+@ pads each level with no-ops: S - 2 more while WR is low and after it rises
+@ in a run's pulses (2S cycles a pulse), S - 3 after the rising edge of an
+@ addressing write (its next write's CD and word stores come before WR falls
+@ again). The figures in the blocks below are those of the default, S = 2;
+@ the narrowest figures at S are WR low S, high S (3 at S = 2 in the glyphs'
+@ runs), a write 2S.
 
     .syntax unified
     .thumb
@@ -33,7 +41,9 @@
     str     \value, [r5]
     str     r7, [r6, #CLR1_FROM_C]
     \slot
+    strobe_pad STROBE_CYCLES - 2
     str     r7, [r5, #SET1_FROM_B]
+    strobe_pad STROBE_CYCLES - 3
     .endm
 
     @ The same with CD high.
@@ -42,7 +52,9 @@
     str     \value, [r5]
     str     r7, [r6, #CLR1_FROM_C]
     \slot
+    strobe_pad STROBE_CYCLES - 2
     str     r7, [r5, #SET1_FROM_B]
+    strobe_pad STROBE_CYCLES - 3
     .endm
 
     @ r4-r7 as the macros above need them (7 cycles with the literal).
@@ -61,33 +73,67 @@
     @ WR high 3 cycles). A run of n >= 1 pulses enters at pulse
     @ 15 - (n - 1) % 16 with \blocks = (n - 1) / 16: the first pass makes
     @ (n - 1) % 16 + 1 pulses, each block after it 16. Pulses 4n + (n - 1) / 16
-    @ cycles, the last branch not taken. Each pulse is 8 bytes.
-    .equ PULSE_BYTES, 8
+    @ cycles, the last branch not taken. Each pulse is 8 bytes (4S at a
+    @ strobe of S; past S = 4 the block is out of a B<cond>'s reach, and the
+    @ branch back is a BLT over a B).
+    .equ PULSE_BYTES, 4 * STROBE_CYCLES
     .equ BLOCK_PULSES, 16
     .macro pulse_block blocks
 1:
     .rept BLOCK_PULSES - 1
     str     r7, [r6, #CLR1_FROM_C]
     nop
+    strobe_pad STROBE_CYCLES - 2
     str     r7, [r5, #SET1_FROM_B]
     nop
+    strobe_pad STROBE_CYCLES - 2
     .endr
     str     r7, [r6, #CLR1_FROM_C]
     subs    \blocks, \blocks, #1
+    strobe_pad STROBE_CYCLES - 2
     str     r7, [r5, #SET1_FROM_B]
+    .if STROBE_CYCLES <= 4
+    strobe_pad STROBE_CYCLES - 3
     bge     1b
+    .else
+    strobe_pad STROBE_CYCLES - 4
+    blt     19f
+    b       1b
+19:
+    .endif
     .endm
 
     @ For n >= 1 in \n: \blocks := (n - 1) / 16 and \entry := the offset
     @ that `add pc, \entry` right before the block jumps by to reach the
     @ first pass's pulse (pc reads 4 past the add, the block starts 2 past
-    @ it). \n is clobbered. 6 cycles.
-    .macro pulse_entry n, blocks, entry
+    @ it). \n is clobbered. 6 cycles (8 and \scratch clobbered at a
+    @ strobe wider than 2).
+    @ B<\cond> to \target, which a wider strobe's padding may put out of a
+    @ B<cond>'s reach: then B<\inverse> over a B (one cycle more when the
+    @ branch is taken, two when it is not: taken, the B<\inverse> falls
+    @ through and B costs 2; not taken, B<\inverse> is taken, 2).
+    .macro bfar cond, inverse, target
+    .if STROBE_CYCLES == 2
+    b\cond   \target
+    .else
+    b\inverse 18f
+    b       \target
+18:
+    .endif
+    .endm
+
+    .macro pulse_entry n, blocks, entry, scratch
     subs    \n, \n, #1
     lsrs    \blocks, \n, #4
     mvns    \entry, \n
     lsls    \entry, \entry, #28
+    .if PULSE_BYTES == 8
     lsrs    \entry, \entry, #28 - 3  @ 8 x (15 - (n - 1) % 16)
+    .else
+    lsrs    \entry, \entry, #28
+    movs    \scratch, #PULSE_BYTES
+    muls    \entry, \scratch, \entry  @ PULSE_BYTES x (15 - (n - 1) % 16)
+    .endif
     subs    \entry, \entry, #2
     .endm
 
@@ -127,7 +173,7 @@ lcd_fill_rect:
     adds    r3, r1, r3              @ the end row
     lsls    r3, r3, #BUS_SHIFT
     mov     r9, r3
-    pulse_entry r2, r3, r4
+    pulse_entry r2, r3, r4, r5
     mov     r12, r3
     mov     r8, r4
     ldr     r3, [sp, #28]           @ c: above 7 saved words
@@ -150,7 +196,7 @@ lcd_fill_rect:
     pulse_block r2
     mov     r2, lr                  @ 0x21 for the next row
     cmp     r1, r9
-    bne     2b
+    bfar    ne, eq, 2b
 
     movs    r0, #0
     select  r2, subs r2, r2, #8     @ 0x21; then 0x20
@@ -188,8 +234,8 @@ lcd_repeat_data:
     str     r4, [r5, #SET0_FROM_B]  @ CD high
     str     r0, [r5]                @ the word on the bus
     cmp     r1, #0
-    beq     3f                      @ no pulses
-    pulse_entry r1, r2, r0
+    bfar    eq, ne, 3f              @ no pulses
+    pulse_entry r1, r2, r0, r3
     add     pc, r0
     pulse_block r2
 3:  pop     {r4, r5, r6, r7, pc}
@@ -242,7 +288,7 @@ lcd_glyph_rows:
     ble     2f
     mov     r1, r4
 2:  cmp     r1, #0
-    ble     9f                      @ no row on the screen
+    bfar    le, gt, 9f              @ no row on the screen
     mov     r4, r8
     mov     r5, r9
     mov     r6, r10
@@ -304,7 +350,9 @@ lcd_glyph_rows:
     str     r2, [r5]                @ the colour on the bus
 12: str     r7, [r6, #CLR1_FROM_C]
     subs    r3, r3, #1
+    strobe_pad STROBE_CYCLES - 2
     str     r7, [r5, #SET1_FROM_B]
+    strobe_pad STROBE_CYCLES - 3
     bne     12b
 
 6:  @ More lit bits in the row: the next gap.
@@ -319,7 +367,7 @@ lcd_glyph_rows:
     adds    r3, r3, #1 << BUS_SHIFT
     mov     r8, r3
     cmp     r2, r12
-    bne     1b
+    bfar    ne, eq, 1b
 
     add     sp, #8
     pop     {r4, r5, r6, r7}

@@ -112,6 +112,9 @@ scene_compute_row:
 @ Row: 9 + 28 + 1,156 + 2 + 23 + 2 = 1,220 cycles.
 @ Narrowest strobe: WR low 2 cycles, WR high 2, a write 4 (the pixel words:
 @ the data store is the one instruction while WR is high).
+@ At a wider strobe S (lcd_bus.inc) every pulse has S - 2 no-ops more while
+@ WR is low and after it rises: 8 (S - 2) cycles more for each four words,
+@ and the narrowest figures are WR low S, high S, a write 2S.
 @ ---------------------------------------------------------------------------
     .section .ramfunc.scene_stream_row, "ax", %progbits
     .align 2
@@ -122,7 +125,9 @@ scene_stream_row:
     .macro wr_pulse slot:vararg
     str     r7, [r6, #CLR1_FROM_C]  @ WR low
     \slot
+    strobe_pad STROBE_CYCLES - 2    @ a wider strobe's WR low (lcd_bus.inc)
     str     r7, [r5, #SET1_FROM_B]  @ WR high: the panel takes the word
+    strobe_pad STROBE_CYCLES - 2    @ and its WR high
     .endm
 
     ldr     r5, [sp, #F_GPIO]       @ GPIO_B (2)
@@ -188,7 +193,9 @@ scene_stream_row:
     str     r7, [r6, #CLR1_FROM_C]  @ WR low
     ldr     r3, [sp, #F_Y]
     adds    r3, r3, #1 << BUS_SHIFT
+    strobe_pad STROBE_CYCLES - 4
     str     r7, [r5, #SET1_FROM_B]  @ WR high
+    strobe_pad STROBE_CYCLES - 3
     str     r0, [r5, #SET0_FROM_B]  @ data 0
     str     r2, [r5]
     wr_pulse str r3, [sp, #F_Y]     @ the next row's y

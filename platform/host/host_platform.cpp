@@ -19,6 +19,9 @@ std::function<void()> passHandler;
 std::function<void(Game&)> loopStartHandler;
 FILE* serialSink = nullptr;
 int serialError = 0;
+std::string* serialCopy = nullptr;
+size_t serialCopyLimit = 0;
+bool* serialCopyOverflow = nullptr;
 
 bool stepped = false;
 int64_t step = 0;
@@ -112,6 +115,12 @@ void setSerialSink(FILE* f) {
 
 int serialWriteError() { return serialError; }
 
+void setSerialCopy(std::string* copy, size_t limit, bool* overflow) {
+    serialCopy = copy;
+    serialCopyLimit = limit;
+    serialCopyOverflow = overflow;
+}
+
 }  // namespace host
 
 int64_t clockMillis() {
@@ -122,6 +131,12 @@ int64_t clockMillis() {
 }
 
 void serial::putByte(uint8_t b) {
+    if (host::serialCopy) {
+        if (host::serialCopy->size() < host::serialCopyLimit)
+            host::serialCopy->push_back(static_cast<char>(b));
+        else if (host::serialCopyOverflow)
+            *host::serialCopyOverflow = true;
+    }
     FILE* f = host::serialSink ? host::serialSink : stderr;
     // After a failed write (a reader gone from a pipe) the bytes are dropped:
     // the run sees the error after the pass and ends.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <functional>
+#include <string>
 
 #include "panel/panel.h"
 #include "engine/pin_map.h"
@@ -58,5 +59,8 @@ void setClockReading(int64_t ms);
 void setSerialSink(FILE* f);
 // The errno of the first byte the sink set could not take, or 0.
 int serialWriteError();
+// A copy of the serial port's bytes as they are sent (null: none), for
+// checking them: at most `limit` bytes are kept, then `overflow` is set.
+void setSerialCopy(std::string* copy, size_t limit, bool* overflow);
 
 }  // namespace host

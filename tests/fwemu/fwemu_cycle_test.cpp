@@ -189,10 +189,10 @@ uint64_t cycleOf(const std::vector<Emulator::TracedInstruction>& trace, uint32_t
 constexpr uint64_t ENTRY = 17;  // exception entry: 15 and the vector read from flash
 
 TEST(FwemuCycleModel, AnInterruptIsTakenAtTheFirstBoundaryAfterItIsDue) {
-    // SysTick is due 2 + 39 cycles after its enabling store begins (the
-    // store takes effect in its second cycle; the counter loads the reload
-    // value, 39, a cycle later and counts it down to 0), in the middle of a
-    // run of NOPs: the handler begins ENTRY cycles after that.
+    // SysTick is due 3 + 39 cycles after its enabling store begins (the
+    // store takes effect at the end of its second cycle; the counter loads
+    // the reload value, 39, a cycle later and counts it down to 0), in the
+    // middle of a run of NOPs: the handler begins ENTRY cycles after that.
     Code pass{PASS}, ram{RAM_CODE};
     pass.call(RAM_CODE, POOL);
     pass.branch(AL, PASS);
@@ -206,7 +206,7 @@ TEST(FwemuCycleModel, AnInterruptIsTakenAtTheFirstBoundaryAfterItIsDue) {
     Board board(pass, &handler, &ram);
     const auto& trace = board.pass();
     const uint64_t store = cycleOf(trace, csrStore);
-    EXPECT_EQ(cycleOf(trace, HANDLER), store + 2 + 39 + ENTRY);
+    EXPECT_EQ(cycleOf(trace, HANDLER), store + 3 + 39 + ENTRY);
 }
 
 TEST(FwemuCycleModel, AnInterruptHeldByCpsidIsTakenRightAfterCpsie) {
@@ -241,7 +241,7 @@ TEST(FwemuCycleModel, WfiSleepsToTheNextTick) {
     const Code handler = tickHandler();
     Board board(pass, &handler, &ram);
     const auto& trace = board.pass();
-    const uint64_t due = cycleOf(trace, csrStore) + 2 + 999;
+    const uint64_t due = cycleOf(trace, csrStore) + 3 + 999;
     EXPECT_EQ(cycleOf(trace, HANDLER), due + ENTRY);
     EXPECT_GT(cycleOf(trace, after), cycleOf(trace, HANDLER)) << "the instruction after WFI runs after the handler";
     EXPECT_LT(cycleOf(trace, wfi), due);

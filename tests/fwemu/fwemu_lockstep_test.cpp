@@ -1012,6 +1012,7 @@ struct Bench {
 
     // Figures for the summary line.
     uint64_t programs = 0, instructions = 0, entries = 0, returns = 0;
+    uint64_t abandoned = 0;  // entries that abandoned an LDM, STM, PUSH or POP
     bool resetNext = false, wholeRam = true;
 
     Bench() {
@@ -1213,6 +1214,48 @@ std::string checkEntry(const CoreState& from, const uint8_t* windowBefore, const
     return d.empty() ? "" : "exception entry (ours vs the architecture's): " + d;
 }
 
+// An LDM, STM, PUSH or POP that an interrupt abandoned: the frame stacked
+// from the state before it (the stacked PC at it, its registers as they
+// were), and of its stores only those made before the interrupt: each word
+// it writes holds either what it held before or what it stores.
+std::string checkAbandoned(const Ins& in, const CoreState& from, const uint8_t* windowBefore, const uint8_t* storedWindow,
+                           const CoreState& got, uint32_t gotIpsr, const uint8_t* gotWindow) {
+    std::vector<uint8_t> expected(gotWindow, gotWindow + WINDOW_SIZE);
+    const uint16_t h = in.h0;
+    const int count = __builtin_popcount(h & 0xFF) + ((h & 0xFE00) == 0xB400 && (h & 0x100) ? 1 : 0);
+    uint32_t lo = 0, hi = 0;
+    if ((h & 0xF800) == 0xC000) {  // STM
+        lo = from.r[(h >> 8) & 7];
+        hi = lo + 4 * count;
+    } else if ((h & 0xFE00) == 0xB400) {  // PUSH
+        hi = from.r[13];
+        lo = hi - 4 * count;
+    }
+    for (uint32_t a = WINDOW; a < WINDOW + WINDOW_SIZE; ++a) {
+        const uint32_t i = a - WINDOW;
+        const bool stored = a >= lo && a < hi && (gotWindow[i] == windowBefore[i] || gotWindow[i] == storedWindow[i]);
+        if (!stored)
+            expected[i] = windowBefore[i];
+    }
+    // checkEntry lays the frame over the window before; the stores kept are
+    // those made.
+    return checkEntry(from, expected.data(), got, gotIpsr, gotWindow);
+}
+
+bool abandonedAt(const Ins& in, const CoreState& pre, const CoreState& post, const uint8_t* window) {
+    const bool multiple = (in.h0 & 0xF000) == 0xC000 || (in.h0 & 0xF600) == 0xB400;
+    if (!multiple)
+        return false;
+    // The frame lies on the stack in use before the entry (PSP or MSP);
+    // its stacked PC, word 6, names the instruction it returns to.
+    const uint32_t sp = (pre.control & SPSEL) ? post.psp : post.msp;
+    if (sp < WINDOW || sp + 32 > WINDOW + WINDOW_SIZE)
+        return false;
+    uint32_t pc;
+    memcpy(&pc, window + (sp - WINDOW) + 24, 4);
+    return pc == pre.r[15];
+}
+
 // One instruction as our core ran it.
 struct Record {
     const Ins* in = nullptr;
@@ -1247,8 +1290,10 @@ std::string Bench::run(const Program& p, const std::string& name) {
     bool pendedInHandler = false;
     int step = 0;
     std::vector<CoreState> states;
+    std::vector<uint8_t> blockStart(WINDOW_SIZE);
     for (bool finished = false; !finished && step < STEP_LIMIT;) {
         std::vector<Record> block;
+        emu->debugRead(WINDOW, blockStart.data(), WINDOW_SIZE);
         Record next;  // where our core stopped running ahead
         bool atReturn = false;
         while (step < STEP_LIMIT) {
@@ -1300,6 +1345,16 @@ std::string Bench::run(const Program& p, const std::string& name) {
                     return failure(r, "after it (ours vs the reference's): " + d);
                 if (const std::string m = windowDifference(mine, theirs, WINDOW, WINDOW_SIZE); !m.empty())
                     return failure(r, "after it (ours vs the reference's): " + m);
+            } else if (r.preIpsr == 0 && r.postIpsr == EXC_SYSTICK && abandonedAt(*r.in, r.pre, r.post, mine)) {
+                // The architecture's restart, which the reference (running
+                // each instruction to its end) does not make.
+                const uint8_t* const before = i ? &ourWindows[(i - 1) * WINDOW_SIZE] : blockStart.data();
+                if (const std::string d = checkAbandoned(*r.in, r.pre, before, theirs, r.post, r.postIpsr, mine);
+                    !d.empty())
+                    return failure(r, "after it, abandoned: " + d);
+                ++entries;
+                ++abandoned;
+                syncReference();
             } else if (r.preIpsr == 0 && r.postIpsr == EXC_SYSTICK) {
                 if (const std::string d = checkEntry(states[i], theirs, r.post, r.postIpsr, mine); !d.empty())
                     return failure(r, "after it: " + d);
@@ -1397,10 +1452,11 @@ TEST_P(Lockstep, OurCoreRunsEachInstructionAsTheReferenceOrTheArchitecture) {
             ++failures;
         }
     }
-    printf("%s: %llu programs, %llu instructions compared, %llu exception entries and %llu returns checked\n",
+    printf("%s: %llu programs, %llu instructions compared, %llu exception entries (%llu abandoning an LDM, STM, PUSH "
+           "or POP) and %llu returns checked\n",
            mix.name, static_cast<unsigned long long>(bench->programs),
            static_cast<unsigned long long>(bench->instructions), static_cast<unsigned long long>(bench->entries),
-           static_cast<unsigned long long>(bench->returns));
+           static_cast<unsigned long long>(bench->abandoned), static_cast<unsigned long long>(bench->returns));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mixes, Lockstep, ::testing::ValuesIn(MIXES), [](const auto& info) {

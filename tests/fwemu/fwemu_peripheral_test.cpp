@@ -320,6 +320,27 @@ TEST(FwemuSystemControl, PendSvIsPendedThroughIcsrAndGoesBeforeSysTick) {
     EXPECT_NE(s.write(0xD04, 1u << 31, 0), nullptr) << "NMI has no model";
 }
 
+// SCR: SEVONPEND is kept (an exception newly pending is then WFE's event,
+// once); sleep on exit and deep sleep have no model and are refused.
+TEST(FwemuSystemControl, SevOnPendSignalsNewlyPendingExceptionsOnce) {
+    SystemControl s;
+    s.pendIrqs(1);
+    EXPECT_FALSE(s.takeEvent()) << "SEVONPEND clear";
+    EXPECT_EQ(s.write(0xD10, 1u << 4, 0), nullptr);
+    s.pendIrqs(1);
+    EXPECT_FALSE(s.takeEvent()) << "already pending: not newly";
+    s.pendIrqs(2);  // not enabled: an event all the same
+    EXPECT_TRUE(s.takeEvent());
+    EXPECT_FALSE(s.takeEvent()) << "taken once";
+    s.write(0xD04, 1u << 28, 0);  // PENDSVSET
+    EXPECT_TRUE(s.takeEvent());
+    EXPECT_NE(s.write(0xD10, 1u << 1, 0), nullptr) << "sleep on exit";
+    EXPECT_NE(s.write(0xD10, 1u << 2, 0), nullptr) << "deep sleep";
+    uint32_t v = 0;
+    s.read(0xD10, 0, v);
+    EXPECT_EQ(v, 1u << 4);
+}
+
 TEST(FwemuSystemControl, ResetNeedsTheKey) {
     SystemControl s;
     s.write(0xD0C, 0x00000004, 0);

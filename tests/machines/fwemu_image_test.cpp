@@ -106,12 +106,13 @@ TEST(FwemuImage, MissingAndOversizedFiles) {
     EXPECT_NE(error.find("image larger than flash"), std::string::npos) << error;
 }
 
-TEST(FwemuImage, TheRunNeedsItsSymbols) {
+TEST(FwemuImage, PassesComeFromTheirFunctionOrFromSlices) {
     const std::string good = fixture("timer.elf");
     if (access(good.c_str(), R_OK) != 0)
         GTEST_SKIP() << good << " was not built (no ARM cross compiler)";
     Bytes b = readFile(good);
-    // Rename Game::pass in the string table.
+    // Rename Game::pass in the string table: the image runs by slices of
+    // device time, unless --pass-symbol names the function it lacks.
     const std::string name = "_ZN4Game4passEv";
     auto at = std::search(b.begin(), b.end(), name.begin(), name.end());
     ASSERT_NE(at, b.end());
@@ -119,8 +120,30 @@ TEST(FwemuImage, TheRunNeedsItsSymbols) {
     machines::FirmwareConfig config;
     config.image = writeTemp(b, "fwemu_nopass.elf");
     std::string error;
+    config.passes.sliceCycles = 12345;
+    {
+        auto m = machines::makeFirmwareMachine(config, error);
+        ASSERT_TRUE(m) << error;
+        int64_t before = m->deviceTimeNs();
+        // The device time in ns is the cycles' time rounded down, so the
+        // cycles are that time rounded up.
+        const auto cycles = [&m] { return (m->deviceTimeNs() * 6 + 124) / 125; };
+        for (int pass = 1; pass <= 3; ++pass) {
+            ASSERT_TRUE(m->runPass().ok);
+            // Each pass ends at the first boundary at or after its slice's end.
+            EXPECT_GE(cycles(), 12345 * pass) << pass;
+            EXPECT_LT(cycles(), 12345 * pass + 64) << pass;
+            EXPECT_GT(m->deviceTimeNs(), before);
+            before = m->deviceTimeNs();
+        }
+    }
+    config.passes.symbol = "_ZN4Game4passEv";
     EXPECT_FALSE(machines::makeFirmwareMachine(config, error));
-    EXPECT_NE(error.find("_ZN4Game4passEv (Game::pass)"), std::string::npos) << error;
+    EXPECT_NE(error.find("--pass-symbol _ZN4Game4passEv: the image has no such symbol"), std::string::npos) << error;
+    // Another function marks the passes: the renamed one.
+    config.passes.symbol = "_ZN4Game4passEX";
+    EXPECT_TRUE(machines::makeFirmwareMachine(config, error)) << error;
+    config.passes.symbol = "";
 
     // --start-frame goes into the start-frame cell, which this image lacks.
     config.image = fixture("cycles.elf");

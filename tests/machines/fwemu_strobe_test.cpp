@@ -2,6 +2,8 @@
 // that break the panel's rule each stop with their line; the device's bus
 // routines, each run alone, and the firmware run clean, and --stats' figures
 // for them are what the routines' comment blocks and the device README say.
+// The firmware built at wider strobes is held to its own width; the check's
+// warn and off levels let a run that breaks the rule go on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "fwemu/elf_image.h"
+#include "machines/firmware_machine.h"
+#include "panel/strobe_rule.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -187,6 +191,200 @@ TEST(FwemuStrobe, TheFirmwareAndTheProbeRunCleanAtTheirRoutinesFigures) {
         EXPECT_EQ(blocks.at(n.highIn).high, n.figures.high) << n.highIn;
         EXPECT_EQ(blocks.at(n.periodIn).period, n.figures.period) << n.periodIn;
     }
+}
+
+// --- The strobe width a build sets ---
+
+std::string deviceImage(uint32_t width, const char* name = "globe-demo") {
+    std::string dir = DEVICE_BUILD_DIR;
+    if (width != DEFAULT_STROBE_CYCLES)
+        dir += "-strobe" + std::to_string(width);
+    return dir + "/" + name + ".elf";
+}
+
+#define NEED_IMAGE(path)                                       \
+    if (access((path).c_str(), R_OK) != 0)                      \
+    GTEST_SKIP() << (path) << " was not built (tools/build-firmware)"
+
+// The device README's table of widths: the width, pass 3's cycles of
+// `--frames 3`, its milliseconds, and the narrowest figures with their
+// nanoseconds.
+struct WidthRow {
+    uint64_t frame = 0;
+    Strobe strobe;
+};
+
+std::map<uint32_t, WidthRow> widthTable() {
+    const std::string readme = slurp("platform/device/README.md");
+    const std::regex row(
+        R"(\| (\d) cycles \| ([\d,]+) \| ([\d.]+) ms \| (\d+) \(([\d.]+) ns\) \| (\d+) \(([\d.]+) ns\) \| (\d+) \(([\d.]+) ns\) \|)");
+    std::map<uint32_t, WidthRow> out;
+    for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it) {
+        std::string frame = (*it)[2];
+        frame.erase(std::remove(frame.begin(), frame.end(), ','), frame.end());
+        WidthRow r;
+        r.frame = std::stoull(frame);
+        char ms[32];
+        snprintf(ms, sizeof ms, "%.2f", r.frame / 48000.0);
+        EXPECT_EQ((*it)[3].str(), ms) << (*it)[0];
+        r.strobe = {std::stoull((*it)[4]), std::stoull((*it)[6]), std::stoull((*it)[8])};
+        for (int k : {4, 6, 8}) {
+            char ns[32];
+            snprintf(ns, sizeof ns, "%.1f", std::stoull((*it)[k]) * 1e3 / 48.0);
+            EXPECT_EQ((*it)[k + 1].str(), ns) << (*it)[0];
+        }
+        out[static_cast<uint32_t>(std::stoul((*it)[1]))] = r;
+    }
+    return out;
+}
+
+uint64_t passCycles(const std::string& out, int pass) {
+    const std::regex line("pass " + std::to_string(pass) + R"(: (\d+) cycles)");
+    std::smatch m;
+    return std::regex_search(out, m, line) ? std::stoull(m[1]) : 0;
+}
+
+// Each width's image: its mark read, WR held that long each way, and the
+// frame's cycles and the pulse widths the device README gives for it.
+TEST(FwemuStrobeWidth, ImagesBuiltAtEachWidthRunCleanAtTheReadmesFigures) {
+    const std::map<uint32_t, WidthRow> table = widthTable();
+    for (uint32_t width : {2u, 3u, 4u}) {
+        const std::string image = deviceImage(width);
+        NEED_IMAGE(image);
+        const ProgramResult r = run(image);
+        ASSERT_EQ(r.status, 0) << width << ": " << r.err;
+        const std::string rule = "LCD bus: rule WR low " + std::to_string(width) + " cycles, high " +
+                                 std::to_string(width) +
+                                 (width == DEFAULT_STROBE_CYCLES ? " (the default: the image has no strobe mark)"
+                                                                 : " (the image's strobe mark)") +
+                                 ", check strict\n";
+        EXPECT_NE(r.out.find(rule), std::string::npos) << r.out;
+        Narrowest n;
+        ASSERT_TRUE(parseNarrowest(r.out, n)) << r.out;
+        EXPECT_EQ(n.figures, (Strobe{width, width, 2 * width})) << width;
+        ASSERT_EQ(table.count(width), 1u) << "no row for " << width << " cycles in the device README";
+        EXPECT_EQ(table.at(width).strobe, n.figures) << width;
+        EXPECT_EQ(table.at(width).frame, passCycles(r.out, 3)) << width;
+    }
+}
+
+// The mark is in the flash image itself, so a raw .bin carries it; the
+// default image has none.
+TEST(FwemuStrobeWidth, TheFlashImageCarriesItsWidth) {
+    for (uint32_t width : {2u, 3u, 4u}) {
+        std::string bin = deviceImage(width);
+        bin.replace(bin.size() - 4, 4, ".bin");
+        NEED_IMAGE(bin);
+        const std::string bytes = slurp(bin);
+        ASSERT_FALSE(bytes.empty()) << bin;
+        EXPECT_EQ(markedStrobeCycles(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size())),
+                  width)
+            << bin;
+        EXPECT_EQ(bytes.find("GLOBE-LCD-WR") != std::string::npos, width != DEFAULT_STROBE_CYCLES) << bin;
+    }
+}
+
+// Through the machine, a rule set by hand: an image is clean under its own
+// width and faults under a wider one at its first pulse.
+TEST(FwemuStrobeWidth, AnImageFaultsUnderAWiderRuleThanItsOwn) {
+    const struct {
+        uint32_t built, rule;
+        bool faults;
+    } cases[] = {{3, 3, false}, {2, 3, true}, {3, 4, true}, {4, 3, false}};
+    for (const auto& c : cases) {
+        const std::string image = deviceImage(c.built);
+        NEED_IMAGE(image);
+        machines::FirmwareConfig config;
+        config.image = image;
+        config.strobeCycles = c.rule;
+        std::string error;
+        auto m = machines::makeFirmwareMachine(config, error);
+        ASSERT_TRUE(m) << error;
+        machines::PassResult r;
+        for (int pass = 0; pass < 3 && r.ok; ++pass)
+            r = m->runPass();
+        EXPECT_EQ(!r.ok, c.faults) << "built at " << c.built << ", rule " << c.rule << ": " << r.fault;
+        if (c.faults) {
+            const std::regex line("LCD bus: WR (low|high) for " + std::to_string(c.built) + " cycles, " +
+                                  std::to_string(c.rule) + " needed at PC ");
+            EXPECT_TRUE(std::regex_search(r.fault, line)) << r.fault;
+        }
+    }
+}
+
+// --- The check's levels ---
+
+// Each fixture breaks the rule once: warn and off let the run go on; warn
+// counts the pulse with the place a strict check stops at, in --stats and
+// in one line on standard error at the end.
+TEST(FwemuBusCheck, WarnCountsWhatBreaksTheRuleAndOffLetsItBe) {
+    const struct {
+        const char* image;
+        const char* line;
+    } cases[] = {
+        {"strobe_wr_high_1", "WR high for 1 cycle, 2 needed"},
+        {"strobe_wr_low_1", "WR low for 1 cycle, 2 needed"},
+        {"strobe_data_while_low", "the data lines changed while WR was low, 1 cycle after it fell"},
+    };
+    for (const auto& c : cases) {
+        const std::string image = fixture(c.image);
+        NEED_IMAGE(image);
+        std::string error;
+        const auto elf = fwemu::ElfImage::load(image, error);
+        ASSERT_TRUE(elf) << error;
+        char pc[24];
+        snprintf(pc, sizeof pc, "0x%08x", elf->symbol("strobe_fault")->address);
+
+        const ProgramResult warn = run(image, {"--bus-check", "warn"});
+        EXPECT_EQ(warn.status, 0) << c.image << ": " << warn.err;
+        const std::regex counted(std::string(R"(LCD bus: 1 WR pulse under the rule, the first at cycle \d+, PC )") +
+                                 pc + R"( \(Game::pass\(\)\+0x[0-9a-f]+\): )" + c.line);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(warn.out, m, counted)) << c.image << ": " << warn.out;
+        EXPECT_NE(warn.out.find("check warn\n"), std::string::npos) << warn.out;
+        EXPECT_EQ(warn.err, "globe-demo: " + m.str() + " (--bus-check warn)\n") << c.image;
+        EXPECT_EQ(passCycles(warn.out, 3) > 0, true) << "the run went on past the break: " << warn.out;
+
+        const ProgramResult off = run(image, {"--bus-check", "off"});
+        EXPECT_EQ(off.status, 0) << c.image << ": " << off.err;
+        EXPECT_EQ(off.err, "") << c.image;
+        EXPECT_NE(off.out.find("check off\n"), std::string::npos) << off.out;
+        EXPECT_EQ(off.out.find("under the rule"), std::string::npos) << off.out;
+
+        const ProgramResult strict = run(image, {"--bus-check", "strict"});
+        EXPECT_EQ(strict.status, 1) << c.image;
+    }
+}
+
+// Under warn every pulse under the rule counts, not only the ones narrower
+// than the narrowest so far: at a rule of 3, each further pass of the edges
+// fixture (one 2-cycle pulse a pass) adds one.
+TEST(FwemuBusCheck, WarnCountsEveryPulseUnderTheRule) {
+    const std::string image = fixture("strobe_edges");
+    NEED_IMAGE(image);
+    auto count = [&image](int passes) -> uint64_t {
+        machines::FirmwareConfig config;
+        config.image = image;
+        config.strobeCycles = 3;
+        config.busCheck = fwemu::BusCheck::Warn;
+        std::string error;
+        auto m = machines::makeFirmwareMachine(config, error);
+        EXPECT_TRUE(m) << error;
+        if (!m)
+            return 0;
+        for (int i = 0; i < passes; ++i) {
+            const machines::PassResult r = m->runPass();
+            EXPECT_TRUE(r.ok) << r.fault;
+        }
+        const std::string stats = m->finalStats();
+        std::smatch s;
+        EXPECT_TRUE(std::regex_search(stats, s, std::regex(R"(LCD bus: (\d+) WR pulses? under the rule)"))) << stats;
+        EXPECT_EQ(m->endOfRunWarning().rfind("LCD bus: ", 0), 0u);
+        return s.empty() ? 0 : std::stoull(s[1]);
+    };
+    const uint64_t at3 = count(3), at5 = count(5);
+    EXPECT_GT(at3, 0u);
+    EXPECT_EQ(at5 - at3, 2u);
 }
 
 }  // namespace

@@ -261,12 +261,39 @@ TEST(CliParse, ValuesGoWhereTheyAreFor) {
     for (const sim::OutputRequest& r : sim::outputsOf(o))
         outputs.push_back(r.option + "=" + r.path);
     EXPECT_EQ(outputs, (std::vector<std::string>{"--dump=", "--screenshot=", "--trace=", "--serial=s.txt", "--record=",
-                                                 "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
-                                                 "--itrace=i.txt"}));
+                                                 "--junit=", "--save-state=", "--record-input=", "--profile=p.txt", "--coverage=",
+                                                 "--itrace=i.txt", "--semihosting-out=", "--vcd="}));
     EXPECT_EQ(o.firmware.profileFirst, 2u) << "--profile alone: every pass but the start-up";
     EXPECT_EQ(o.firmware.profileLast, 7u);
     EXPECT_TRUE(o.firmware.profileStartupLeftOut);
     EXPECT_EQ(o.firmware.profileFormat, machines::ProfileFormat::Text);
+
+    // What marks the passes, and semihosting with its output.
+    EXPECT_EQ(o.firmware.passes.symbol, "");
+    EXPECT_EQ(o.firmware.passes.sliceCycles, 800000u) << "a sixtieth of a second";
+    EXPECT_FALSE(o.semihosting);
+    {
+        sim::Options p;
+        ASSERT_EQ(parse({"--headless", "--firmware", "fw.bin", "--pass-symbol", "none", "--slice-ms", "1000/480",
+                         "--semihosting", "--semihosting-out", "out.txt"},
+                        p, message),
+                  sim::ParseOutcome::Run)
+            << message;
+        EXPECT_EQ(p.firmware.passes.symbol, "none");
+        EXPECT_EQ(p.firmware.passes.sliceCycles, 100000u);
+        EXPECT_TRUE(p.semihosting);
+        EXPECT_EQ(p.semihostingOut, "out.txt");
+        for (const std::vector<std::string>& bad :
+             {std::vector<std::string>{"--headless", "--firmware", "fw.bin", "--semihosting-out", "out.txt"},
+              std::vector<std::string>{"--headless", "--semihosting"},
+              std::vector<std::string>{"--headless", "--slice-ms", "20"},
+              std::vector<std::string>{"--headless", "--firmware", "fw.bin", "--slice-ms", "16.66666"},
+              std::vector<std::string>{"--headless", "--firmware", "fw.bin", "--pass-symbol", ""}}) {
+            sim::Options q;
+            EXPECT_EQ(parse(bad, q, message), sim::ParseOutcome::ExitError) << bad.back();
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
 
     // The profile's format from its name, unless given; its passes as given.
     const struct {

@@ -381,6 +381,41 @@ reverse-stepi)
     finish
     [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
     ;;
+slice-reverse-stepi)
+    # Passes that are slices of device time (48 cycles each): 30 steps
+    # forward from the reset cross slices' starts, and 30 steps back undo
+    # them one by one, to the same registers and cycle counts, back across
+    # those starts into the passes before.
+    need "$firmware"
+    start r "$firmware" --pass-symbol none --slice-ms 0.001 --frames 500
+    set -- "define state" "$STATE_COMMAND" "monitor cycles" "end" "state"
+    for _ in $(seq 30); do set -- "$@" "stepi" "state"; done
+    for _ in $(seq 30); do set -- "$@" "reverse-stepi" "state"; done
+    session "$firmware" "$@" "detach"
+    states "$work/all.txt"
+    [ "$(wc -l <"$work/all.txt")" = 61 ] || fail "not 61 states: $(cat "$work/gdb.txt")"
+    sed -n 1,31p "$work/all.txt" | reversed /dev/stdin >"$work/want.txt"
+    sed -n 31,61p "$work/all.txt" | diff "$work/want.txt" - >&2 || fail "the steps back do not undo the steps forward"
+    passes=$(grep -o '(pass [0-9]*,' "$work/gdb.txt" | sort -u | wc -l)
+    [ "$passes" -ge 3 ] || fail "the steps crossed no two slices' starts: $(grep '^cycles' "$work/gdb.txt")"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    ;;
+semihosting-exit)
+    # Semihosting under GDB: the rdimon hello-world prints and exits; the
+    # BKPT 0xAB is no stop, the client hears of the exit with its code, and
+    # the run ends with it.
+    hello=$(dirname "$firmware")/semihosting-hello.elf
+    need "$hello"
+    start r "$hello" --semihosting --frames 1000
+    session "$hello" "break main" "continue" "continue"
+    expect '^Breakpoint 1, main'
+    expect 'exited with code 03'
+    ! grep -q 'SIGTRAP' "$work/gdb.txt" || fail "a semihosting call stopped the client: $(cat "$work/gdb.txt")"
+    finish
+    [ "$status" = 3 ] || fail "exit status $status, not 3: $(cat "$work/r.err")"
+    grep -q '^hello from the emulated chip$' "$work/r.out" || fail "no output: $(cat "$work/r.out")"
+    ;;
 reverse-stepi-handler)
     # Steps into the SysTick handler, then back: the step back from the
     # handler's first instruction undoes the instruction and the interrupt's

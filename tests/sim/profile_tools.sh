@@ -106,6 +106,37 @@ coverage)
         [ -s "$work/html/index.html" ] || fail "genhtml made no page"
     fi
     ;;
+coverage-demo)
+    # The demo's tracefile as the README writes it: genhtml reads it as it
+    # is (no --ignore-errors), and every SF: names a file that exists by
+    # its own path: a source of the repository (headers too, not the build
+    # folder's links to them), or one the firmware's build generated; the
+    # toolchain's sources, which are not on this machine, are left out.
+    need "$firmware"
+    need_tool genhtml
+    run d --firmware "$firmware" --frames 3 --coverage "$work/firmware.info"
+    [ "$(status d)" = 0 ] || fail "exit status $(status d): $(cat "$work/d.err")"
+    (cd "$work" && genhtml --branch-coverage -o coverage firmware.info) >"$work/genhtml.txt" 2>&1 ||
+        fail "genhtml: $(tail -3 "$work/genhtml.txt")"
+    [ -s "$work/coverage/index.html" ] || fail "genhtml made no page"
+    root=$(cd "$(dirname "$(readlink -f "$0")")/../.." && pwd)
+    build=$(cd "$(dirname "$firmware")" && pwd -P)
+    sed -n 's/^SF://p' "$work/firmware.info" >"$work/sf"
+    [ "$(wc -l <"$work/sf")" -gt 20 ] || fail "only $(wc -l <"$work/sf") sources"
+    grep -q "^$root/engine/game.cpp\$" "$work/sf" || fail "engine/game.cpp is not named"
+    grep -q "^$root/engine/direct.h\$" "$work/sf" || fail "the header engine/direct.h is not named by its path"
+    while read -r f; do
+        [ -f "$f" ] || fail "SF:$f does not exist"
+        [ "$(readlink -f "$f")" = "$f" ] || fail "SF:$f is not the file's own path"
+        case $f in
+        "$build"/*) ;;
+        "$root"/*) git -C "$root" ls-files --error-unmatch "${f#"$root"/}" >/dev/null 2>&1 ||
+                       fail "SF:$f is not a file of the repository" ;;
+        *) fail "SF:$f lies outside the repository" ;;
+        esac
+    done <"$work/sf"
+    [ "$(sort "$work/sf" | uniq -d)" = "" ] || fail "a file has two records: $(sort "$work/sf" | uniq -d)"
+    ;;
 gdb-line)
     # The assembly has line information: inside scene_compute_row GDB names
     # scene_row.S.

@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -39,13 +40,21 @@ def image(size=1024, checksum_fix=0, crp=None):
 
 # Runs the tool with os.pwrite standing in for a drive that misbehaves, as
 # $FLASH_FAULT says: "stalls" takes the first 100 bytes, then nothing more;
-# "marks read-only" makes the file read-only as it takes the bytes.
+# "marks read-only" makes the file read-only as it takes the bytes; "pauses"
+# is a slow drive: at the write of offset $FLASH_PAUSE_AT it says so on the
+# descriptor $FLASH_TOLD and takes the block only once a byte arrives on
+# $FLASH_GO (the test sends a signal in between).
 SHIM = r"""
 import os, runpy, sys
 fault, real = os.environ["FLASH_FAULT"], os.pwrite
 def pwrite(fd, data, offset):
     if fault == "stalls":
         return real(fd, data[:100], offset) if offset == 0 else 0
+    if fault == "pauses":
+        if offset == int(os.environ["FLASH_PAUSE_AT"]):
+            os.write(int(os.environ["FLASH_TOLD"]), b"mid-write\n")
+            os.read(int(os.environ["FLASH_GO"]), 1)
+        return real(fd, data, offset)
     n = real(fd, data, offset)
     os.fchmod(fd, 0o444)
     return n
@@ -107,7 +116,8 @@ CASES = [
     ("a code-read-protection lock at 0x2FC", image(crp=0x4E697370), [GOOD], False, "", None, 2,
      r"^flash: .*: the word at 0x2FC is 0x4E697370 \(NO_ISP\), which would lock the chip$", None),
     ("missing drive", image(), [OTHER], False, "", None, 2,
-     r"^flash: no drive labelled \"CRP DISABLD\" is mounted: hold Flash \(P0\.1\) low while resetting", None),
+     r"^flash: no drive labelled \"CRP DISABLD\" is mounted: enter ISP mode: switch the device off, hold Flash and "
+     r"switch it on, with USB connected$", None),
     ("drive attached, not mounted", image(), [], False, "/dev/sdz\n", None, 2,
      r"^flash: no drive labelled \"CRP DISABLD\" is mounted; /dev/sdz has that label: mount it", None),
     ("read-only drive", image(), [dict(GOOD, options="ro,nosuid,nodev")], False, "", None, 2,
@@ -159,6 +169,7 @@ class DriveCases(Checks):
         os.mkdir(bin_dir)
         fake(bin_dir, "findmnt", 'cat "$FAKE_FINDMNT"')
         fake(bin_dir, "blkid", 'printf %s "$FAKE_BLKID"; [ -n "$FAKE_BLKID" ] || exit 2')
+        fake_unmounters(bin_dir)
         folders = [os.path.join(work, "d%d" % i) for i in range(max(len(drives), 1))]
         mounts = [dict(target="/", source="/dev/vda1", label=None, options="rw")]
         # A drive listed twice with one source is one drive in two folders.
@@ -216,7 +227,148 @@ class DriveCases(Checks):
             self.assertEqual(oct(after[path][3]), oct(before[path][3]), "firmware.bin's mode changed")
             self.assert_written(after[path][2], data[:100] if fault == "stalls" else data)
             del before[path], after[path]
+        log = os.path.join(bin_dir, "unmount.log")
+        if os.path.exists(log):
+            del after[log]
         self.assertEqual(after, before, "a file other than the drive's firmware.bin changed")
+
+
+# After the sync: the drive found by its label is unmounted with udisksctl,
+# else with umount; where neither can, the line says to do it. Each: --mount
+# given, what udisksctl and umount exit with (None: not installed), the
+# clause in the line, the calls made.
+UNMOUNT_CASES = [
+    ("udisksctl, the drive found by label", False, 0, 0, r"; unmounted /dev/sdx with udisksctl; press Reset",
+     ["udisksctl unmount --no-user-interaction -b /dev/sdx"]),
+    ("udisksctl, the folder named with --mount", True, 0, 0, r"; unmounted /dev/sdx with udisksctl; ",
+     ["udisksctl unmount --no-user-interaction -b /dev/sdx"]),
+    ("udisksctl fails, umount does it", False, 1, 0, r"; unmounted .*/d0 with umount; ",
+     ["udisksctl unmount --no-user-interaction -b /dev/sdx", "umount {d0}"]),
+    ("neither can", False, 1, 32, r"; could not unmount .*/d0 \(udisksctl and umount failed\): unmount it yourself "
+     r"before unplugging \(udisksctl unmount -b /dev/sdx, or eject it in the file manager\); press Reset",
+     ["udisksctl unmount --no-user-interaction -b /dev/sdx", "umount {d0}"]),
+    ("no udisksctl", False, None, 0, r"; unmounted .*/d0 with umount; ", ["umount {d0}"]),
+]
+
+
+class Unmount(Checks):
+    def test_cases(self):
+        data = image(2048)
+        for name, use_mount, udisks_rc, umount_rc, pattern, calls in UNMOUNT_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                bin_dir = os.path.join(work, "bin")
+                os.mkdir(bin_dir)
+                folder = os.path.join(work, "d0")
+                os.mkdir(folder)
+                with open(os.path.join(folder, "firmware.bin"), "wb") as f:
+                    f.write(OLD)
+                with open(os.path.join(work, "findmnt.json"), "w") as f:
+                    json.dump(dict(filesystems=[dict(GOOD, target=folder)]), f)
+                fake(bin_dir, "findmnt", 'cat "$FAKE_FINDMNT"')
+                log = fake_unmounters(bin_dir, udisks_rc or 0, umount_rc)
+                path = os.environ.get("PATH", "/usr/bin:/bin")
+                if udisks_rc is None:
+                    os.remove(os.path.join(bin_dir, "udisksctl"))
+                    # A PATH without any udisksctl: the fakes and the tools the tool needs.
+                    for tool in ("cat", "python3"):
+                        where = shutil.which(tool)
+                        if where:
+                            os.symlink(where, os.path.join(bin_dir, tool))
+                    path = bin_dir
+                image_path = os.path.join(work, "image.bin")
+                with open(image_path, "wb") as f:
+                    f.write(data)
+                env = dict(os.environ, PATH=bin_dir + os.pathsep + path if path != bin_dir else bin_dir,
+                           FAKE_FINDMNT=os.path.join(work, "findmnt.json"))
+                rc, out, err = run_flash((["--mount", folder] if use_mount else []) + [image_path], env)
+                self.assert_one_line(rc, out, err, 0, pattern)
+                with open(log) as f:
+                    self.assertEqual(f.read().splitlines(), [c.format(d0=folder) for c in calls])
+                with open(os.path.join(folder, "firmware.bin"), "rb") as f:
+                    self.assert_written(f.read(), data)
+
+
+# SIGINT and SIGTERM sent while a slow drive takes block 4 of 16: the block
+# is finished, nothing after it written, what was written synced, and the
+# line says how much; the exit status is the signal's.
+class Signals(Checks):
+    def test_stops_at_a_whole_block(self):
+        data = image(16 * 512)
+        for signum, name, rc_wanted in ((signal.SIGINT, r"SIGINT \(Ctrl-C\)", 130), (signal.SIGTERM, "SIGTERM", 143)):
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                folder = os.path.join(work, "d0")
+                os.mkdir(folder)
+                drive_file = os.path.join(folder, "firmware.bin")
+                with open(drive_file, "wb") as f:
+                    f.write(OLD)
+                image_path = os.path.join(work, "image.bin")
+                with open(image_path, "wb") as f:
+                    f.write(data)
+                bin_dir = os.path.join(work, "bin")
+                os.mkdir(bin_dir)
+                log = fake_unmounters(bin_dir)
+                told_r, told_w = os.pipe()
+                go_r, go_w = os.pipe()
+                env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+                           FLASH_FAULT="pauses", FLASH_PAUSE_AT=str(4 * 512), FLASH_TOLD=str(told_w),
+                           FLASH_GO=str(go_r))
+                child = subprocess.Popen(["/usr/bin/python3", "-c", SHIM, TOOL, "--mount", folder, image_path],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                         env=env, pass_fds=(told_w, go_r))
+                os.close(told_w)
+                os.close(go_r)
+                with os.fdopen(told_r, "rb") as told:
+                    self.assertEqual(told.readline(), b"mid-write\n")
+                child.send_signal(signum)
+                # The drive goes on once the signal is in: the tool's handler has run when
+                # the interrupted read is retried; writing the byte lets the block finish.
+                os.write(go_w, b"g")
+                os.close(go_w)
+                out, err = child.communicate(timeout=60)
+                self.assert_one_line(child.returncode, out.decode(), err.decode(), rc_wanted,
+                                     r"^flash: .*/d0/firmware\.bin: stopped by %s after 2560 of 8192 bytes \(5 of 16 "
+                                     r"blocks of 512 bytes\), written and synced: the flash holds the start of this "
+                                     r"image over the rest of the old one, which must not be run; the drive is still "
+                                     r"in ISP mode: run flash again to write the whole image" % name)
+                with open(drive_file, "rb") as f:
+                    content = f.read()
+                self.assertTrue(content[:2560] == data[:2560], "the blocks written are not the image's")
+                self.assertTrue(content[2560:] == OLD[2560:], "bytes past the stop changed")
+                self.assertFalse(os.path.exists(log), "a stopped write unmounted the drive")
+
+    def test_a_stop_before_the_write_writes_nothing(self):
+        # SIGTERM as the tool starts, before its checks end: the write never begins.
+        with tempfile.TemporaryDirectory() as work:
+            folder = os.path.join(work, "d0")
+            os.mkdir(folder)
+            drive_file = os.path.join(folder, "firmware.bin")
+            with open(drive_file, "wb") as f:
+                f.write(OLD)
+            image_path = os.path.join(work, "image.bin")
+            with open(image_path, "wb") as f:
+                f.write(image())
+            shim = ("import os, runpy, signal, sys\n"
+                    "sys.argv = sys.argv[1:]\n"
+                    "real = os.statvfs\n"
+                    "def statvfs(p):\n"
+                    "    os.kill(os.getpid(), signal.SIGTERM)\n"
+                    "    return real(p)\n"
+                    "os.statvfs = statvfs\n"
+                    "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+            done = subprocess.run(["/usr/bin/python3", "-c", shim, TOOL, "--mount", folder, image_path],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+            self.assert_one_line(done.returncode, done.stdout.decode(), done.stderr.decode(), 143,
+                                 r"^flash: stopped by SIGTERM before the write began: nothing was written$")
+            with open(drive_file, "rb") as f:
+                self.assertTrue(f.read() == OLD)
+
+
+def fake_unmounters(bin_dir, udisksctl=0, umount=0):
+    """udisksctl and umount that log their arguments to bin_dir/unmount.log and exit as given."""
+    log = os.path.join(bin_dir, "unmount.log")
+    for name, rc in (("udisksctl", udisksctl), ("umount", umount)):
+        fake(bin_dir, name, 'echo "%s $*" >> "%s"; exit %d' % (name, log, rc))
+    return log
 
 
 def fake(bin_dir, name, body):
@@ -384,7 +536,11 @@ def main(argv):
         if why:
             print("skipped: " + why)
             return 77
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(DriveCases if argv[1] == "drives" else FatImage)
+    loader = unittest.defaultTestLoader
+    if argv[1] == "drives":
+        suite = unittest.TestSuite(loader.loadTestsFromTestCase(c) for c in (DriveCases, Unmount, Signals))
+    else:
+        suite = loader.loadTestsFromTestCase(FatImage)
     return 0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1
 
 

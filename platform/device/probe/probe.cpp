@@ -10,6 +10,17 @@
 // Under the emulator every row agrees. The last lines give a whole frame of
 // the demo in milliseconds at the core clock, and how many rows agree.
 //
+// The rows that tell wait states from buffering: flash loads at strides of
+// 4 to 64 bytes (a line buffer makes the short strides cheaper), a loop of
+// taken branches run from flash (a branch cache or line buffer makes it
+// cheaper), PendSV with barriers after the pending store.
+//
+// The LCD has three pages, A for the next and B for the one before: the
+// first rows of the table, the rest of it, and the bus-speed ladder: bands
+// of one test pattern drawn with WR held 2, 3, 4 and 6 cycles each way and
+// the data held 1 cycle or longer after WR rises, each labelled, so that the
+// panel shows which timings it takes (platform/device/README.md).
+//
 // The cases are in probe_cases.S; each is measured three times with
 // interrupts disabled and the least taken, so a stray interrupt cannot add
 // to it. Each row's figure is its readings' difference less the empty
@@ -18,11 +29,14 @@
 
 #include "app/main_state.h"
 #include "assets/land16.h"
+#include "panel/strobe_rule.h"
 #include "platform/device/clock_math.h"
 #include "platform/device/registers.h"
 #include "engine/clock.h"
+#include "engine/button.h"
 #include "engine/direct.h"
 #include "engine/game.h"
+#include "engine/lcd.h"
 #include "engine/runtime.h"
 #include "engine/screen.h"
 #include "engine/serial.h"
@@ -37,6 +51,12 @@ uint64_t probe_gpio_load();
 uint64_t probe_ram_load();
 uint64_t probe_ram_store();
 uint64_t probe_flash_load();
+uint64_t probe_flash_stride_4();
+uint64_t probe_flash_stride_8();
+uint64_t probe_flash_stride_16();
+uint64_t probe_flash_stride_32();
+uint64_t probe_flash_stride_64();
+uint64_t probe_loop_flash();
 uint64_t probe_nops_ram();
 uint64_t probe_nops_flash();
 uint64_t probe_taken();
@@ -50,6 +70,13 @@ uint64_t probe_pendsv();
 uint64_t probe_compute_row(int32_t* line, const uint16_t* picture);
 uint64_t probe_stream_row(const int32_t* line, int32_t y);
 uint64_t probe_call(void (*fn)(void*), void* arg);
+void probe_band_2_2_1(const uint32_t* colours, uint32_t periods);
+void probe_band_3_3_1(const uint32_t* colours, uint32_t periods);
+void probe_band_3_3_2(const uint32_t* colours, uint32_t periods);
+void probe_band_4_4_1(const uint32_t* colours, uint32_t periods);
+void probe_band_4_4_3(const uint32_t* colours, uint32_t periods);
+void probe_band_6_6_1(const uint32_t* colours, uint32_t periods);
+void probe_band_6_6_5(const uint32_t* colours, uint32_t periods);
 }
 
 namespace {
@@ -68,18 +95,28 @@ constexpr uint32_t multiple(uint32_t n) { return 1 + n; }  // LDM, STM, PUSH, PO
 constexpr uint32_t popPc(uint32_t n) { return 3 + n; }     // POP of n registers, PC among them
 constexpr uint32_t EXCEPTION_ENTRY = 17;                   // 15, and the vector read from flash
 constexpr uint32_t EXCEPTION_RETURN = 10;
-// scene_row.S's own counts of a row.
+constexpr uint32_t BARRIER = 3;  // DSB, ISB
+// scene_row.S's own counts of a row, at the default strobe; a wider one (S
+// cycles) pads each of the row's 228 pulses by S - 2 cycles each way, and
+// its one pulse with a longer slot by what it lacks of S.
 constexpr uint32_t COMPUTE_ROW = 2716;
-constexpr uint32_t STREAM_ROW = 1220;
+constexpr uint32_t STROBE = GLOBE_LCD_STROBE_CYCLES;
+constexpr uint32_t atLeast0(int32_t n) { return n > 0 ? static_cast<uint32_t>(n) : 0; }
+constexpr uint32_t STREAM_ROW = 1220 + 228 * 2 * (STROBE - 2) + atLeast0(int32_t(STROBE) - 4) +
+                                atLeast0(int32_t(STROBE) - 3);
 // The call of Main::update drawing frame 63 with its harness, as the
 // emulator counts it (bench/run's frame 63 is the whole pass: this and the
-// engine's loop). The probe's test holds it to the emulator's figure: a
-// change to the demo's frame changes it.
-constexpr uint32_t FRAME_63 = 723638;
+// engine's loop), at each strobe width from 2. The probe's test holds it to
+// the emulator's figure: a change to the demo's frame changes it.
+constexpr uint32_t FRAME_63[] = {723638, 807667, 892887, 978498, 1063585, 1148946, 1234153};
+static_assert(sizeof FRAME_63 / sizeof FRAME_63[0] == MAX_STROBE_CYCLES - MIN_STROBE_CYCLES + 1, "one a width");
 }  // namespace model
 
 constexpr int32_t PROBE_FRAME = 63;
 constexpr int MEASUREMENTS = 3;
+// The table's rows on the LCD's first page; the rest on the second.
+constexpr int FIRST_PAGE_ROWS = 19;
+constexpr int PAGES = 3;
 
 void drawFrame(void* main) { static_cast<Main*>(main)->update(); }
 
@@ -113,7 +150,8 @@ uint32_t least(Run run) {
 }
 
 // "what" left in 18 columns, the two figures right in 8 each, the mark.
-void formatRow(Text<40>& line, const Row& r) {
+template <int N>
+void formatRow(Text<N>& line, const Row& r) {
     line += r.what;
     while (line.length() < 18)
         line += " ";
@@ -139,14 +177,144 @@ void appendMillis(Text<64>& t, uint32_t cycles, uint32_t hz) {
     t.appendUnsigned(hundredths % 100);
 }
 
+// The bus-speed ladder's bands, slowest first: WR low, WR high and the
+// data's hold after WR rises, in cycles, and the routine that draws it.
+struct Band {
+    uint32_t low, high, hold;
+    void (*draw)(const uint32_t* colours, uint32_t periods);
+};
+constexpr Band BANDS[] = {
+    {6, 6, 5, probe_band_6_6_5}, {6, 6, 1, probe_band_6_6_1}, {4, 4, 3, probe_band_4_4_3},
+    {4, 4, 1, probe_band_4_4_1}, {3, 3, 2, probe_band_3_3_2}, {3, 3, 1, probe_band_3_3_1},
+    {2, 2, 1, probe_band_2_2_1},
+};
+// The test pattern: bars of white, black, red and cyan, 11 pixels each
+// (RGB565); each change of word flips most of the data lines.
+constexpr uint16_t BAND_COLOURS[4] = {0xFFFF, 0x0000, 0xF800, 0x07FF};
+constexpr int32_t BAND_ROWS = 12;
+constexpr int32_t BAND_PERIODS_PER_ROW = LCDWIDTH / 44;
+constexpr int32_t LADDER_TOP = 8;
+constexpr int32_t BAND_PITCH = 20;  // a label line of 8, then the band
+
+// The table for the pages, kept from the measurement (outside the heap,
+// which is the demo's): the rows, the frame's line and the summary.
+constexpr const char* HEAD = "what              measured   model";
+constexpr int MAX_ROWS = 32;
+Row table_[MAX_ROWS];
+Text<64> frameLine_, summaryLine_;
+
+// Cycles as nanoseconds at 48 MHz, to a tenth: "41.7".
+void appendNs(Text<40>& t, uint32_t cycles) {
+    const uint32_t tenths = (cycles * 10000 + 24) / 48;
+    t.appendUnsigned(tenths / 10);
+    t += ".";
+    t.appendUnsigned(tenths % 10);
+}
+
 class Probe : public State {
 public:
     explicit Probe(const uint8_t* font) : screen_(font) {}
     void init() override;
+    void update() override;
 
 private:
+    void showPage(int page);
+    void line(const char* text, int32_t colour);
+    void drawLadder();
+
     Direct screen_;
+    int count_ = 0;  // rows
+    int page_ = 0;
+    bool measured_ = false;
 };
+
+void Probe::line(const char* text, int32_t colour) {
+    screen_.setTextColor(colour);
+    screen_.println(text);
+}
+
+void Probe::showPage(int page) {
+    page_ = page;
+    screen_.clear(0);
+    screen_.setTextPosition(SFixed(0), SFixed(0));
+    if (page == 2) {
+        drawLadder();
+        return;
+    }
+    line(HEAD, 0xFFFF);
+    const int first = page == 0 ? 0 : FIRST_PAGE_ROWS, last = page == 0 ? FIRST_PAGE_ROWS : count_;
+    for (int i = first; i < last && i < count_; ++i) {
+        Text<40> row;
+        formatRow(row, table_[i]);
+        line(row.c_str(), table_[i].measured == table_[i].model ? 0x07E0 : 0xF800);
+    }
+    if (page == 0) {
+        line(frameLine_.c_str(), 0xFFFF);
+        line(summaryLine_.c_str(), 0xFFFF);
+    } else {
+        line("", 0xFFFF);
+        line("A: the bus-speed ladder, B: back", 0xFFFF);
+    }
+}
+
+// Each band's label, then the band: the cursor at its first pixel, the
+// pixel register selected, the routine's writes. A band narrower than the
+// strobe this image was built for is left out (its label says so), so the
+// emulator's check at the image's width passes.
+void Probe::drawLadder() {
+    screen_.clear(0);
+    screen_.setTextPosition(SFixed(0), SFixed(0));
+    line("bus ladder: WR low/high, data hold", 0xFFFF);
+    uint32_t colours[4];
+    for (int i = 0; i < 4; ++i)
+        colours[i] = static_cast<uint32_t>(BAND_COLOURS[i]) << 3;
+    int32_t y = LADDER_TOP;
+    for (const Band& b : BANDS) {
+        Text<40> label;
+        label += "WR ";
+        label.appendUnsigned(b.low);
+        label += "/";
+        label.appendUnsigned(b.high);
+        label += " hold ";
+        label.appendUnsigned(b.hold);
+        const bool drawn = b.low >= STROBE_RULE.wrLowCycles && b.high >= STROBE_RULE.wrHighCycles;
+        if (drawn) {
+            label += ": ";
+            appendNs(label, b.low);
+            label += "/";
+            appendNs(label, b.high);
+            label += "/";
+            appendNs(label, b.hold);
+            label += " ns";
+        } else {
+            label += ": skipped, build at ";
+            label.appendUnsigned(STROBE_RULE.wrLowCycles);
+        }
+        screen_.setTextPosition(SFixed(0), SFixed(y));
+        line(label.c_str(), drawn ? 0xFFE0 : 0x8410);
+        if (drawn) {
+            lcd::setRegister(lcd::REG_CURSOR_X, 0);
+            lcd::setRegister(lcd::REG_CURSOR_Y, static_cast<uint16_t>(y + 8));
+            lcd::selectRegister(lcd::REG_PIXELS);
+            b.draw(colours, BAND_ROWS * BAND_PERIODS_PER_ROW);
+        }
+        y += BAND_PITCH;
+    }
+    screen_.setTextPosition(SFixed(0), SFixed(y));
+    line("taken: bars as the top band's", 0xFFFF);
+    lcd::setRegister(lcd::REG_CURSOR_X, 0);
+    lcd::setRegister(lcd::REG_CURSOR_Y, 0);
+}
+
+// A: the next page, B: the one before.
+void Probe::update() {
+    if (!measured_)
+        return;
+    if (Button::A.justPressed())
+        showPage((page_ + 1) % PAGES);
+    if (Button::B.justPressed())
+        showPage((page_ + PAGES - 1) % PAGES);
+}
 
 void Probe::init() {
     using namespace model;
@@ -172,9 +340,20 @@ void Probe::init() {
         {"8 RAM loads", 8 * LOAD_STORE, least(probe_ram_load)},
         {"8 RAM stores", 8 * LOAD_STORE, least(probe_ram_store)},
         {"8 flash loads", 8 * (LOAD_STORE + FLASH_WAIT), least(probe_flash_load)},
+        {"8 flash loads +4", 8 * (LOAD_STORE + FLASH_WAIT), least(probe_flash_stride_4)},
+        {"8 flash loads +8", 8 * (LOAD_STORE + FLASH_WAIT), least(probe_flash_stride_8)},
+        {"8 flash loads +16", 8 * (LOAD_STORE + FLASH_WAIT), least(probe_flash_stride_16)},
+        {"8 flash loads +32", 8 * (LOAD_STORE + FLASH_WAIT), least(probe_flash_stride_32)},
+        {"8 flash loads +64", 8 * (LOAD_STORE + FLASH_WAIT), least(probe_flash_stride_64)},
         // BLX, 32 NOPs, BX LR; in flash 17 words fetched.
         {"32 NOPs in RAM", BX + 32 * SIMPLE + BX, least(probe_nops_ram)},
         {"32 NOPs in flash", BX + 32 * SIMPLE + BX + 17 * FLASH_WAIT, least(probe_nops_flash)},
+        // BLX, MOVS and NOP (the first word fetched), SUBS and BNE 16 times
+        // (the loop's word fetched at its first turn and after each of the
+        // 15 taken branches), BX LR (its word fetched).
+        {"16 loops in flash", BX + FLASH_WAIT + 2 * SIMPLE + FLASH_WAIT + 16 * SIMPLE + 15 * (TAKEN + FLASH_WAIT) +
+                                  NOT_TAKEN + FLASH_WAIT + BX,
+         least(probe_loop_flash)},
         {"8 B<c> taken", 8 * TAKEN, least(probe_taken)},
         {"8 B<c> not taken", 8 * NOT_TAKEN, least(probe_not_taken)},
         {"4 BL + BX", 4 * (BL + BX), least(probe_bl_bx)},
@@ -182,8 +361,10 @@ void Probe::init() {
         {"4 STM of 4", 4 * multiple(4), least(probe_stm)},
         {"2 PUSH+POP of 4", 2 * 2 * multiple(4), least(probe_push_pop)},
         {"BL, POP {pc}", BL + multiple(1) + popPc(1), least(probe_pop_pc)},
-        // The ICSR store, the entry, the handler's BX LR, the return.
-        {"PendSV in and out", LOAD_STORE + EXCEPTION_ENTRY + BX + EXCEPTION_RETURN, least(probe_pendsv)},
+        // The ICSR store, the entry, the handler's BX LR, the return, then
+        // the DSB and the ISB (the exception is taken at the store's end).
+        {"PendSV in and out", LOAD_STORE + EXCEPTION_ENTRY + BX + EXCEPTION_RETURN + 2 * BARRIER,
+         least(probe_pendsv)},
         // The MOV that keeps the first reading, the BL, the row, the
         // counter's address loaded again.
         {"compute row", SIMPLE + BL + COMPUTE_ROW + LOAD_STORE,
@@ -193,29 +374,26 @@ void Probe::init() {
         // The MOV, the BLX, the frame; once, as it draws the next frame
         // each time. The frame before it ended just now, so the band shows
         // this frame's milliseconds, as in the demo.
-        {"frame 63", FRAME_63, frameCycles(demo)},
+        {"frame 63", FRAME_63[STROBE - MIN_STROBE_CYCLES], frameCycles(demo)},
     };
     __asm volatile("cpsie i" ::: "memory");
 
-    screen_.clear(0);
-    screen_.setTextPosition(SFixed(0), SFixed(0));
-    screen_.setTextColor(0xFFFF);
     serial::write("chip-probe: cycles measured with SysTick and the cycle model's (= the same, x not)\n");
-    const char* head = "what              measured   model";
-    serial::write(head);
+    serial::write(HEAD);
     serial::write("\n");
-    screen_.println(head);
     int agree = 0;
     const int count = static_cast<int>(sizeof rows / sizeof rows[0]);
-    for (Row& r : rows) {
-        if (&r != &rows[0])
+    static_assert(sizeof rows / sizeof rows[0] <= MAX_ROWS, "room for the table");
+    count_ = count;
+    for (int i = 0; i < count; ++i) {
+        Row& r = rows[i];
+        if (i != 0)
             r.measured = r.measured >= empty ? r.measured - empty : 0;
+        table_[i] = r;
         Text<40> line;
         formatRow(line, r);
         serial::write(line.c_str());
         serial::write("\n");
-        screen_.setTextColor(r.measured == r.model ? 0x07E0 : 0xF800);
-        screen_.println(line.c_str());
         agree += r.measured == r.model;
     }
 
@@ -235,13 +413,15 @@ void Probe::init() {
     summary += " of ";
     summary.appendInt(count);
     summary += " rows as the model says";
-    screen_.setTextColor(0xFFFF);
-    screen_.println(time.c_str());
-    screen_.println(summary.c_str());
+    frameLine_ += time.c_str();
+    summaryLine_ += summary.c_str();
     serial::write(time.c_str());
     serial::write("\n");
     serial::write(summary.c_str());
     serial::write("\n");
+    serial::write("chip-probe: on the LCD, A: the next page (the rest of the table, the bus-speed ladder), B: back\n");
+    measured_ = true;
+    showPage(0);
 }
 
 }  // namespace

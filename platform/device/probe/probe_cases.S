@@ -12,9 +12,14 @@
 @ empty case's difference off the others. Registers the sequence needs are
 @ set up before the first reading. probe.cpp disables interrupts around the
 @ cases; only probe_pendsv enables them, for its own sequence.
+@
+@ After the cases: the bus-speed ladder's bands (probe_band_*), which draw
+@ a test pattern on the LCD with WR held a given number of cycles each way.
 
     .syntax unified
     .thumb
+
+#include "platform/device/lcd_bus.inc"
 
     .equ SYST_CVR, 0xE000E018
     .equ ICSR, 0xE000ED04
@@ -94,6 +99,46 @@
     .endr
     end probe_flash_load
 
+@ Eight loads from flash at a stride of \stride bytes from a 512-byte
+@ aligned block: a line buffer or a prefetch that keeps the last line read
+@ makes the short strides cheaper than the long ones (each load is a new
+@ line once the stride reaches the line's size), where plain wait states
+@ cost every stride the same. The offsets past a load's reach (124) go from
+@ three more bases, 128 bytes apart, set before the first reading.
+    .macro strided_load off
+    .if \off < 128
+    ldr     r3, [r2, #\off]
+    .elseif \off < 256
+    ldr     r3, [r4, #\off - 128]
+    .elseif \off < 384
+    ldr     r3, [r5, #\off - 256]
+    .else
+    ldr     r3, [r6, #\off - 384]
+    .endif
+    .endm
+
+    .macro flash_stride stride
+    case probe_flash_stride_\stride
+    ldr     r2, =probe_flash_block
+    movs    r4, #128
+    adds    r4, r4, r2
+    movs    r5, #128
+    adds    r5, r5, r4
+    movs    r6, #128
+    adds    r6, r6, r5
+    ldr     r0, [r7]
+    .irp i, 0, 1, 2, 3, 4, 5, 6, 7
+    strided_load \i * \stride
+    .endr
+    end probe_flash_stride_\stride
+    .endm
+
+    flash_stride 4
+    flash_stride 8
+    flash_stride 16
+    flash_stride 32
+    flash_stride 64
+
 @ BLX to 32 NOPs and BX LR in RAM, then the same in flash.
     case probe_nops_ram
     ldr     r2, =probe_nops_in_ram
@@ -106,6 +151,15 @@
     ldr     r0, [r7]
     blx     r2
     end probe_nops_flash
+
+@ BLX to a loop of 16 turns in flash (SUBS, BNE back) and BX LR: each
+@ taken branch fetches the loop's word again, which a branch cache or a
+@ line buffer would not.
+    case probe_loop_flash
+    ldr     r2, =probe_loop_in_flash
+    ldr     r0, [r7]
+    blx     r2
+    end probe_loop_flash
 
 @ Eight B<cond> taken, each over a NOP, and eight not taken.
     case probe_taken
@@ -168,14 +222,20 @@
     end probe_pop_pc
 
 @ PendSV pended by a store to ICSR: the entry, the handler's BX LR, the
-@ return. Interrupts are enabled before the first reading, so one pending
-@ already is taken before it.
+@ return. Interrupts are enabled before the first reading, and an ISB after
+@ CPSIE makes one pending already be taken before it. After the store, DSB
+@ (the store done) and ISB (the instruction stream sees its effect): the
+@ architecture then has PendSV taken before the second reading, wherever the
+@ chip recognises it, so a late exception cannot fall outside the readings.
     case probe_pendsv
     ldr     r2, =ICSR
     ldr     r3, =PENDSVSET
     cpsie   i
+    isb
     ldr     r0, [r7]
     str     r3, [r2]
+    dsb
+    isb
     ldr     r1, [r7]
     cpsid   i
     pop     {r4, r5, r6, r7, pc}
@@ -295,12 +355,125 @@ probe_nops_in_flash:
     .endr
     bx      lr
 
+@ The loop in flash, from a word boundary: MOVS and a NOP in the first
+@ word, SUBS and BNE the second (the loop), BX LR the third.
+    .section .text.probe_loop_in_flash, "ax", %progbits
+    .align 2
+    .thumb_func
+probe_loop_in_flash:
+    movs    r3, #16
+    nop
+1:  subs    r3, r3, #1
+    bne     1b
+    bx      lr
+
     .section .rodata.probe_flash_word, "a", %progbits
     .align 2
 probe_flash_word:
     .word 0x5A5A5A5A
 
+    .section .rodata.probe_flash_block, "a", %progbits
+    .align 9
+probe_flash_block:
+    .rept 128
+    .word 0xA5A5A5A5
+    .endr
+
     .bss
     .align 2
 probe_words:
     .space 64
+
+@ ---------------------------------------------------------------------------
+@ The bus-speed ladder: void probe_band_L_H_D(const uint32_t colours[4],
+@ uint32_t periods). CD high, then `periods` times 44 data writes: 11 of each
+@ colour in turn (the colours already shifted onto the bus, << 3), a band of
+@ vertical bars 44 pixels a period, 5 periods a row. Each write: the word on
+@ the bus, WR low L cycles, WR high H; of H the data is held D cycles after
+@ WR rises, then the next word stands H - D before WR falls. The word
+@ changes only at a bar's edge, so D is the data hold the panel sees there.
+@ A period's first write stands 3 cycles longer before WR falls (the count's
+@ branch). Run from RAM, so no fetch lengthens what it times. The caller has
+@ addressed the band's first pixel and selected the pixel register.
+@
+@ Registers: r0-r3 the colours, r4 the periods left, r5 GPIO_B, r6 GPIO_C,
+@ r7 WR (lcd_bus.inc).
+@ ---------------------------------------------------------------------------
+    .macro band_write reg, low, high, hold, count=0
+    str     \reg, [r5]                   @ the word: D cycles after WR rose
+    strobe_pad \high - \hold - 1
+    str     r7, [r6, #CLR1_FROM_C]       @ WR low
+    .if \count
+    subs    r4, r4, #1
+    strobe_pad \low - 2
+    .else
+    strobe_pad \low - 1
+    .endif
+    str     r7, [r5, #SET1_FROM_B]       @ WR high: the panel takes the word
+    strobe_pad \hold - 1
+    .endm
+
+    .macro band low, high, hold
+    .if \low < 2 || \hold < 1 || \high - \hold < 1
+    .error "a band needs WR low 2 or more, a hold of 1 or more and a word set 1 or more before WR falls"
+    .endif
+    .section .ramfunc.probe_band_\low\()_\high\()_\hold, "ax", %progbits
+    .align 2
+    .global probe_band_\low\()_\high\()_\hold
+    .type probe_band_\low\()_\high\()_\hold, %function
+    .thumb_func
+probe_band_\low\()_\high\()_\hold:
+    push    {r4, r5, r6, r7, lr}
+    mov     r4, r1
+    movs    r5, #GPIO_B >> 24            @ GPIO_B without a literal, which
+    lsls    r5, r5, #24                  @ would lie past a load's reach
+    movs    r1, #(GPIO_B >> 8) & 0xFF
+    lsls    r1, r1, #8
+    adds    r1, r1, #GPIO_B & 0xFF
+    adds    r5, r5, r1
+    movs    r1, #CD_BIT
+    str     r1, [r5, #SET0_FROM_B]       @ CD high: data
+    movs    r6, #GPIO_C_FROM_B
+    adds    r6, r6, r5
+    movs    r7, #1
+    lsls    r7, r7, #WR_SHIFT
+    ldr     r1, [r0, #4]
+    ldr     r2, [r0, #8]
+    ldr     r3, [r0, #12]
+    ldr     r0, [r0]
+    cmp     r4, #0
+    bne     4f
+    b       3f                           @ no periods
+4:  str     r0, [r5]                     @ the first word
+1:  @ The rest of the period's first write, then the other 43.
+    strobe_pad \high - \hold - 1
+    str     r7, [r6, #CLR1_FROM_C]
+    strobe_pad \low - 1
+    str     r7, [r5, #SET1_FROM_B]
+    strobe_pad \hold - 1
+    .rept 10
+    band_write r0, \low, \high, \hold
+    .endr
+    .irp reg, r1, r2
+    .rept 11
+    band_write \reg, \low, \high, \hold
+    .endr
+    .endr
+    .rept 10
+    band_write r3, \low, \high, \hold
+    .endr
+    band_write r3, \low, \high, \hold, 1
+    str     r0, [r5]                     @ the next period's first word
+    beq     3f                           @ (the flags of the count)
+    b       1b
+3:  pop     {r4, r5, r6, r7, pc}
+    .size probe_band_\low\()_\high\()_\hold, . - probe_band_\low\()_\high\()_\hold
+    .endm
+
+    band 2, 2, 1
+    band 3, 3, 1
+    band 3, 3, 2
+    band 4, 4, 1
+    band 4, 4, 3
+    band 6, 6, 1
+    band 6, 6, 5

@@ -7,10 +7,10 @@
 
 #include "panel/strobe_rule.h"
 
-// The routines below hold WR low 2 cycles and high 2 where they pulse fastest:
-// their schedules change with the rule.
-static_assert(STROBE_RULE.wrLowCycles == 2 && STROBE_RULE.wrHighCycles == 2,
-              "lcd_runs.S and scene_row.S are scheduled for WR low 2 cycles and high 2");
+// The routines below hold WR low and high GLOBE_LCD_STROBE_CYCLES cycles
+// where they pulse fastest (lcd_bus.inc pads their schedules for it).
+static_assert(STROBE_RULE.wrLowCycles == GLOBE_LCD_STROBE_CYCLES && STROBE_RULE.wrHighCycles == GLOBE_LCD_STROBE_CYCLES,
+              "lcd_runs.S and scene_row.S are scheduled for the build's strobe width");
 
 // The scene's rows in hand-scheduled assembly (scene_row.S): each row
 // computed into the row buffer, then streamed with its addressing, the same

@@ -11,6 +11,9 @@
 // takes effect in its own cycle, and every WR store here is one instruction
 // or more after the one before it (WR low and high 2 cycles or more; flash
 // wait states only lengthen them), with CD and the word stored before WR falls.
+// A build with GLOBE_LCD_STROBE_CYCLES above 2 adds no-ops while WR is low
+// and after it rises, so that each level lasts that many cycles or more; at 2
+// the code is exactly the default's.
 #pragma once
 
 #include <stdint.h>
@@ -18,8 +21,14 @@
 #include "panel/strobe_rule.h"
 #include "platform/device/registers.h"
 
-static_assert(STROBE_RULE.wrLowCycles <= 2 && STROBE_RULE.wrHighCycles <= 2,
-              "one instruction between two WR stores holds WR for 2 cycles; a longer rule needs more");
+static_assert(STROBE_RULE.wrLowCycles == GLOBE_LCD_STROBE_CYCLES && STROBE_RULE.wrHighCycles == GLOBE_LCD_STROBE_CYCLES,
+              "the bus routines below are padded for the build's strobe width");
+
+// GLOBE_LCD_STROBE_PAD(n): n no-ops in an asm string (none for n <= 0).
+#define GLOBE_LCD_STROBE_TEXT_(n) #n
+#define GLOBE_LCD_STROBE_TEXT(n) GLOBE_LCD_STROBE_TEXT_(n)
+#define GLOBE_LCD_STROBE_PAD(n) \
+    ".if (" GLOBE_LCD_STROBE_TEXT(n) ") > 0\n\t.rept " GLOBE_LCD_STROBE_TEXT(n) "\n\tnop\n\t.endr\n\t.endif\n\t"
 
 // CD high, the word on the bus, n WR pulses of 4 cycles (lcd_runs.S, in RAM).
 extern "C" void lcd_repeat_data(uint32_t word, uint32_t n);
@@ -44,8 +53,16 @@ inline volatile uint32_t& data() { return reg::at(reg::gpio::mpin(2)); }
 // the next WR low come at least the next write's CD and word stores.
 inline void strobe() {
     clr1() = WR;
+#if GLOBE_LCD_STROBE_CYCLES == 2
     __asm volatile("nop" ::: "memory");
     set1() = WR;
+#else
+    // The WR-low store's cycle and S - 1 no-ops; after the rising edge S - 3
+    // no-ops, and the next write's CD and word stores come before WR falls.
+    __asm volatile(GLOBE_LCD_STROBE_PAD(GLOBE_LCD_STROBE_CYCLES - 1) ::: "memory");
+    set1() = WR;
+    __asm volatile(GLOBE_LCD_STROBE_PAD(GLOBE_LCD_STROBE_CYCLES - 3) ::: "memory");
+#endif
 }
 
 }  // namespace bus
@@ -71,12 +88,25 @@ inline void writeData(uint16_t word) {
 // single-cycle I/O stores, a two-cycle load and a shift (WR low 4, high 2).
 // The device's scene streams its rows in assembly instead (scene_row.S), so
 // only the portable streamRow uses this.
+#if GLOBE_LCD_STROBE_CYCLES == 2
 #define GLOBE_LCD_RUN_WORD(offset)            \
     "str  %[w], [%[data]]\n\t"                 \
     "str  %[wr], [%[low]]\n\t"                 \
     "ldr  %[w], [%[p], #" #offset "]\n\t"      \
     "lsls %[w], %[w], #3\n\t"                  \
     "str  %[wr], [%[high]]\n\t"
+#else
+// WR low: the store, the load (2) and the shift, then no-ops up to S; WR
+// high: the rising edge, S - 2 no-ops and the next word's store.
+#define GLOBE_LCD_RUN_WORD(offset)            \
+    "str  %[w], [%[data]]\n\t"                 \
+    "str  %[wr], [%[low]]\n\t"                 \
+    "ldr  %[w], [%[p], #" #offset "]\n\t"      \
+    "lsls %[w], %[w], #3\n\t"                  \
+    GLOBE_LCD_STROBE_PAD(GLOBE_LCD_STROBE_CYCLES - 4) \
+    "str  %[wr], [%[high]]\n\t"                \
+    GLOBE_LCD_STROBE_PAD(GLOBE_LCD_STROBE_CYCLES - 2)
+#endif
 
 #define GLOBE_LCD_RUN_24 \
     GLOBE_LCD_RUN_WORD(4) \
@@ -135,8 +165,14 @@ __attribute__((always_inline)) inline void writeRun(const int32_t* words, int32_
     __asm volatile(
         "str %[w], [%[data]]\n\t"
         "str %[wr], [%[low]]\n\t"
+#if GLOBE_LCD_STROBE_CYCLES == 2
         "nop\n\t"
         "str %[wr], [%[high]]\n\t"
+#else
+        GLOBE_LCD_STROBE_PAD(GLOBE_LCD_STROBE_CYCLES - 1)
+        "str %[wr], [%[high]]\n\t"
+        GLOBE_LCD_STROBE_PAD(GLOBE_LCD_STROBE_CYCLES - 2)
+#endif
         :
         : [w] "l"(w), [data] "l"(data), [low] "l"(low), [high] "l"(high), [wr] "l"(wr)
         : "memory");

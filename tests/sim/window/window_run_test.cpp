@@ -480,18 +480,25 @@ TEST_F(Window, CtrlQQuitsBeforeTheNextPass) {
 // Going back in the window, against headless runs of the same passes: a
 // rewind ends on the panel of the pass it went back to and carries on from
 // there; a quick-load shows the saved panel; a session captured with
-// --record-input plays again headless.
-class WindowTimeTravel : public Window, public ::testing::WithParamInterface<bool> {
+// --record-input plays again headless. On the native build, the firmware's
+// ELF, and its raw image, whose passes are slices of device time.
+enum class Machine { Native, Firmware, FlashImage };
+
+class WindowTimeTravel : public Window, public ::testing::WithParamInterface<Machine> {
 protected:
-    bool firmware() const { return GetParam(); }
+    bool firmware() const { return GetParam() != Machine::Native; }
+    std::string image() const {
+        const std::string elf = FIRMWARE_ELF_PATH;
+        return GetParam() == Machine::FlashImage ? elf.substr(0, elf.size() - 4) + ".bin" : elf;
+    }
     void SetUp() override {
         Window::SetUp();
-        if (!IsSkipped() && firmware() && !fileExists(FIRMWARE_ELF_PATH))
-            GTEST_SKIP() << FIRMWARE_ELF_PATH << " was not built (no ARM cross compiler)";
+        if (!IsSkipped() && firmware() && !fileExists(image()))
+            GTEST_SKIP() << image() << " was not built (no ARM cross compiler)";
     }
     // The machine's options: the firmware, or the native build's stepped clock.
     std::vector<std::string> machine() const {
-        return firmware() ? std::vector<std::string>{"--firmware", FIRMWARE_ELF_PATH}
+        return firmware() ? std::vector<std::string>{"--firmware", image()}
                           : std::vector<std::string>{"--clock-step", "16"};
     }
     ChildResult shown(uint64_t frames, const std::string& input, std::vector<std::string> extra = {}) {
@@ -588,8 +595,13 @@ TEST_P(WindowTimeTravel, CapturedSessionPlaysAgainHeadless) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Machines, WindowTimeTravel, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Firmware" : "Native"; });
+INSTANTIATE_TEST_SUITE_P(Machines, WindowTimeTravel,
+                         ::testing::Values(Machine::Native, Machine::Firmware, Machine::FlashImage),
+                         [](const auto& info) {
+                             return info.param == Machine::Native     ? "Native"
+                                    : info.param == Machine::Firmware ? "Firmware"
+                                                                      : "FlashImageBySlices";
+                         });
 
 TEST_F(Window, HaltedForGdbTheWindowStillAnswers) {
     // With --gdb the firmware waits, halted, for a client; the window's keys
