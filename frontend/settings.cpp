@@ -46,7 +46,8 @@ const std::vector<SettingRow>& settingRows() {
          },
          nullptr},
         {"press", Mode::Any, "LIST",
-         "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40; @FILE reads the list from FILE",
+         "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40; @FILE reads the list from FILE "
+         "(a last line \"frames N\" gives --frames N)",
          [](Settings& s, const std::string& v) {
              std::string error;
              auto script = PressScript::parse(v, error);

@@ -79,6 +79,13 @@ PassResult FirmwareMachine::runPass() {
     return {};
 }
 
+bool FirmwareMachine::firmwareExit(int64_t& status) const {
+    const Emulator::Exit& e = emulator_->exit();
+    if (e.exited)
+        status = e.status;
+    return e.exited;
+}
+
 PassResult FirmwareMachine::stopResult(const std::string& fault) const {
     const Emulator::Exit& e = emulator_->exit();
     if (!e.exited)
@@ -105,6 +112,13 @@ std::string FirmwareMachine::passStats() {
 std::string FirmwareMachine::finalStats() {
     std::string out;
     char line[160];
+    // The totals since power-on (a run from a saved state goes on from the
+    // state's).
+    snprintf(line, sizeof line, "passes: %llu, %llu cycles = %s ms at 48 MHz, %llu bus writes, %llu instructions\n",
+             static_cast<unsigned long long>(passes_), static_cast<unsigned long long>(emulator_->cycles()),
+             milliseconds(emulator_->cycles()).c_str(), static_cast<unsigned long long>(panel_.writes()),
+             static_cast<unsigned long long>(emulator_->instructions()));
+    out += line;
     const Emulator::StackUse s = emulator_->stackUse();
     if (image_->raw())
         snprintf(line, sizeof line,

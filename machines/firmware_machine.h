@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,8 @@ public:
     // 48 MHz: 125 ns every 6 cycles.
     int64_t deviceTimeNs() const override { return static_cast<int64_t>(emulator_->cycles() * 125 / 6); }
     int64_t lastPassCycles() const override { return static_cast<int64_t>(last_.cycles); }
+    bool firmwareExit(int64_t& status) const override;
+    const std::string* semihostingOutput() const override { return host_.to ? &host_.kept : nullptr; }
     // How a run that stopped with `fault` ended: the firmware's own exit
     // (semihosting), or the fault.
     PassResult stopResult(const std::string& fault) const;
@@ -165,12 +168,19 @@ private:
     uint32_t rawStackDepth(uint32_t top) const;
 
     // The front end's semihosting host, muted while the past is replayed.
+    // It keeps the first MAX_KEPT bytes of standard output for the scenario
+    // checks to match.
     struct ReplayHost : SemihostingHost {
+        static constexpr size_t MAX_KEPT = 1u << 20;
         SemihostingHost* to = nullptr;
         const bool* replaying = nullptr;
+        std::string kept;
         void output(int stream, const uint8_t* data, size_t size) override {
-            if (!*replaying)
-                to->output(stream, data, size);
+            if (*replaying)
+                return;
+            to->output(stream, data, size);
+            if (stream == 1 && kept.size() < MAX_KEPT)
+                kept.append(reinterpret_cast<const char*>(data), std::min(size, MAX_KEPT - kept.size()));
         }
         size_t input(uint64_t offset, uint8_t* out, size_t size) override { return to->input(offset, out, size); }
         uint32_t timeAtPowerOn() override { return to->timeAtPowerOn(); }

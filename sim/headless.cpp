@@ -36,6 +36,7 @@ int runHeadless(const Options& options, machines::Machine& machine, GdbServer* g
             return 2;
         }
         check = std::make_unique<ScenarioCheck>(*options.scenario, machine);
+        run.setFirmwareExitIsStatus(false);
         run.setFinalOutputs([&](RunOutputs& outputs, std::string& error) {
             check->finish(options.junit);
             return check->deliver(outputs, error);
@@ -46,7 +47,7 @@ int runHeadless(const Options& options, machines::Machine& machine, GdbServer* g
     while (run.passesThisRun() < options.frames) {
         const Run::Advance a = run.advance(0, 200 * 1000000);
         if (check && a.passEnded && (a.outcome == Run::Pass::Ran || a.outcome == Run::Pass::Faulted ||
-                                     a.outcome == Run::Pass::OutputFailed))
+                                     a.outcome == Run::Pass::Exited || a.outcome == Run::Pass::OutputFailed))
             check->passEnded(run.passes(), run.lastFault());
         if (a.killed || (a.passEnded && a.outcome != Run::Pass::Ran))
             break;

@@ -136,7 +136,9 @@ bool passRange(const std::string& s, uint64_t& first, uint64_t& last) {
 }
 
 // --press @FILE: the script in a file, whitespace (line ends among it)
-// ignored; an empty file presses nothing.
+// ignored; an empty file presses nothing. A last line "frames N" (as
+// --record-input ends its file) is the run's pass count, unless --frames
+// gives one.
 bool pressFromFile(Options& o, const std::string& path, std::string& error) {
     std::vector<uint8_t> bytes;
     std::string why;
@@ -144,10 +146,27 @@ bool pressFromFile(Options& o, const std::string& path, std::string& error) {
         error = "--press @" + path + ": " + why;
         return false;
     }
+    std::string all(bytes.begin(), bytes.end());
+    size_t end = all.find_last_not_of(" \t\r\n");
+    const size_t start = end == std::string::npos ? 0 : all.find_last_of("\n", end) + 1;  // npos + 1 is 0
+    o.pressFrames = 0;
+    if (end != std::string::npos && all.compare(start, 6, "frames") == 0) {
+        const std::string count = all.substr(start + 6, end + 1 - start - 6);
+        const size_t digits = count.find_first_not_of(" \t");
+        uint64_t n = 0;
+        if (digits == 0 || digits == std::string::npos ||
+            !decimal(count.substr(digits), uint64_t{1}, std::numeric_limits<uint64_t>::max(), n)) {
+            error = "--press @" + path + ": '" + all.substr(start, end + 1 - start) +
+                    "': the last line's pass count is not a number from 1";
+            return false;
+        }
+        o.pressFrames = n;
+        all.erase(start);
+    }
     std::string text;
-    for (uint8_t c : bytes)
+    for (char c : all)
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-            text += static_cast<char>(c);
+            text += c;
     o.pressFile = path;
     if (text.empty()) {
         o.settings.press = PressScript{};
@@ -296,7 +315,8 @@ const std::vector<OptionRow>& optionTable() {
          "Write the machine's whole state at the end (the window's: at exit), for --load-state", nullptr,
          &Options::saveState},
         {"--record-input", Mode::Any, Kind::Output, "FILE",
-         "Write every pass's buttons (keys and --press) as a --press list, for --press @FILE", nullptr,
+         "Write every pass's buttons (keys and --press) as a --press list and the pass count (a last line "
+         "\"frames N\"), for --press @FILE", nullptr,
          &Options::recordInput},
         {"--load-state", Mode::Any, Kind::Input, "FILE",
          "Start from a state --save-state wrote (then --frames N more passes; pass numbers go on from it)", nullptr,
@@ -324,8 +344,8 @@ const std::vector<OptionRow>& optionTable() {
          [](Options& o, const std::string& v) { machines::sliceCyclesOf(v, o.firmware.passes.sliceCycles); },
          "--slice-ms sets the firmware's slices of device time: it needs --firmware"},
         {"--stats", Mode::Any, Kind::Flag, nullptr,
-         "A line per pass, then a summary: emulated cycles, bus writes, instructions, stack and heap "
-         "(--firmware); the host's time and bus writes (native)",
+         "A line per pass, then a summary: the passes' emulated cycles, bus writes and instructions, the "
+         "stack, the heap and the LCD bus's narrowest timings (--firmware); the host's time and bus writes (native)",
          nullptr, nullptr, [](Options& o, const std::string&) { o.stats = true; }},
         {"--profile", Mode::Firmware, Kind::Output, "FILE",
          "Write the firmware's profile: cycles, instructions, flash reads and bus writes by function, call and "
@@ -529,6 +549,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         message = "--junit reports the checks of a scenario: it needs --scenario";
         return ParseOutcome::ExitError;
     }
+    if (o.frames == 0)
+        o.frames = o.pressFrames;
     if (o.headless && o.frames == 0)
         o.frames = 1;
     if (o.scale == 0)

@@ -55,6 +55,9 @@ struct Options {
     // --scenario: its file and what it says; --junit: the report on it.
     std::string scenarioFile, junit;
     std::shared_ptr<const Scenario> scenario;
+    // The pass count a --press @FILE ends with (its last line "frames N", as
+    // --record-input writes it), taken when --frames is not given; 0: none.
+    uint64_t pressFrames = 0;
     // What the machines are made with: the firmware's image (empty: the
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;

@@ -21,28 +21,31 @@ namespace sim {
 namespace {
 
 const std::vector<VideoType>& videoTypes() {
-    // Every type keeps the frames' own times (-fps_mode passthrough, in
-    // milliseconds); a last frame lasts lastTicks, as the muxer is told or
-    // guesses from the output's nominal rate of 1000 a second.
+    // Every type keeps the frames' own times (-fps_mode passthrough), in the
+    // format's own step: MP4 to the microsecond, WebM (whose muxer counts in
+    // milliseconds) to the millisecond, APNG (whose delays are fractions of
+    // 16-bit numbers) to 1/10000 s, GIF to 1/100 s. A last frame lasts
+    // lastTicks, as the muxer is told or guesses from the output's nominal
+    // rate of 1000 a second.
     static const std::vector<VideoType> types = {
         // 4:4:4: the status band's coloured text keeps its colours, which
         // 4:2:0 smears over two pixels. The matrix is stated, and the same
         // at every size (players guess 601 or 709 by the height otherwise).
-        {".mp4", "mp4", 1, 1, 1, false,
+        {".mp4", "mp4", 1, 1, 1000, true, false,
          {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-c:v", "libx264", "-preset", "veryfast", "-crf", "8",
           "-pix_fmt", "yuv444p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
           "-color_range", "tv", "-r", "1000", "-movflags", "+faststart"}},
         // Lossless VP9 of the RGB planes themselves: decoded, every pixel is
         // the panel's.
-        {".webm", "webm", 1, 1, 1, false,
+        {".webm", "webm", 1000, 1, 1, true, false,
          {"-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "gbrp", "-deadline", "realtime", "-cpu-used", "8",
           "-row-mt", "1", "-r", "1000"}},
         // GIF counts time in 1/100 s, and viewers stretch delays under
         // 2/100 s: at most 50 frames a second. One palette for the whole
         // recording, made before it starts: a palette made from the frames
         // would need them all in memory.
-        {".gif", "gif", 10, 2, 2, true, {"-loop", "0", "-final_delay", "2"}},
-        {".apng", "apng", 1, 1, 1, false, {"-c:v", "apng", "-pix_fmt", "rgb24", "-plays", "0", "-final_delay", "0.001"}},
+        {".gif", "gif", 10000, 2, 2, false, true, {"-loop", "0", "-final_delay", "2"}},
+        {".apng", "apng", 100, 1, 10, true, false, {"-c:v", "apng", "-pix_fmt", "rgb24", "-plays", "0", "-final_delay", "0.001"}},
     };
     return types;
 }
@@ -166,7 +169,7 @@ std::vector<std::string> ffmpegCommand(const VideoType& type, const std::string&
         cmd.insert(cmd.end(), {"-f", "rawvideo", "-pixel_format", "rgb24", "-video_size", "16x16", "-i", "pipe:3",
                                "-filter_complex", "[0:v][1:v]paletteuse=dither=none:diff_mode=rectangle"});
     }
-    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-enc_time_base", "1:1000"});
+    cmd.insert(cmd.end(), {"-fps_mode", "passthrough", "-enc_time_base", "1:1000000"});
     cmd.insert(cmd.end(), type.codec.begin(), type.codec.end());
     // "file:" keeps a name such as "a:b.gif" from being read as a protocol.
     cmd.insert(cmd.end(), {"-f", type.muxer, "-y", output.empty() ? "pipe:1" : "file:" + output});
@@ -227,7 +230,7 @@ std::vector<uint8_t> matroskaHeader(int width, int height) {
     // The Segment, of a size not known while it is written.
     putId(out, 0x18538067);
     out.insert(out.end(), {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    putUint(info, 0x2AD7B1, 1000000);  // TimestampScale: milliseconds
+    putUint(info, 0x2AD7B1, 1000);  // TimestampScale: microseconds
     putString(info, 0x4D80, "globe-demo");  // MuxingApp
     putString(info, 0x5741, "globe-demo");  // WritingApp
     putElement(out, 0x1549A966, info);
@@ -244,11 +247,11 @@ std::vector<uint8_t> matroskaHeader(int width, int height) {
     return out;
 }
 
-std::vector<uint8_t> matroskaFrameHeader(int64_t ms, size_t pixelBytes) {
+std::vector<uint8_t> matroskaFrameHeader(int64_t us, size_t pixelBytes) {
     // A Cluster per frame, at the frame's time: its Timestamp, then one
     // SimpleBlock of track 1 at the cluster's time, a key frame.
     std::vector<uint8_t> timestamp, out;
-    putUint(timestamp, 0xE7, static_cast<uint64_t>(ms));
+    putUint(timestamp, 0xE7, static_cast<uint64_t>(us));
     const std::vector<uint8_t> blockHead = {0x81, 0x00, 0x00, 0x80};
     std::vector<uint8_t> block;
     putId(block, 0xA3);
@@ -449,7 +452,7 @@ bool Recorder::launch(const std::vector<uint8_t>& palette, std::string& error) {
 }
 
 int64_t Recorder::tickOf(int64_t timeNs) const {
-    const int64_t tickNs = int64_t{type_->tickMs} * 1000000;
+    const int64_t tickNs = int64_t{type_->tickUs} * 1000;
     const int64_t t = std::max<int64_t>(timeNs - origin_, 0);
     return (t + tickNs / 2) / tickNs;
 }
@@ -461,7 +464,7 @@ bool Recorder::send(int64_t tick, std::string& error) {
     std::vector<uint8_t> head;
     if (written_ == 0)
         head = matroskaHeader(Panel::WIDTH * scale_, Panel::HEIGHT * scale_);
-    const std::vector<uint8_t> frame = matroskaFrameHeader(tick * type_->tickMs, rgb_.size());
+    const std::vector<uint8_t> frame = matroskaFrameHeader(tick * type_->tickUs, rgb_.size());
     head.insert(head.end(), frame.begin(), frame.end());
     if (!writeAll(pipe_, head.data(), head.size()) || !writeAll(pipe_, rgb_.data(), rgb_.size())) {
         const std::string reason = stopSignal() ? std::string() : ffmpegComplaint();
@@ -491,16 +494,21 @@ bool Recorder::addFrame(const Panel& panel, int64_t timeNs, std::string& error) 
     }
     ++frames_;
     // The frame goes at its time in the format's steps, or as soon after the
-    // one before as the format allows, if that is less than the shortest
-    // frame late (GIF at 60 passes a second: 50 frames a second, one pass
-    // in six left out). Otherwise it waits: the next one takes its place, or
-    // the end shows it.
+    // one before as the format allows. A format that keeps every pass sends
+    // it whatever the lateness: a run of passes shorter than the format's
+    // step (WebM's millisecond, Tab held on a fast host) is shown a step a
+    // pass, and the frames after it are back at their times as soon as the
+    // passes are longer again (MP4's step is a microsecond, which no pass
+    // shown takes). GIF sends it
+    // if that is less than its shortest frame late (at 60 passes a second:
+    // 50 frames a second, one pass in six left out); otherwise it waits: the
+    // next one takes its place, or the end shows it.
     lastSent_ = false;
     int64_t tick = tickOf(timeNs);
     if (written_ > 0) {
         tick = std::max(tick, lastTick_ + type_->minTicks);
-        const int64_t tickNs = int64_t{type_->tickMs} * 1000000;
-        if (tick * tickNs - (timeNs - origin_) >= type_->minTicks * tickNs)
+        const int64_t tickNs = int64_t{type_->tickUs} * 1000;
+        if (!type_->everyPass && tick * tickNs - (timeNs - origin_) >= type_->minTicks * tickNs)
             return true;
     }
     return send(tick, error);
@@ -517,11 +525,14 @@ bool Recorder::finish(int64_t endNs, std::string& error) {
         return false;
     }
     // The last frame written lasts the format's last length: the last pass
-    // goes in once more so that it ends at the end, when there is room. A
-    // last pass that waited goes in whatever the room: the recording ends
-    // on what the run showed last, a little late.
+    // goes in once more so that it ends at the end. A format that keeps
+    // every pass always has the repeat, as soon after the last pass as it
+    // allows when the end came sooner than the last length (the recording
+    // then a fraction of a millisecond longer than the run). GIF has it when
+    // there is room; a last pass that waited goes in whatever the room: the
+    // recording ends on what the run showed last, a little late.
     int64_t closing = tickOf(endNs) - type_->lastTicks;
-    if (!lastSent_)
+    if (!lastSent_ || type_->everyPass)
         closing = std::max(closing, lastTick_ + type_->minTicks);
     if (written_ > 0 && closing >= lastTick_ + type_->minTicks && !send(closing, error))
         return false;

@@ -25,12 +25,15 @@ namespace sim {
 struct VideoType {
     const char* extension;  // with the dot, lowercase
     const char* muxer;
-    // The format's step of time, the shortest frame and the last frame's
-    // length, in steps. GIF counts in 1/100 s, and viewers stretch frames
-    // under 2/100 s; the others are kept to the millisecond.
-    int tickMs;
+    // The format's step of time in microseconds, the shortest frame and the
+    // last frame's length, in steps. GIF counts in 1/100 s, and viewers
+    // stretch frames under 2/100 s, so a pass that comes sooner may be left
+    // out; the others keep every pass, one that comes within a step of the
+    // one before put a step after it.
+    int tickUs;
     int minTicks;
     int lastTicks;
+    bool everyPass;
     bool palette;  // GIF: 256 colours, from the palette made once for the recording
     std::vector<const char*> codec;
 };
@@ -49,10 +52,10 @@ std::string videoExtensions();
 std::vector<std::string> ffmpegCommand(const VideoType& type, const std::string& output);
 
 // The Matroska stream's pieces: its header, for frames of `width` x
-// `height` rgb24 pixels timed in milliseconds, and what goes before each
-// frame's pixels, for a frame shown from `ms` on.
+// `height` rgb24 pixels timed in microseconds, and what goes before each
+// frame's pixels, for a frame shown from `us` on.
 std::vector<uint8_t> matroskaHeader(int width, int height);
-std::vector<uint8_t> matroskaFrameHeader(int64_t ms, size_t pixelBytes);
+std::vector<uint8_t> matroskaFrameHeader(int64_t us, size_t pixelBytes);
 
 // The 256-colour palette for a GIF recording, 768 bytes of rgb24: most of it
 // ffmpeg's choice for `frame` (the recording's first frame, 220x176 rgb24;
@@ -88,10 +91,10 @@ public:
     bool active() const { return type_ != nullptr; }
     const std::string& path() const { return path_; }
     int scale() const { return scale_; }
-    // The passes recorded, and the frames the file holds: fewer when passes
-    // came closer together than the format's shortest frame (the later one
-    // is kept), one more when the last pass is repeated at the end so that
-    // it shows for as long as it was shown.
+    // The passes recorded, and the frames the file holds: one more, the last
+    // pass repeated at the end so that it shows for as long as it was shown
+    // (GIF: fewer when passes came closer together than its shortest frame,
+    // the later one kept, and the repeat only where there is room).
     uint64_t frames() const { return frames_; }
     uint64_t framesWritten() const { return written_; }
 

@@ -36,6 +36,14 @@ std::string statsLine(int err) { return std::string("cannot write --stats to sta
 
 Run::~Run() { host::setSerialSink(nullptr); }
 
+// The --press list of the passes as they finally ran, then their count as
+// the line "frames N", which --press @FILE takes as --frames: the file alone
+// plays the run again.
+std::string Run::recordedInput() const {
+    const std::string script = inputs_.script();
+    return (script.empty() ? std::string() : script + "\n") + "frames " + std::to_string(passesThisRun()) + "\n";
+}
+
 bool Run::start() {
     std::string error;
     // The state first: a file that is not one leaves nothing written.
@@ -223,7 +231,7 @@ int Run::finishOutputs() {
          !outputs_.deliver("--coverage", instruments_ ? instruments_->coverage() : std::string(), error)) ||
         (outputs_.has("--save-state") && !outputs_.deliver("--save-state", encodeStateFile(machine_), error)) ||
         (outputs_.has("--record-input") &&
-         !outputs_.deliver("--record-input", inputs_.script() + "\n", error)) ||
+         !outputs_.deliver("--record-input", recordedInput(), error)) ||
         (finalOutputs_ && !finalOutputs_(outputs_, error)) || !outputs_.commit(error)) {
         fail(error);
         return 2;
@@ -235,7 +243,7 @@ int Run::finishOutputs() {
         return 2;
     }
     fflush(stdout);
-    return status_ == 0 && exitStatus_ >= 0 ? exitStatus_ : status_;
+    return status_ == 0 && exitStatus_ >= 0 && firmwareExitIsStatus_ ? exitStatus_ : status_;
 }
 
 }  // namespace sim

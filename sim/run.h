@@ -78,6 +78,8 @@ public:
     uint64_t passes() const { return passes_; }
     // The passes run since the start, from the state the run started from.
     uint64_t passesThisRun() const { return passes_ - firstPass_; }
+    // What --record-input writes.
+    std::string recordedInput() const;
 
     // The machine's state now, and the same put back: the passes go on from
     // its pass (the buttons --record-input keeps for the passes after it are
@@ -99,6 +101,9 @@ public:
     // add outputs of its own to them (all are written or none): false with
     // one line.
     void setFinalOutputs(std::function<bool(RunOutputs&, std::string&)> f) { finalOutputs_ = std::move(f); }
+    // The firmware's own exit (semihosting) is the process's exit status,
+    // unless something else judges it (a scenario's expectations).
+    void setFirmwareExitIsStatus(bool on) { firmwareExitIsStatus_ = on; }
 
     // Ends the recording, writes the outputs and the --stats summary.
     // Returns the exit status: 0 done, 1 the machine faulted, 2 an output
@@ -120,6 +125,7 @@ private:
     PressLog inputs_;  // --record-input's
     int status_ = 0;
     int exitStatus_ = -1;  // the firmware's own exit status, once it exited
+    bool firmwareExitIsStatus_ = true;
     bool begun_ = false;
     int64_t passStart_ = 0;  // on clock_
     std::function<int64_t()> clock_;

@@ -42,6 +42,12 @@ constexpr const char* CAPTURE_ENV = "GLOBE_DEMO_WINDOW_CAPTURE";
 // a picture of 32767 x 32767 is 4 GiB.
 constexpr int MAX_SIDE = 8192;
 
+// A displayed frame's time: under the device's pacing, passes shorter than
+// it are shown once a frame, the last of them.
+constexpr int64_t FRAME_NS = 1000000000 / 60;
+// How often the window's events are read while passes run in a burst.
+constexpr int64_t EVENTS_NS = 1000000;
+
 int64_t nowNs() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
@@ -133,7 +139,12 @@ private:
         printLine(what);
         return false;
     }
-    void injectScripted();
+    bool injectScripted();
+    // Under the device's pacing: whether the pass the pacer holds back to
+    // `due` may run at once, as it is shown no sooner than the next frame;
+    // otherwise the last pass is shown (and kept for the rewind) first.
+    bool runsInThisFrame(int64_t due, int64_t now);
+    void showNow(bool capture);
     void handle(const SDL_Event& e);
     void keyDown(const SDL_KeyboardEvent& k);
     bool runOnePass();
@@ -202,6 +213,9 @@ private:
         speedDevice_ = device;
     }
     int steps_ = 0;
+    int64_t lastShown_ = INT64_MIN / 2;  // when a pass was last shown (host ns)
+    int64_t lastEvents_ = INT64_MIN / 2;  // when the events were last read
+    bool unshown_ = false;  // a pass has run since the last was shown
     bool paused_ = false;
     bool rateKnown_ = false;  // the meter has measured since the start or the last pause
     bool turbo_ = false;
@@ -250,8 +264,22 @@ bool WindowSession::open() {
     // also sets the window's size again, which on a shown window would undo
     // a resize another client had made meanwhile.
     const Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_HIDDEN;
-    window_ = SDL_CreateWindow("globe-demo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Panel::WIDTH * o_.scale,
-                               Panel::HEIGHT * o_.scale, flags);
+    // The window opens no larger than the display's usable area: at the
+    // largest whole scale up to --scale that fits (1 at the least), with a
+    // line saying so.
+    int scale = o_.scale;
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+        const int fits = std::max(1, std::min(usable.w / Panel::WIDTH, usable.h / Panel::HEIGHT));
+        if (scale > fits) {
+            printLine("--scale " + std::to_string(scale) + " does not fit the display's " + std::to_string(usable.w) +
+                          " x " + std::to_string(usable.h) + ": the window opens at " + std::to_string(fits) + "x",
+                      stdout);
+            scale = fits;
+        }
+    }
+    window_ = SDL_CreateWindow("globe-demo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Panel::WIDTH * scale,
+                               Panel::HEIGHT * scale, flags);
     if (!window_)
         return fail(std::string("cannot open a window: ") + SDL_GetError() + "; use --headless");
     SDL_SetWindowMinimumSize(window_, Panel::WIDTH, Panel::HEIGHT);
@@ -316,13 +344,34 @@ int WindowSession::run() {
         // Firmware runs keep the device's time unless --fps says otherwise;
         // Tab runs without a limit; a debugger's client runs at its will.
         const bool limited = !turbo_ && (devicePacing_ || pacer_.rate() > 0) && !run_.debuggerInControl();
-        if (limited && !stopped_ && (!paused_ || steps_ > 0))
-            sleepUntil(devicePacing_ ? devicePacer_.nextStart(nowNs(), machine_.deviceTimeNs())
-                                     : pacer_.nextStart(nowNs()));
+        bool waited = !limited;
+        if (limited && !stopped_ && (!paused_ || steps_ > 0)) {
+            if (devicePacing_) {
+                // Passes shorter than a frame (the engine's menu: a few
+                // hundred cycles) run at once until the next would be shown
+                // in a later frame; then the last is shown and the window
+                // waits for the device's time. A wait, a picture and the
+                // events for each of them would cost many times the pass.
+                const int64_t now = nowNs();
+                const int64_t due = devicePacer_.nextStart(now, machine_.deviceTimeNs());
+                if (!runsInThisFrame(due, now)) {
+                    sleepUntil(due);
+                    waited = true;
+                }
+            } else {
+                sleepUntil(pacer_.nextStart(nowNs()));
+                waited = true;
+            }
+        }
 
-        injectScripted();
-        for (SDL_Event e; SDL_PollEvent(&e);)
-            handle(e);
+        // The events are read before each pass, or every millisecond in a
+        // burst (a scripted key is read before its pass).
+        const bool injected = injectScripted();
+        if (waited || injected || !unshown_ || paused_ || stopped_ || nowNs() - lastEvents_ >= EVENTS_NS) {
+            lastEvents_ = nowNs();
+            for (SDL_Event e; SDL_PollEvent(&e);)
+                handle(e);
+        }
         if (quit_ || stopSignal())
             break;
 
@@ -356,8 +405,11 @@ int WindowSession::run() {
             continue;
         }
         if (stopped_ || (paused_ && steps_ == 0)) {
-            if (redraw_)
+            // The last pass of a burst is shown too.
+            if (redraw_ || unshown_) {
+                unshown_ = false;
                 present(false);
+            }
             SDL_WaitEventTimeout(nullptr, 50);
             continue;
         }
@@ -386,11 +438,12 @@ int WindowSession::run() {
     return status_ ? status_ : status;
 }
 
-void WindowSession::injectScripted() {
+bool WindowSession::injectScripted() {
     const uint64_t pass = ticks_;
     if (script_.empty() || injectedFor_ == pass)
-        return;
+        return false;
     injectedFor_ = pass;
+    bool any = false;
     for (const ScriptedInput& in : script_) {
         const bool down = in.first == pass;
         if (!down && in.last + 1 != pass)
@@ -410,7 +463,9 @@ void WindowSession::injectScripted() {
             e.key.keysym.mod = in.mods;
         }
         SDL_PushEvent(&e);
+        any = true;
     }
+    return any;
 }
 
 void WindowSession::handle(const SDL_Event& e) {
@@ -628,18 +683,45 @@ void WindowSession::clampSize() {
 }
 
 bool WindowSession::showPass() {
-    if (o_.rewind && !run_.debuggerInControl()) {
-        run_.saveState(state_);
-        history_.push(state_);
-    }
     const bool last = o_.frames && run_.passesThisRun() >= o_.frames;
-    present(last && capture_);
-    if (meter_.pass(nowNs())) {
+    // Under the device's pacing a pass is shown when the window is about to
+    // wait for the device's time (see runsInThisFrame), or when it has not
+    // shown one for a frame (a host slower than the device); otherwise it is
+    // shown at once.
+    const bool batched = devicePacing_ && !turbo_ && !paused_ && !rewinding_ && !run_.debuggerInControl();
+    const int64_t now = nowNs();
+    if (!batched || last || now - lastShown_ >= FRAME_NS)
+        showNow(last && capture_);
+    else
+        unshown_ = true;
+    if (meter_.pass(now)) {
         rateKnown_ = true;
         measureSpeed();
         updateTitle();
     }
     return last;
+}
+
+bool WindowSession::runsInThisFrame(int64_t due, int64_t now) {
+    if (due <= now)
+        return true;
+    if (unshown_ && due <= lastShown_ + FRAME_NS)
+        return true;
+    if (unshown_)
+        showNow(false);
+    return false;
+}
+
+// Shows the last pass, and keeps its state for the rewind: each pass shown
+// is one step back.
+void WindowSession::showNow(bool capture) {
+    unshown_ = false;
+    lastShown_ = nowNs();
+    if (o_.rewind && !run_.debuggerInControl()) {
+        run_.saveState(state_);
+        history_.push(state_);
+    }
+    present(capture);
 }
 
 void WindowSession::present(bool capture) {
@@ -769,12 +851,15 @@ void WindowSession::toggleRecording() {
 
 void WindowSession::stopRecording() {
     std::string error;
-    const uint64_t frames = run_.recorder().frames();
+    const uint64_t passes = run_.recorder().frames();
     const std::string path = run_.recorder().path();
     if (!run_.recorder().finish(nowNs(), error)) {
         fail(error);
     } else {
-        printLine("recorded " + std::to_string(frames) + " frames to " + whereIs(path), stdout);
+        // The frames the file holds, and the passes they show.
+        printLine("recorded " + std::to_string(run_.recorder().framesWritten()) + " frames (" +
+                      std::to_string(passes) + " passes) to " + whereIs(path),
+                  stdout);
     }
     updateTitle();
 }

@@ -69,6 +69,10 @@ stats-profile)
     [ "$(cat "$work/serial")" = T ] || fail "serial port: '$(cat "$work/serial")', not 'T'"
     [ "$(grep -Ec '^pass [1-4]: [0-9]+ cycles, [0-9]+\.[0-9]{3} ms at 48 MHz, [0-9]+ bus writes, [0-9]+ instructions$' "$work/s.out")" = 4 ] ||
         fail "not four pass lines: $(cat "$work/s.out")"
+    # The summary --help promises: the passes' cycles, bus writes and
+    # instructions added up, then the stack and the heap.
+    sum=$(awk '/^pass [1-4]: / { c += $3; w += $10; i += $13 } END { printf "%d cycles = .* ms at 48 MHz, %d bus writes, %d instructions", c, w, i }' "$work/s.out")
+    grep -Eq "^passes: 4, $sum\$" "$work/s.out" || fail "no summary of the 4 passes ($sum): $(cat "$work/s.out")"
     grep -Eq '^stack: [1-9][0-9]* bytes at most' "$work/s.out" || fail "no stack line"
     grep -q '^heap: ' "$work/s.out" || fail "no heap line"
     # The register check loop is where the time goes.

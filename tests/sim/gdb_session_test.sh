@@ -562,29 +562,80 @@ reverse-edit)
     ;;
 reverse-interrupt)
     # Ctrl-C while reverse-continue replays a long history stops it where
-    # the replay is, in the past; the client then steps from there.
+    # the replay is, in the past; the client then steps from there. The
+    # replay is held at each pass by a breakpoint whose condition GDB finds
+    # false, so GDB continues it again with a packet of its own each pass; a
+    # relay between GDB and the server puts the interrupt byte right after
+    # the 100th of them, as Ctrl-C there would. The interrupt arrives at a
+    # point the session defines (some 100 passes back from pass 601),
+    # however fast the host replays.
     need "$firmware"
+    [ -x /usr/bin/python3 ] || { echo "no python3: skipped"; exit 77; }
     pass=$(symbol "$firmware" _ZN4Game4passEv)
     start r "$firmware" --frames 100000
-    printf '%s\n' "break *0x$pass" "ignore 1 600" "continue" "delete" "echo back\n" "reverse-continue" \
-        "monitor cycles" "stepi" "monitor cycles" "kill" >"$work/cmds.gdb"
-    timeout --foreground 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -x "$work/cmds.gdb" \
-        "$firmware" >"$work/gdb.txt" 2>&1 &
-    client=$!
-    for _ in $(seq 1 600); do
-        grep -q '^back$' "$work/gdb.txt" && break
+    cat >"$work/relay.py" <<'PY'
+import re, select, socket, sys
+
+# Relays one GDB client to the server; right after the 100th
+# reverse-continue packet from the client, sends the interrupt byte (0x03).
+server_port = int(sys.argv[1])
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+print("relay", listener.getsockname()[1], flush=True)
+listener.settimeout(60)
+gdb, _ = listener.accept()
+server = socket.create_connection(("127.0.0.1", server_port))
+packet = re.compile(rb"\$bc#[0-9a-f]{2}")
+seen, tail, sent = 0, b"", False
+while True:
+    ready, _, _ = select.select([gdb, server], [], [], 120)
+    if not ready:
+        break
+    if server in ready:
+        data = server.recv(65536)
+        if not data:
+            break
+        gdb.sendall(data)
+    if gdb in ready:
+        data = gdb.recv(65536)
+        if not data:
+            break
+        look = tail + data
+        ends = [m.end() for m in packet.finditer(look)]
+        seen += len(ends)
+        # What may hold the start of a packet split between two reads.
+        tail = look[max(ends[-1] if ends else 0, len(look) - 6):]
+        if not sent and seen >= 100:
+            sent = True
+            data += b"\x03"
+            print("interrupted after reverse-continue 100", flush=True)
+        server.sendall(data)
+PY
+    /usr/bin/python3 "$work/relay.py" "$port" >"$work/relay.txt" 2>&1 &
+    relay=$!
+    relayport=""
+    for _ in $(seq 1 300); do
+        relayport=$(sed -n 's/^relay \([0-9]*\)$/\1/p' "$work/relay.txt")
+        [ -n "$relayport" ] && break
+        kill -0 "$relay" 2>/dev/null || fail "the relay ended: $(cat "$work/relay.txt")"
         sleep 0.1
     done
-    sleep 1
-    kill -INT "$client"
-    wait "$client"
+    [ -n "$relayport" ] || fail "the relay never listened"
+    port=$relayport
+    session "$firmware" "break *0x$pass" "ignore 1 600" "continue" "delete" "set \$never = 0" \
+        "break *0x$pass if \$never" "reverse-continue" "monitor cycles" "delete" "stepi" "monitor cycles" "kill"
+    wait "$relay"
+    grep -q '^interrupted after reverse-continue 100$' "$work/relay.txt" ||
+        fail "the relay did not interrupt: $(cat "$work/relay.txt"): $(cat "$work/gdb.txt")"
     expect 'Program received signal SIGINT'
     grep -q 'No more reverse-execution history' "$work/gdb.txt" && fail "not interrupted: $(cat "$work/gdb.txt")"
-    # Stopped between the beginning and pass 601, and one step on from there.
+    # Stopped in the past, some 100 passes back from pass 601, and one step
+    # on from there.
     stop=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 1p) step=$(grep '^cycles: ' "$work/gdb.txt" | sed -n 2p)
     at=$(echo "$stop" | awk '{ print $2 }') then=$(echo "$step" | awk '{ print $2 }')
     in=$(echo "$stop" | sed -n 's/.*(pass \([0-9]*\),.*/\1/p')
-    [ -n "$in" ] && [ "$in" -ge 2 ] && [ "$in" -le 601 ] && [ "$then" -gt "$at" ] ||
+    [ -n "$in" ] && [ "$in" -ge 490 ] && [ "$in" -le 510 ] && [ "$then" -gt "$at" ] ||
         fail "not stopped in the past and stepped on: $(cat "$work/gdb.txt")"
     finish
     ;;

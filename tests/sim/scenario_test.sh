@@ -211,11 +211,30 @@ release = "up"
 no_fault = true
 EOF
     check steps 0 "$fixtures/timer.elf" --record-input "$work/steps.press"
-    [ "$(cat "$work/steps.press")" = "b@1-2,a@5-7,up@5-6" ] || fail "the steps held $(cat "$work/steps.press")"
+    [ "$(cat "$work/steps.press")" = "b@1-2,a@5-7,up@5-6
+frames 8" ] || fail "the steps held $(cat "$work/steps.press")"
     ;;
 exit)
-    # The firmware's own exit and its semihosting output come with a machine
-    # that models semihosting; until then both fail saying so.
+    # The semihosting hello-world prints two lines and exits with 3: the
+    # run ends there, before its last pass.
+    hello=$(dirname "$firmware")/semihosting-hello.elf
+    need "$hello"
+    scenario exit-hello <<'EOF'
+passes = 100
+[[expect]]
+exit = 3
+[[expect]]
+semihosting = '\Ahello from the emulated chip\n1 \+ 2 \+ \.\.\. \+ 10 = 55\n\z'
+[[expect]]
+exit = 0
+[[expect]]
+semihosting = 'goodbye'
+EOF
+    check exit-hello 1 "$hello" --semihosting --semihosting-out "$work/hello.out"
+    junit "$work/exit-hello.xml" pass pass 'fail:^the firmware exited with status 3, not 0$' \
+        'fail:^the semihosting output never matched /goodbye/$'
+    grep -q '^hello from the emulated chip$' "$work/hello.out" || fail "--semihosting-out holds '$(cat "$work/hello.out")'"
+    # Without semihosting the machine has no exit and no such output.
     need "$fixtures/timer.elf"
     scenario exit <<'EOF'
 passes = 2

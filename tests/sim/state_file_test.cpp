@@ -3,6 +3,8 @@
 // passes where that is hardest; a bad state file is refused before anything
 // runs; --record-input writes the script that plays the run again.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -233,15 +235,21 @@ TEST_F(StateFiles, RecordedInputIsTheMergedScriptThatPlaysTheRunAgain) {
                                 "B@9,a@3-5,A@6,reset@12,up@13-14,b@10-11,down@16", "--record-input", path("in.txt"),
                                 "--dump", path("straight.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(path("in.txt")), "a@3-6,b@9-11,reset@12,up@13-14,down@16\n");
-    const ChildResult again = demo({"--headless", "--frames", "20", "--clock-step", "16", "--press",
-                                    pressFile(path("in.txt")), "--dump", path("again.bin")});
+    EXPECT_EQ(slurp(path("in.txt")), "a@3-6,b@9-11,reset@12,up@13-14,down@16\nframes 20\n");
+    // The file alone gives the pass count; --frames, where given, wins.
+    const ChildResult again = demo({"--headless", "--clock-step", "16", "--press", pressFile(path("in.txt")),
+                                    "--dump", path("again.bin"), "--stats"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(slurp(path("again.bin")) == slurp(path("straight.bin"))) << "the panels differ";
+    EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 20 + 1) << "20 passes and the summary";
+    const ChildResult fewer =
+        demo({"--headless", "--clock-step", "16", "--press", pressFile(path("in.txt")), "--frames", "4", "--stats"});
+    ASSERT_EQ(fewer.status, 0) << fewer.err;
+    EXPECT_EQ(std::count(fewer.out.begin(), fewer.out.end(), '\n'), 4 + 1) << fewer.out;
 
     // Nothing pressed: an empty list, which plays as nothing pressed.
     ASSERT_EQ(demo({"--headless", "--frames", "3", "--record-input", path("none.txt")}).status, 0);
-    EXPECT_EQ(slurp(path("none.txt")), "\n");
+    EXPECT_EQ(slurp(path("none.txt")), "frames 3\n");
     EXPECT_EQ(demo({"--headless", "--press", pressFile(path("none.txt"))}).status, 0);
 
     // A loaded run records its passes by their numbers from the state on.
@@ -250,7 +258,7 @@ TEST_F(StateFiles, RecordedInputIsTheMergedScriptThatPlaysTheRunAgain) {
                     "--record-input", path("later.txt")})
                   .status,
               0);
-    EXPECT_EQ(slurp(path("later.txt")), "a@5-6\n");
+    EXPECT_EQ(slurp(path("later.txt")), "a@5-6\nframes 4\n");
 
     const struct {
         const char* file;
@@ -260,6 +268,9 @@ TEST_F(StateFiles, RecordedInputIsTheMergedScriptThatPlaysTheRunAgain) {
         {"missing.txt", nullptr, "--press @"},
         {"bad.txt", "a@3,zz@4\n", "unknown button 'zz'"},
         {"backwards.txt", "a@5-3", "the range runs backwards"},
+        {"count.txt", "a@5\nframes 0\n", "'frames 0': the last line's pass count is not a number from 1"},
+        {"count2.txt", "a@5\nframes\n", "'frames': the last line's pass count is not a number from 1"},
+        {"count3.txt", "frames 99999999999999999999", "the last line's pass count is not a number from 1"},
     };
     for (const auto& b : bad) {
         if (b.content)

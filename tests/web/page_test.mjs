@@ -438,6 +438,34 @@ test("the firmware runs by itself, paced by device time, and says how fast", asy
   await page.close();
 });
 
+// The engine's menu (Reset held in pass 3) has passes of 369 cycles, some
+// 2,000 to a frame: paced, the device's time still goes as fast as real
+// time, within 10 %, over 3 s of it that the test waits to see. A host that
+// cannot run them that fast (most frames out of their budget with passes
+// still due) has nothing to show.
+test("with the engine's menu open the firmware keeps the device's time", async (t) => {
+  const page = await open("machine=firmware&press=reset@3");
+  const sample = () => page.evaluate(() => ({
+    device: globeDemo.deviceNs, at: performance.now(), frames: globeDemo.framesRun, over: globeDemo.framesOverBudget,
+  }));
+  await page.waitForFunction(() => globeDemo.passes > 1000 && globeDemo.rate > 0, null, { timeout: 60000 });
+  const before = await sample();
+  await page.waitForFunction((from) => globeDemo.deviceNs >= from + 3e9 || globeDemo.error, before.device,
+    { timeout: 120000, polling: 10 });
+  const after = await sample();
+  assert.equal(await page.evaluate(() => globeDemo.error), "");
+  const ratio = (after.device - before.device) / ((after.at - before.at) * 1e6);
+  const over = (after.over - before.over) / Math.max(1, after.frames - before.frames);
+  t.diagnostic(`the menu paced: ${ratio.toFixed(3)} x real time, ${(over * 100).toFixed(0)} % of the frames over budget`);
+  if (over > 0.5) {
+    t.skip("this host runs the menu's passes slower than the device");
+  } else {
+    assert.ok(Math.abs(ratio - 1) <= 0.1, `the device's time went ${ratio.toFixed(3)} times as fast as real time`);
+  }
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test("the screenshot button downloads the panel at the page's scale as a PNG of the desktop's pixels", async () => {
   const page = await open("clock-step=16&frames=40");
   await waitForStop(page);

@@ -193,6 +193,69 @@ TEST_F(RecorderTest, EachFrameLastsAsLongAsItsPassWasShown) {
     }
 }
 
+TEST_F(RecorderTest, PassesUnderAMillisecondAreEveryOneAFrame) {
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // Passes as a fast host shows them with no limit: twelve 250 us apart,
+    // two of them within the same microsecond, then two paced ones at 20
+    // and 40 ms, the run ending at 60 ms. Every pass is a frame of its own,
+    // in order, and each frame decodes to its pass; the last is repeated at
+    // the end. MP4 keeps each at its time (the one that came with the one
+    // before a microsecond after it); WebM and APNG, whose steps are a
+    // millisecond and 1/10000 s, show the fast ones a step apart at the
+    // least, and the paced ones are back at their times. The recording
+    // plays as long as the run.
+    const int64_t us = 1000, ms = 1000 * us;
+    std::vector<int64_t> shown;
+    for (int i = 0; i < 12; ++i)
+        shown.push_back(i * 250 * us);
+    shown.insert(shown.begin() + 6, shown[5] + 300);  // 0.3 us after the one before
+    shown.push_back(20 * ms);
+    shown.push_back(40 * ms);
+    const int64_t end = 60 * ms;
+    const struct {
+        const char* name;
+        double step;  // seconds
+        bool lossless;
+    } cases[] = {{"fast.mp4", 1e-6, false}, {"fast.webm", 1e-3, true}, {"fast.apng", 1e-4, true}};
+    for (const auto& c : cases) {
+        Panel panel;
+        sim::Recorder rec;
+        std::string error;
+        ASSERT_TRUE(rec.start(tmp + "/" + c.name, 1, error)) << error;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            paint(panel, static_cast<int>(i));
+            const std::vector<uint8_t> rgb = sim::panelRgb888(panel);
+            expected.emplace_back(rgb.begin(), rgb.end());
+            ASSERT_TRUE(rec.addFrame(panel, shown[i], error)) << error;
+        }
+        expected.push_back(expected.back());
+        ASSERT_TRUE(rec.finish(end, error)) << error;
+        EXPECT_EQ(rec.frames(), shown.size()) << c.name;
+        EXPECT_EQ(rec.framesWritten(), shown.size() + 1) << c.name;
+        const std::vector<double> starts = frameTimes(tmp + "/" + c.name);
+        ASSERT_EQ(starts.size(), shown.size() + 1) << c.name << ": a pass left out";
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const double at = shown[i] * 1e-9;
+            EXPECT_GE(starts[i], at - c.step / 2 - 1e-6) << c.name << ": frame " << i;
+            EXPECT_LE(starts[i], at + (i + 1) * c.step + 1e-6) << c.name << ": frame " << i;
+            if (i > 0) {
+                EXPECT_GE(starts[i] - starts[i - 1], c.step - 1e-6) << c.name << ": frame " << i;
+            }
+        }
+        EXPECT_NEAR(starts[starts.size() - 3], 0.020, c.step) << c.name << ": back on time";
+        if (c.lossless) {
+            const std::vector<std::string> frames = decodeFrames(tmp + "/" + c.name, Panel::WIDTH, Panel::HEIGHT);
+            ASSERT_EQ(frames.size(), expected.size()) << c.name;
+            for (size_t i = 0; i < frames.size(); ++i)
+                EXPECT_TRUE(frames[i] == expected[i]) << c.name << ": frame " << i << " is not its pass";
+        }
+        EXPECT_NEAR(probeVideo(tmp + "/" + c.name).seconds, 0.060, 0.0005) << c.name;
+        unlink((tmp + "/" + c.name).c_str());
+    }
+}
+
 TEST_F(RecorderTest, PassesCloserThanAGifFrameKeepTheTime) {
     if (!haveFfmpeg())
         GTEST_SKIP() << "ffmpeg is not installed";

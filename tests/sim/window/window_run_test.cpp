@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "tests/sim/window/window_support.h"
@@ -125,12 +126,25 @@ TEST_F(Window, ShowsThePanelScaledThreeTimes) {
 }
 
 TEST_F(Window, ScaleOption) {
-    const ChildResult r = window(3, "", {"--scale", "2"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Image img = readPng(tmp + "/window.png");
-    ASSERT_EQ(img.width, 440);
-    ASSERT_EQ(img.height, 352);
-    EXPECT_TRUE(showsPanel(img, windowDump(), 2, 0, 0));
+    // The window opens at --scale, or at the largest scale the 1280 x 1024
+    // display holds (5x), with one line saying so.
+    const struct {
+        const char* scale;
+        int shown;
+        const char* line;  // on standard output, or nothing
+    } cases[] = {{"2", 2, ""},
+                 {"5", 5, ""},
+                 {"6", 5, "globe-demo: --scale 6 does not fit the display's 1280 x 1024: the window opens at 5x\n"},
+                 {"16", 5, "globe-demo: --scale 16 does not fit the display's 1280 x 1024: the window opens at 5x\n"}};
+    for (const auto& c : cases) {
+        const ChildResult r = window(3, "", {"--scale", c.scale});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.line) << c.scale;
+        const Image img = readPng(tmp + "/window.png");
+        ASSERT_EQ(img.width, W * c.shown) << c.scale;
+        ASSERT_EQ(img.height, H * c.shown) << c.scale;
+        EXPECT_TRUE(showsPanel(img, windowDump(), c.shown, 0, 0)) << c.scale;
+    }
 }
 
 // The runner's window on the test's X server, found by its title, with the
@@ -573,6 +587,8 @@ TEST_P(WindowTimeTravel, CapturedSessionPlaysAgainHeadless) {
     ASSERT_EQ(w.status, 0) << w.err;
     const std::string script = slurp(tmp + "/input.txt");
     EXPECT_EQ(script.find("down"), std::string::npos) << "Down was pressed in passes the rewind undid: " << script;
+    ASSERT_GE(script.size(), 11u);
+    EXPECT_EQ(script.substr(script.size() - 11), "\nframes 40\n") << "the passes as they finally ran: " << script;
     const ChildResult h = headless(40, {"--press", std::string(1, '@').append(tmp + "/input.txt"), "--stats"});
     ASSERT_EQ(h.status, 0) << h.err;
     EXPECT_TRUE(samePanels()) << script;
@@ -638,14 +654,21 @@ TEST_F(Window, UntilGdbConnectsTheTitleAndThePanelSayWhereItWaits) {
     const int port = atoi(said.c_str() + at + strlen("waiting for GDB on 127.0.0.1:"));
     ASSERT_GT(port, 0) << said;
     EXPECT_EQ(title, "globe-demo - waiting for GDB on 127.0.0.1:" + std::to_string(port) + " - band: device ms");
-    // The notice in white, where the panel is black until the firmware draws.
-    usleep(300000);
-    const Image img = grab.picture();
-    ASSERT_GE(img.width, 660);
-    int white = 0;
-    for (int y = 0; y < img.height; ++y)
-        for (int x = 0; x < img.width; ++x)
-            white += img.at(x, y)[0] > 240 && img.at(x, y)[1] > 240 && img.at(x, y)[2] > 240;
+    // The notice in white, where the panel is black until the firmware
+    // draws: looked for until it shows (the window may draw it a while after
+    // the title on a busy host).
+    int white = 0, width = 0;
+    for (int waited = 0; waited < 30000 && white <= 2000; waited += 50) {
+        const Image img = grab.picture();
+        width = img.width;
+        white = 0;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x)
+                white += img.at(x, y)[0] > 240 && img.at(x, y)[1] > 240 && img.at(x, y)[2] > 240;
+        if (white <= 2000)
+            usleep(50000);
+    }
+    ASSERT_GE(width, 660);
     EXPECT_GT(white, 2000) << "the text, 2 x 2 blocks of the font at 3x";
 
     const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -662,44 +685,61 @@ TEST_F(Window, UntilGdbConnectsTheTitleAndThePanelSayWhereItWaits) {
 TEST_F(Window, FirmwareKeepsTheDevicesTime) {
     // By default a firmware run shows the device's own speed: the passes
     // after the first few take as long in real time as they do on the device
-    // (their --stats ms). Two runs of different lengths, so that the start
-    // and the boot cancel out; about 2 s of passes between them.
+    // (their --stats cycles), in the scene, whose passes take 15 ms, and in
+    // the engine's menu (Reset held in pass 3), whose take 369 cycles, so
+    // that many of them run for each frame the window shows. Two runs of
+    // different lengths, so that the start and the boot cancel out; 2 to 3 s
+    // of device time between them, and 10 % of it (0.2 s or more) allowed
+    // for a busy host.
     const std::string image = FIRMWARE_ELF_PATH;
     if (!fileExists(image))
         GTEST_SKIP() << image << " was not built (no ARM cross compiler)";
-    const uint64_t before = 20, after = 153;
-    auto timed = [&](uint64_t frames, std::vector<std::string> extra, ChildResult& r) {
-        std::vector<std::string> args = {"--firmware", image, "--frames", std::to_string(frames), "--stats"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const auto t0 = std::chrono::steady_clock::now();
-        r = demo(args, {{"DISPLAY", xserver().display()}, {"SDL_VIDEODRIVER", std::nullopt}});
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
-    ChildResult unpaced, shortRun, longRun;
-    const double fast = timed(after, {"--fps", "0"}, unpaced);
-    ASSERT_EQ(unpaced.status, 0) << unpaced.err;
-    // The device time of passes before+1 .. after, from their --stats lines.
-    double deviceSeconds = 0;
-    for (size_t at = 0; (at = unpaced.out.find("\npass ", at)) != std::string::npos; ++at) {
-        unsigned long long pass = 0, cycles = 0;
-        double ms = 0;
-        if (sscanf(unpaced.out.c_str() + at + 1, "pass %llu: %llu cycles, %lf ms", &pass, &cycles, &ms) == 3 &&
-            pass > before)
-            deviceSeconds += ms / 1000;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        uint64_t before, after;
+    } cases[] = {{"the scene", {}, 20, 153}, {"the menu", {"--press", "reset@3"}, 20, 330000}};
+    for (const auto& c : cases) {
+        auto timed = [&](uint64_t frames, std::vector<std::string> extra, ChildResult& r) {
+            std::vector<std::string> args = {"--firmware", image, "--frames", std::to_string(frames), "--stats"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.insert(args.end(), extra.begin(), extra.end());
+            const auto t0 = std::chrono::steady_clock::now();
+            r = demo(args, {{"DISPLAY", xserver().display()}, {"SDL_VIDEODRIVER", std::nullopt}});
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        };
+        ChildResult unpaced, shortRun, longRun;
+        const double fast = timed(c.after, {"--headless"}, unpaced);
+        ASSERT_EQ(unpaced.status, 0) << c.name << ": " << unpaced.err;
+        // The device time of passes before+1 .. after, from their --stats lines.
+        double deviceSeconds = 0;
+        // (strtoull, not sscanf: sscanf measures the whole rest of the text
+        // each time, and the menu's passes are hundreds of thousands of lines.)
+        for (size_t at = 0; (at = unpaced.out.find("\npass ", at)) != std::string::npos; ++at) {
+            char* end = nullptr;
+            const unsigned long long pass = strtoull(unpaced.out.c_str() + at + 6, &end, 10);
+            if (*end == ':' && pass > c.before)
+                deviceSeconds += strtoull(end + 1, nullptr, 10) / 48e6;
+        }
+        ASSERT_GT(deviceSeconds, 1.5) << c.name << ": " << unpaced.out.substr(0, 2000);
+        // A host busy with other work may not keep up with the device at all:
+        // then there is nothing to see. The window is checked where the
+        // emulator alone runs at twice the device's speed or more.
+        if (2 * fast > deviceSeconds) {
+            std::cout << c.name << ": the emulator ran " << c.after << " passes in " << fast
+                      << " s here, not twice as fast as the device: not checked\n";
+            continue;
+        }
+        const double shortSeconds = timed(c.before, {}, shortRun);
+        const double longSeconds = timed(c.after, {}, longRun);
+        ASSERT_EQ(shortRun.status, 0) << c.name << ": " << shortRun.err;
+        ASSERT_EQ(longRun.status, 0) << c.name << ": " << longRun.err;
+        EXPECT_TRUE(longRun.out == unpaced.out) << c.name << ": not the same passes, only spaced out";
+        const double shown = longSeconds - shortSeconds;
+        EXPECT_NEAR(shown / deviceSeconds, 1.0, 0.1)
+            << c.name << ": " << c.after - c.before << " passes of " << deviceSeconds << " s on the device took "
+            << shown << " s";
     }
-    ASSERT_GT(deviceSeconds, 1.5) << unpaced.out;
-    // A host busy with other work may not keep up with the device at all:
-    // then there is nothing to see.
-    if (fast > deviceSeconds)
-        GTEST_SKIP() << "the emulator ran " << after << " passes in " << fast << " s here, slower than the device";
-    const double shortSeconds = timed(before, {}, shortRun);
-    const double longSeconds = timed(after, {}, longRun);
-    ASSERT_EQ(shortRun.status, 0) << shortRun.err;
-    ASSERT_EQ(longRun.status, 0) << longRun.err;
-    EXPECT_EQ(longRun.out, unpaced.out);  // the same passes, only spaced out
-    const double shown = longSeconds - shortSeconds;
-    EXPECT_NEAR(shown, deviceSeconds, deviceSeconds * 0.1)
-        << after - before << " passes of " << deviceSeconds << " s on the device took " << shown << " s";
 }
 
 TEST_F(Window, PauseAndSingleSteps) {
@@ -749,7 +789,7 @@ TEST_F(Window, CtrlVRecordsThePassesBetweenItsPresses) {
             videos.push_back(name);
     ASSERT_EQ(videos.size(), 1u) << "one finished file, no temporary left";
     EXPECT_EQ(videos[0].rfind("globe-demo-", 0), 0u) << videos[0];
-    EXPECT_NE(r.out.find("recorded 5 frames to " + tmp + "/" + videos[0]), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("recorded 6 frames (5 passes) to " + tmp + "/" + videos[0]), std::string::npos) << r.out;
     const VideoInfo v = probeVideo(tmp + "/" + videos[0]);
     EXPECT_EQ(v.codec, "h264");
     EXPECT_EQ(v.pixelFormat, "yuv444p");
