@@ -58,9 +58,11 @@ const std::vector<SettingRow>& settingRows() {
          },
          nullptr},
         {"pass-budget", Mode::Firmware, "CYCLES",
-         "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz)",
+         "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz; "
+         "at most 281474976710656, 2^48)",
          [](Settings& s, const std::string& v) {
-             return number<uint64_t, &Settings::passBudget>(s, v, 1, U64_MAX, "a cycle count from 1");
+             return number<uint64_t, &Settings::passBudget>(s, v, 1, MAX_PASS_BUDGET,
+                                                            "a cycle count from 1 to 281474976710656");
          },
          "%s bounds the firmware's passes in cycles: it needs %s"},
     };

@@ -24,6 +24,10 @@ struct Settings {
     PressScript press;
 };
 
+// The most cycles a pass budget may be (the emulator's bound, which the
+// desktop checks it against).
+constexpr uint64_t MAX_PASS_BUDGET = uint64_t{1} << 48;
+
 struct SettingRow {
     enum class Mode {
         Any,

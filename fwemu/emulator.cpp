@@ -11,11 +11,6 @@
 namespace fwemu {
 namespace {
 
-// A pass in which the firmware requests more system resets than this has
-// lost its way too (each takes few cycles, so the budget alone would let it
-// reset the chip millions of times).
-constexpr uint32_t RESETS_PER_PASS = 8;
-
 constexpr uint64_t POLL_CYCLES = STOP_POLL_CYCLES;
 
 // What RAM holds at reset, so that the stack's deepest point can be found.
@@ -31,7 +26,10 @@ std::string hex(uint32_t v) {
 }  // namespace
 
 Emulator::Emulator(const ElfImage& image, Chip& chip, const EmulatorConfig& config)
-    : image_(image), chip_(chip), config_(config) {}
+    : image_(image), chip_(chip), config_(config) {
+    // Saturated at the largest budget, so that no pass's deadline wraps.
+    config_.passBudget = std::clamp<uint64_t>(config_.passBudget, 1, MAX_PASS_BUDGET);
+}
 
 std::unique_ptr<Emulator> Emulator::create(const ElfImage& image, Chip& chip, const EmulatorConfig& config,
                                            std::string& error) {
@@ -188,10 +186,8 @@ void Emulator::faultAt(const std::string& what, uint32_t address) {
 // SysTick's zeros up to `now` come about: COUNTFLAG and the tick's
 // interrupt are then as the chip has them in that cycle.
 void Emulator::catchUp(uint64_t now) {
-    for (uint64_t zero; (zero = chip_.scs.nextZero()) <= now;) {
-        chip_.scs.reachZero();
+    if (chip_.scs.reachZerosUpTo(now))
         nextEvent_ = 0;
-    }
 }
 
 void Emulator::refreshEvents() {

@@ -32,6 +32,20 @@ namespace fwemu {
 // times its start-up pass.
 constexpr uint64_t DEFAULT_PASS_BUDGET = 96000000;
 
+// A pass in which the firmware requests more system resets than this has
+// lost its way too (each takes few cycles, so the budget alone would let it
+// reset the chip millions of times).
+constexpr uint32_t RESETS_PER_PASS = 8;
+
+// The largest --pass-budget: over two months of the chip's time, and small
+// enough that a pass's deadline never wraps.
+constexpr uint64_t MAX_PASS_BUDGET = uint64_t{1} << 48;
+static_assert(MAX_PASS_BUDGET == 281474976710656, "the options' help and lines name this figure");
+
+// The most cycles a snapshot may have counted: centuries of the chip's time,
+// and far enough below 2^64 that nothing counted from them wraps.
+constexpr uint64_t MAX_STATE_CYCLES = uint64_t{1} << 62;
+
 // How often the stop flag is polled, in emulated cycles: a few milliseconds
 // of the host's time at most.
 constexpr uint64_t STOP_POLL_CYCLES = 1u << 18;
@@ -239,6 +253,9 @@ public:
     // Passes ended so far, and the cycle count when the latest one began.
     uint64_t passesEnded() const { return passesEnded_; }
     uint64_t passStartCycles() const { return passStartCycles_; }
+    // The cycles the pass under way has run; 0 between passes (the next one
+    // begins with the next run), however the machine got there.
+    uint64_t cyclesIntoPass() const { return passRunning_ ? cycles_ - passStartCycles_ : 0; }
 
     // Snapshots (emulator_state.cpp). saveState appends the chip's whole
     // state to `out`: the core's registers and mode, RAM, every peripheral,

@@ -77,6 +77,8 @@ void SystemControl::loadState(StateReader& r) {
     r.get(active_);
     current_ = r.get<int32_t>();
     resetRequested_ = r.flag();
+    if (reload_ > 0x00FFFFFF || stoppedValue_ > 0x00FFFFFF)
+        r.fail("a SysTick value wider than its 24-bit counter");
     if (current_ < 0 || !isExceptionNumber(static_cast<uint32_t>(current_)) || (active_ & ~EXCEPTION_SET))
         r.fail("an exception number the core does not have");
     if (scr_ & ~SCR_SEVONPEND)
@@ -228,8 +230,17 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     if (!isExceptionNumber(core[7]) || (core[6] & ~2u))  // IPSR, CONTROL
         r.fail("a core mode the core does not have");
     // cycles, instructions, reset, deadline, poll, passes, pass start
-    if (times[0] >= (uint64_t{1} << 62) || times[2] > times[0] || times[6] > times[0])
+    // The PC is always halfword aligned (a branch drops bit 0), the stack
+    // pointers word aligned.
+    if ((regs[15] & 1) || (regs[13] & 3) || (core[4] & 3))
+        r.fail("a PC or stack pointer the core cannot hold");
+    // cycles, instructions, reset, deadline, poll, passes, pass start: every
+    // instruction and every pass takes a cycle at least.
+    if (times[0] >= MAX_STATE_CYCLES || times[1] > times[0] || times[2] > times[0] || times[5] > times[0] ||
+        times[6] > times[0])
         r.fail("cycle counts that do not hold together");
+    if (resetsInPass > RESETS_PER_PASS + 1)  // one past it ends the pass
+        r.fail("more resets in a pass than a pass runs");
 
     // The peripherals into copies of the running ones (which keep their
     // wiring: the panel, the serial port's sink, the options).
@@ -250,6 +261,9 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     rtc.loadState(r);
     usart.loadState(r);
     const uint32_t instructionAddress = r.get<uint32_t>();
+    // A running SysTick reaches 0 within one period of its 24-bit counter.
+    if (scs.nextZero() != UINT64_MAX && scs.nextZero() > times[0] + (uint64_t{1} << 24) + 1)
+        r.fail("a SysTick zero further off than its counter reaches");
     if (r.ok() && r.left() != 0)
         r.fail("bytes past the snapshot's end");
     if (!r.ok()) {

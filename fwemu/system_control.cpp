@@ -53,6 +53,19 @@ void SystemControl::reachZero() {
         zeroAt_ += uint64_t{reload_} + 1;
 }
 
+bool SystemControl::reachZerosUpTo(uint64_t now) {
+    if (nextZero() > now)
+        return false;
+    // A zero leaves the same flags each time, so only the last one counts:
+    // the periods before it are skipped in one step.
+    if (reload_ != 0) {
+        const uint64_t period = uint64_t{reload_} + 1;
+        zeroAt_ += (now - zeroAt_) / period * period;
+    }
+    reachZero();
+    return true;
+}
+
 int SystemControl::priority(int exc) const {
     if (exc == EXC_HARDFAULT)
         return -1;

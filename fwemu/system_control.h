@@ -45,6 +45,9 @@ public:
     // interrupt if enabled, the next period.
     uint64_t nextZero() const { return enabled_ ? zeroAt_ : UINT64_MAX; }
     void reachZero();
+    // Every zero up to `now` at once (false when none is due): the chip is
+    // as after the last of them, however many periods lie in between.
+    bool reachZerosUpTo(uint64_t now);
 
     void pendIrqs(uint32_t mask) {
         noteNewlyPending(mask & ~pending_);

@@ -114,7 +114,7 @@ bool DebugTarget::monitor(const std::string& command, std::string& output) {
     if (command == "cycles") {
         snprintf(line, sizeof line, "cycles: %llu (pass %llu, %llu cycles into it)\n",
                  static_cast<unsigned long long>(e_.cycles()), static_cast<unsigned long long>(pass),
-                 static_cast<unsigned long long>(e_.cycles() - e_.passStartCycles()));
+                 static_cast<unsigned long long>(e_.cyclesIntoPass()));
         output = line;
         return true;
     }
@@ -127,7 +127,7 @@ bool DebugTarget::monitor(const std::string& command, std::string& output) {
                  static_cast<unsigned long long>(e_.cyclesSinceReset() / chip::CYCLES_PER_MS),
                  static_cast<unsigned long long>(e_.cyclesSinceReset() % chip::CYCLES_PER_MS * 1000 / chip::CYCLES_PER_MS),
                  static_cast<unsigned long long>(e_.instructions()), static_cast<unsigned long long>(pass),
-                 static_cast<unsigned long long>(e_.cycles() - e_.passStartCycles()), s.deepest, s.top - s.bottom);
+                 static_cast<unsigned long long>(e_.cyclesIntoPass()), s.deepest, s.top - s.bottom);
         output = line;
         return true;
     }

@@ -6,6 +6,7 @@
 #include "engine/button.h"
 #include "engine/game.h"
 #include "engine/runtime.h"
+#include "engine/screen.h"
 #include "panel/state_stream.h"
 #include "platform/host/host_platform.h"
 
@@ -40,6 +41,8 @@ void applyScreen(const EngineSnapshot::Screen& s, Direct& d) {
     d.lineSpacing = s.lineSpacing;
     d.charSpacing = s.charSpacing;
 }
+
+uint64_t roundUp8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
 uint8_t parseRef(StateReader& r) {
     const uint8_t v = r.get<uint8_t>();
@@ -111,6 +114,10 @@ void EngineSnapshot::parse(StateReader& r, Parsed& p) {
         r.get(v);
     r.get(p.clockMs);
     parseScreen(r, p.demoScreen);
+    // The uptime in ms: no later than a clock that counts from power-on
+    // reaches in decades (and far from where its nanoseconds would wrap).
+    if (p.clockMs < 0 || p.clockMs > (int64_t{1} << 40))
+        r.fail("a clock reading no run reaches");
     p.started = r.flag();
     if (!p.started)
         return;
@@ -146,14 +153,37 @@ void EngineSnapshot::parse(StateReader& r, Parsed& p) {
     }
     p.heap.resize(inUse);
     r.bytes(p.heap.data(), inUse);
-    // The demo's state is the first thing on the heap, its line buffer (if
-    // made) an array wholly in use after it.
-    if (p.mainOffset != 0 || sizeof(Main) > inUse)
+    // The heap as the program lays it out: the demo's state first, then (once
+    // its init has run) its line buffer of one row, nothing else.
+    const uint64_t mainBytes = roundUp8(sizeof(Main));
+    const uint64_t lineBytes = roundUp8(sizeof(IntArray) + sizeof(int32_t) * LCDWIDTH);
+    if (p.mainOffset != 0 || mainBytes > inUse)
         r.fail("the demo's state is not where the program puts it");
-    if (p.lineBuffer != -1 &&
-        (p.lineBuffer < static_cast<int64_t>(sizeof(Main)) || p.lineBuffer % 8 != 0 || p.lineBufferLength < 0 ||
-         p.lineBuffer + sizeof(IntArray) + uint64_t(p.lineBufferLength) * 4 > inUse))
-        r.fail("a line buffer outside the heap in use");
+    else if (p.lineBuffer == -1 ? inUse != mainBytes
+                                : p.lineBuffer != static_cast<int64_t>(mainBytes) || p.lineBufferLength != LCDWIDTH ||
+                                      inUse != mainBytes + lineBytes)
+        r.fail("a line buffer that is not the program's one row");
+    // The engine's loop as a pass leaves it: before the first pass only the
+    // demo is due (and has made nothing yet); after it the state running is
+    // the demo or the menu, none due next; the menu is open over the demo
+    // and resumes nothing else.
+    const bool beforeFirstPass = p.current == NONE && p.next == DEMO && p.lineBuffer == -1;
+    const bool running = p.current != NONE && p.next == p.current && p.lineBuffer != -1;
+    if (!beforeFirstPass && !running)
+        r.fail("an engine loop with no state to run");
+    else if (p.resumed == MENU || p.resume == MENU || (p.current == MENU && p.resumed != DEMO) ||
+             (p.resume != NONE && (p.current != MENU || p.resume != p.resumed)))
+        r.fail("a menu with nothing to resume");
+    // Times read from the clock before the state was saved.
+    if (p.lastTime < 0 || p.lastTime > p.clockMs || p.shownSecond < -1 || p.shownSecond > p.clockMs / 1000)
+        r.fail("a time later than the clock");
+    if (p.hasMessage) {
+        for (char c : p.message)
+            if (c < ' ' || c > '~')
+                r.fail("a menu message the font cannot show");
+    } else if (!p.message.empty()) {
+        r.fail("a menu message that is not there");
+    }
 }
 
 void EngineSnapshot::apply(const Parsed& p, Game& game, State& demo) {
@@ -186,9 +216,9 @@ void EngineSnapshot::apply(const Parsed& p, Game& game, State& demo) {
     // The heap's bytes, but for the demo's own object (whose hidden table
     // pointer is this process's): its fields are set one by one.
     uint8_t* heap = runtime::heapArena();
+    runtime::setHeapInUse(p.heap.size());
     for (size_t i = sizeof(Main); i < p.heap.size(); ++i)
         heap[i] = p.heap[i];
-    runtime::setHeapInUse(p.heap.size());
     main.frame = p.frame;
     main.scene = p.scene;
     main.lastTime = p.lastTime;

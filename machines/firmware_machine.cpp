@@ -273,6 +273,10 @@ bool FirmwareMachine::loadState(const uint8_t* data, size_t size, std::string& e
         pr.get(v);
     if (pr.ok() && pr.left())
         pr.fail("bytes past its end");
+    else if (counts[0] > MAX_STATE_PASSES)
+        pr.fail("more passes than a run makes");
+    else if (counts[1] & ~uint64_t{ALL_BUTTONS})
+        pr.fail("a button the machine does not have");
     auto scratch = std::make_unique<Panel>();
     StateReader panelReader(panel->data, panel->size);
     scratch->loadState(panelReader);

@@ -13,6 +13,13 @@
 
 namespace machines {
 
+// The most passes a state file may say were run: past any real run (at a
+// million passes a second, nine years), and far enough below 2^64 that no
+// pass count a run goes on to reach wraps. A state beyond it is refused.
+constexpr uint64_t MAX_STATE_PASSES = uint64_t{1} << 48;
+// Every button the machines have.
+constexpr ButtonSet ALL_BUTTONS = 0xFF;
+
 // How a pass ended: normally, or with the machine stopped by a fault.
 struct PassResult {
     bool ok = true;

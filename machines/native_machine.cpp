@@ -128,11 +128,24 @@ bool NativeMachine::loadState(const uint8_t* data, size_t size, std::string& err
         pr.get(v);
     if (pr.ok() && pr.left())
         pr.fail("bytes past its end");
+    // Counts a run reaches: none past what it can add to without wrapping,
+    // the last pass's figures within the totals.
+    constexpr uint64_t TOTAL_MAX = uint64_t{1} << 62;
+    if (counts[0] > MAX_STATE_PASSES)
+        pr.fail("more passes than a run makes");
+    else if ((counts[1] | counts[2]) & ~uint64_t{ALL_BUTTONS})
+        pr.fail("a button the machine does not have");
+    else if (counts[3] > counts[4] || counts[4] >= TOTAL_MAX || times[0] < 0 || times[0] > times[2] ||
+             times[2] > times[1] || times[1] >= static_cast<int64_t>(TOTAL_MAX) ||
+             (counts[0] == 0 && (counts[4] != 0 || times[1] != 0)))
+        pr.fail("pass figures that do not hold together");
     EngineSnapshot::Parsed program;
     StateReader gr(prog->data, prog->size);
     EngineSnapshot::parse(gr, program);
     if (gr.ok() && gr.left())
         gr.fail("bytes past its end");
+    else if (gr.ok() && program.passes > counts[0])
+        gr.fail("more passes since power-on than the run has made");
     auto scratch = std::make_unique<Panel>();
     StateReader panelReader(panel->data, panel->size);
     scratch->loadState(panelReader);

@@ -142,6 +142,8 @@ void ReverseDebugger::beginHistory() {
         return;
     edited_ = false;
     history_.dropAfter(emulator_.cycles());
+    // The passes from here on run anew: their ends are reported again.
+    reported_ = std::min(reported_, m_.passCount());
     present_ = emulator_.cycles();
     presentState_.clear();
     checkpoint(true);

@@ -59,10 +59,12 @@ public:
     void bytes(void* out, size_t size) {
         if (!ok() || size > left_) {
             fail("the snapshot ends early");
-            memset(out, 0, size);
+            if (size != 0)  // an empty vector's data() may be null
+                memset(out, 0, size);
             return;
         }
-        memcpy(out, p_, size);
+        if (size != 0)
+            memcpy(out, p_, size);
         p_ += size;
         left_ -= size;
     }

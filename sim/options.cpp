@@ -261,6 +261,9 @@ OptionRow shared(const char* name, Kind kind = Kind::Number,
     return r;
 }
 
+// The shared pass budget's bound is the emulator's.
+static_assert(MAX_PASS_BUDGET == fwemu::MAX_PASS_BUDGET, "the settings' bound on the pass budget is the emulator's");
+
 // Every option, in the order --help lists them.
 const std::vector<OptionRow>& optionTable() {
     static const std::vector<OptionRow> rows = {

@@ -140,7 +140,11 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     begun_ = false;
     machine_.panel().setRecorder(nullptr);
     lastFault_ = result.ok ? std::string() : result.fault;
-    ++passes_;
+    // The machine's count: a debugger's change in the past takes it back to
+    // the passes run before that moment, and --frames counts them as they
+    // finally ran.
+    passes_ = machine_.passCount();
+    firstPass_ = std::min(firstPass_, passes_ ? passes_ - 1 : 0);
 
     // A faulted pass is recorded too: it shows what was drawn before the fault.
     Pass outcome = Pass::Ran;
@@ -184,12 +188,37 @@ Run::Pass Run::endPass(const machines::PassResult& result) {
     }
     if (o_.stats) {
         const std::string line = machine_.passStats();
-        if (!line.empty() && !writeStdout(line + "\n"))
+        if (!line.empty() && !writeStats(passes_, line))
             return writeFailed(statsLine(errno));
     }
     if (const int err = host::serialWriteError())
         return writeFailed("cannot write '" + o_.serial + "': " + strerror(err));
     return outcome;
+}
+
+bool Run::writeStats(uint64_t pass, const std::string& line) {
+    // The lines of an ended future go.
+    heldStats_.erase(heldStats_.lower_bound(pass), heldStats_.end());
+    if (debuggerInControl()) {
+        heldStats_[pass] = line;
+        // Bounded: far more passes than the debugger's history reaches back.
+        constexpr size_t HELD_MAX = 100000;
+        if (heldStats_.size() > HELD_MAX) {
+            const bool ok = writeStdout(heldStats_.begin()->second + "\n");
+            heldStats_.erase(heldStats_.begin());
+            return ok;
+        }
+        return true;
+    }
+    return writeHeldStats() && writeStdout(line + "\n");
+}
+
+bool Run::writeHeldStats() {
+    bool ok = true;
+    for (const auto& [pass, line] : heldStats_)
+        ok = ok && writeStdout(line + "\n");
+    heldStats_.clear();
+    return ok;
 }
 
 Run::Pass Run::writeFailed(const std::string& line) {
@@ -208,6 +237,10 @@ int Run::finish() {
 int Run::finishOutputs() {
     host::setSerialSink(nullptr);
     std::string error;
+    if (!writeHeldStats() && !stopSignal()) {
+        fail(statsLine(errno));
+        status_ = 2;
+    }
     if (!stopSignal() && recorder_.active() && !recorder_.finish(now(), error)) {
         fail(error);
         status_ = 2;

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,12 @@ public:
 private:
     void fail(const std::string& line);
     Pass writeFailed(const std::string& line);
+    // A pass's --stats line. While a debugger's client is in control the
+    // lines are held back, as a change it makes in the past ends the passes
+    // after that moment and they run anew: the lines written are those of
+    // the passes as they finally ran, each once. False when a write failed.
+    bool writeStats(uint64_t pass, const std::string& line);
+    bool writeHeldStats();
     int finishOutputs();
 
     const Options& o_;
@@ -133,6 +140,7 @@ private:
     machines::FirmwareInstruments* instruments_ = nullptr;
     std::string lastFault_;
     std::function<bool(RunOutputs&, std::string&)> finalOutputs_;
+    std::map<uint64_t, std::string> heldStats_;  // by pass number
 };
 
 }  // namespace sim

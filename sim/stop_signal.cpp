@@ -33,6 +33,10 @@ void catchStopSignals() {
         sigaction(sig, &sa, nullptr);
     }
     signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit (ulimit -f) then fails with EFBIG,
+    // which the outputs meet as they meet a full disk: one line, the
+    // temporaries removed, instead of the process killed in mid-write.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 int stopSignal() { return received.load(std::memory_order_relaxed); }

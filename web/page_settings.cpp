@@ -35,6 +35,15 @@ std::string AddressReader::add(const std::string& name, const std::string& value
 
 std::string AddressReader::read(Address& out) const {
     out = {};
+    // A setting given twice, in the words the desktop uses for a repeated
+    // option.
+    for (const std::string& n : settingNames()) {
+        size_t times = 0;
+        for (const auto& given : given_)
+            times += given.first == n;
+        if (times > 1)
+            return n + ": At Most 1 required but received " + std::to_string(times);
+    }
     for (const auto& [name, value] : given_) {
         if (name != "machine")
             continue;

@@ -27,8 +27,8 @@ public:
     // not take, the line that says which it takes.
     std::string add(const std::string& name, const std::string& value);
     // Every setting given: "" with `out` filled, or one line that says what
-    // is wrong (the machine first, then a setting of the other machine, then
-    // the values in the table's order).
+    // is wrong (a setting given twice first, then the machine, then a
+    // setting of the other machine, then the values in the table's order).
     std::string read(Address& out) const;
 
 private:

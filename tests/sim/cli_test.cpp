@@ -185,6 +185,11 @@ const std::vector<BadCase>& badCases() {
         {{"--headless", "--coverage", "OUT"}, "--firmware"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "0"}, "--pass-budget"},
         {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "1e6"}, "--pass-budget"},
+        // Past the largest budget, where a pass's deadline would wrap.
+        {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "18446744073709551615"},
+         "--pass-budget: '18446744073709551615' is not a cycle count from 1 to 281474976710656"},
+        {{"--headless", "--firmware", "/nonexistent.elf", "--pass-budget", "281474976710657"},
+         "is not a cycle count from 1 to 281474976710656"},
         {{"--headless", "--screenshot", "OUT", "--scale", "17"}, "--scale"},
         {{"--headless", "--screenshot", "OUT", "--scale", "0"}, "--scale"},
         {{"--headless", "--dump", "OUT", "--fullscreen"}, "--fullscreen"},
@@ -198,6 +203,9 @@ const std::vector<BadCase>& badCases() {
         {{"--headless", "--press", "a@1-5,A@4"}, "overlaps"},
         {{"--headless", "--press", "a@1,,b@2"}, "press"},
         {{"--headless", "--no-such-option"}, "--no-such-option"},
+        // A repeated option (the page refuses a repeated setting with these words).
+        {{"--headless", "--frames", "2", "--frames", "3"}, "--frames: At Most 1 required but received 2"},
+        {{"--headless", "--press", "a@1", "--press", "b@2"}, "--press: At Most 1 required but received 2"},
         {{"--headless", "--dump", "/nonexistent-dir/x.bin"}, "/nonexistent-dir/x.bin", true},
         {{"--headless", "--dump", "OUT", "--screenshot", "/nonexistent-dir/x.png"}, "/nonexistent-dir/x.png", true},
         {{"--headless", "--trace", "/"}, "/", true},

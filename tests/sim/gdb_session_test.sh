@@ -666,6 +666,57 @@ reverse-soak)
     echo "$(grep '^history: [0-9]* checkpoints' "$work/gdb.txt" | tail -1); peak memory $before KB before the session, $after KB after"
     finish
     ;;
+reverse-edit-detach)
+    # A change in the past, then the client goes: frame set to 100 in pass
+    # 3's Main::update ends passes 3 and 4 as they had run. --frames 5 runs
+    # five passes as they finally ran, each --stats line once, and the saved
+    # state goes on from pass 5.
+    need "$firmware"
+    start r "$firmware" --frames 5 --stats --save-state "$work/r.state"
+    session "$firmware" "break Main::update" "continue" "continue" "continue" "continue" "reverse-continue" \
+        "print frame" "set var frame = 100" "delete" "detach"
+    expect '^\$1 = 2$'
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    [ "$(grep '^pass ' "$work/r.out" | awk '{ print $2 }' | tr '\n' ' ')" = "1: 2: 3: 4: 5: " ] ||
+        fail "not passes 1 to 5, each once: $(cat "$work/r.out")"
+    "$demo" --headless --firmware "$firmware" --load-state "$work/r.state" --stats >"$work/next.txt" 2>&1 ||
+        fail "the saved state does not load: $(cat "$work/next.txt")"
+    grep -q '^pass 6: ' "$work/next.txt" || fail "the saved state is not after pass 5: $(cat "$work/next.txt")"
+    ;;
+reverse-edit-begin)
+    # Back to the very beginning, the start-frame cell changed there, and on:
+    # the --stats lines are those of the run as it finally ran, the run of
+    # --start-frame 100 without the debugger, each once.
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 3 --stats --start-frame 100 >"$work/plain.txt" 2>&1 ||
+        fail "plain run failed"
+    start r "$firmware" --frames 3 --stats
+    session "$firmware" "break Main::update" "continue" "continue" "delete" "reverse-continue" \
+        "set var globe_start_frame.key = 0x53544652" "set var globe_start_frame.frame = 100" "continue"
+    expect '^No more reverse-execution history\.$'
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/r.err")"
+    diff "$work/plain.txt" "$work/r.out" >&2 || fail "the --stats lines are not those of the run as it finally ran"
+    ;;
+load-state-cycles)
+    # monitor cycles at the start of pass 4 says the same whether the run
+    # came there from power-on or from a state saved after pass 3.
+    need "$firmware"
+    "$demo" --headless --firmware "$firmware" --frames 3 --save-state "$work/three.state" >/dev/null 2>&1 ||
+        fail "plain run failed"
+    pass=$(symbol "$firmware" _ZN4Game4passEv)
+    start r "$firmware" --frames 5
+    session "$firmware" "break *0x$pass" "continue" "continue" "continue" "continue" "monitor cycles" "detach"
+    finish
+    fromPowerOn=$(grep '^cycles: ' "$work/gdb.txt")
+    start s "$firmware" --frames 2 --load-state "$work/three.state"
+    session "$firmware" "monitor cycles" "detach"
+    finish
+    [ "$status" = 0 ] || fail "exit status $status: $(cat "$work/s.err")"
+    [ -n "$fromPowerOn" ] && [ "$(grep '^cycles: ' "$work/gdb.txt")" = "$fromPowerOn" ] ||
+        fail "not '$fromPowerOn' as from power-on at the loaded moment: $(cat "$work/gdb.txt")"
+    ;;
 *)
     fail "unknown case"
     ;;

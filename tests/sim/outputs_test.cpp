@@ -77,6 +77,9 @@ struct Launch {
     rlim_t fileSizeLimit = RLIM_INFINITY;  // a write past it fails (EFBIG)
     std::string stdoutPath = {};           // empty: /dev/null
     int signal = 0;                        // sent once the run is under way
+    // SIGXFSZ as a shell's ulimit -f leaves it (a write past the limit
+    // raises it) rather than ignored.
+    bool fileSizeSignal = false;
 };
 
 struct Outcome {
@@ -95,7 +98,7 @@ Outcome launch(const Launch& l, const std::string& dir) {
         umask(l.umask);
         struct rlimit lim = {l.fileSizeLimit, l.fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &lim);
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, l.fileSizeSignal ? SIG_DFL : SIG_IGN);
         const int in = open("/dev/null", O_RDONLY);
         const int out = open(l.stdoutPath.empty() ? "/dev/null" : l.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                              0644);
@@ -296,6 +299,33 @@ std::vector<Case> outputCases() {
          "no\\x0asuch\\x1b[31m/x.bin",
          {}},
     };
+    // Under ulimit -f below an output's size: as a full disk, whichever
+    // output meets the limit, the run's other outputs left as they were.
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* output;
+        bool firmware;
+    } limited[] = {
+        {"--dump past ulimit -f", {"--headless", "--dump", "@out"}, "out", false},
+        {"--save-state past ulimit -f", {"--headless", "--frames", "2", "--save-state", "@out"}, "out", false},
+        {"--itrace past ulimit -f",
+         {"--headless", "--firmware", fixture, "--frames", "3", "--itrace", "@out", "--itrace-passes", "1-3"},
+         "out",
+         true},
+    };
+    for (const auto& l : limited) {
+        std::vector<std::string> args = l.args;
+        args.insert(args.end(), {"--serial", "@serial.txt"});
+        cases.push_back({l.what,
+                         [](const std::string& d) { writeFile(d + "/serial.txt", "old", 0600); },
+                         {args, 022, 1024, "", 0, true},
+                         2,
+                         l.output,
+                         {{l.output, Expect::Absent}, {"serial.txt", Expect::Content, 0, 0600, "old"}},
+                         {},
+                         l.firmware});
+    }
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         std::vector<std::string> args = {"--headless", "--frames", forever, "--dump", "@d.bin", "--serial", "@s.txt"};
         std::vector<Expect> after = {{"d.bin", Expect::Content, 0, 0600, "old"}, {"s.txt", Expect::Absent}};

@@ -8,6 +8,14 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
 #include <regex>
 
 #include "tests/support/child_process.h"
@@ -208,6 +216,199 @@ TEST_F(StateFiles, BadFilesAreRefusedWithOneLineAndNothingRuns) {
         EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(path("out.bin"))) << "an output was written";
     }
+}
+
+// Where each section's bytes begin in a state file, by tag.
+std::map<std::string, size_t> sectionsOf(const std::string& file) {
+    std::map<std::string, size_t> at;
+    for (size_t i = BODY_AT; i + 8 <= file.size() - 4;) {
+        uint32_t n = 0;
+        for (int k = 0; k < 4; ++k)
+            n |= uint32_t{static_cast<uint8_t>(file[i + 4 + k])} << (8 * k);
+        at[file.substr(i, 4)] = i + 8;
+        i += 8 + n;
+    }
+    return at;
+}
+
+uint64_t peek(const std::string& file, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int k = 0; k < bytes; ++k)
+        v |= uint64_t{static_cast<uint8_t>(file[at + k])} << (8 * k);
+    return v;
+}
+
+void poke(std::string& file, size_t at, uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k)
+        file[at + k] = static_cast<char>(v >> (8 * k));
+}
+
+// Places in the machines' sections (machines/engine_snapshot.cpp,
+// fwemu/emulator_state.cpp write them in this order), for states with no
+// menu message, no fault line and flash as the image has it.
+namespace prog {
+constexpr size_t PASSES = 9, CURRENT = 62, NEXT = 63, RESUMED = 88, MESSAGE_SIZE = 99, LINE_BUFFER = 131,
+                 LINE_LENGTH = 139, IN_USE = 147;
+}
+namespace chip {
+constexpr size_t PC = 8 + 15 * 4, FLASH_WRITTEN = 33392, CYCLES = 33393, INSTRUCTIONS = 33401, RESET_CYCLE = 33409,
+                 DEADLINE = 33417, POLL = 33425, PASS_START = 33441, FAULT_LENGTH = 33455, SYSTICK = 33697,
+                 SYSTICK_RELOAD = SYSTICK + 7, SYSTICK_ZERO = SYSTICK + 15;
+constexpr uint64_t CYCLES_BOUND = uint64_t{1} << 62;
+}
+
+// A state file changed in place, its checksum made to match.
+struct Craft {
+    const char* what;
+    std::string bytes;
+    const char* line;  // the refusal names this
+};
+
+TEST_F(StateFiles, StatesNoRunCouldHaveSavedAreRefused) {
+    ASSERT_EQ(demo({"--headless", "--frames", "3", "--save-state", path("native.state")}).status, 0);
+    ASSERT_EQ(demo({"--headless", "--frames", "4", "--press", "reset@2", "--save-state", path("menu.state")}).status, 0);
+    const std::string good = slurp(path("native.state")), menu = slurp(path("menu.state"));
+    const size_t pass = sectionsOf(good).at("PASS"), prog = sectionsOf(good).at("PROG");
+    ASSERT_EQ(sectionsOf(menu).at("PROG"), prog);
+    ASSERT_EQ(peek(good, prog + prog::MESSAGE_SIZE, 4), 0u);
+    ASSERT_EQ(peek(good, prog + prog::CURRENT, 1), 2u) << "the demo runs";
+    ASSERT_EQ(peek(menu, prog + prog::CURRENT, 1), 1u) << "the menu is open";
+    ASSERT_EQ(peek(menu, prog + prog::RESUMED, 1), 2u) << "over the demo";
+
+    std::vector<Craft> cases;
+    auto craft = [&](const char* what, const std::string& from, const char* line, auto change) {
+        std::string bytes = from;
+        change(bytes);
+        fixChecksum(bytes);
+        cases.push_back({what, bytes, line});
+    };
+    craft("an empty line buffer at the heap's end", good, "a line buffer that is not the program's one row",
+          [&](std::string& b) {
+              const uint64_t inUse = peek(b, prog + prog::IN_USE, 4);
+              poke(b, prog + prog::LINE_BUFFER, inUse - 16, 8);
+              poke(b, prog + prog::LINE_LENGTH, 0, 4);
+          });
+    craft("a line buffer of one pixel", good, "a line buffer that is not the program's one row",
+          [&](std::string& b) { poke(b, prog + prog::LINE_LENGTH, 1, 4); });
+    craft("no line buffer once the demo runs", good, "a line buffer that is not the program's one row",
+          [&](std::string& b) { poke(b, prog + prog::LINE_BUFFER, UINT64_MAX, 8); });
+    craft("no current state", good, "an engine loop with no state to run",
+          [&](std::string& b) { poke(b, prog + prog::CURRENT, 0, 1); });
+    craft("no next state", good, "an engine loop with no state to run",
+          [&](std::string& b) { poke(b, prog + prog::NEXT, 0, 1); });
+    craft("a state switch half done", good, "an engine loop with no state to run",
+          [&](std::string& b) { poke(b, prog + prog::NEXT, 1, 1); });
+    craft("the menu open over nothing", menu, "a menu with nothing to resume",
+          [&](std::string& b) { poke(b, prog + prog::RESUMED, 0, 1); });
+    craft("the menu open over itself", menu, "a menu with nothing to resume",
+          [&](std::string& b) { poke(b, prog + prog::RESUMED, 1, 1); });
+    craft("2^64 - 1 passes", good, "more passes than a run makes",
+          [&](std::string& b) { poke(b, pass, UINT64_MAX, 8); });
+    craft("more engine passes than the run's", good, "more passes since power-on than the run has made",
+          [&](std::string& b) { poke(b, prog + prog::PASSES, 4, 4); });
+    craft("a button the machine does not have", good, "a button the machine does not have",
+          [&](std::string& b) { poke(b, pass + 8, 0x100, 8); });
+    craft("host times that do not add up", good, "pass figures that do not hold together",
+          [&](std::string& b) { poke(b, pass + 40, uint64_t{1} << 63, 8); });  // the last pass's, negative
+
+    if (firmwareBuilt()) {
+        ASSERT_EQ(demo({"--headless", "--firmware", FIRMWARE, "--frames", "3", "--save-state", path("fw.state")}).status, 0);
+        const std::string fw = slurp(path("fw.state"));
+        const size_t c = sectionsOf(fw).at("CHIP"), fwPass = sectionsOf(fw).at("PASS");
+        ASSERT_EQ(fw.substr(c, 4), "FWE1");
+        ASSERT_EQ(peek(fw, c + chip::FLASH_WRITTEN, 1), 0u);
+        ASSERT_EQ(peek(fw, c + chip::FAULT_LENGTH, 4), 0u);
+        ASSERT_EQ(peek(fw, c + chip::SYSTICK, 1), 1u) << "SysTick runs";
+        ASSERT_EQ(peek(fw, c + chip::SYSTICK_RELOAD, 4), 4799999u) << "SysTick's reload (a tick each 100 ms)";
+        const uint64_t cycles = peek(fw, c + chip::CYCLES, 8);
+        craft("the firmware's PC with bit 0 set", fw, "a PC or stack pointer the core cannot hold",
+              [&](std::string& b) { poke(b, c + chip::PC, peek(b, c + chip::PC, 4) | 1, 4); });
+        craft("the firmware's cycles at the bound", fw, "cycle counts that do not hold together",
+              [&](std::string& b) { poke(b, c + chip::CYCLES, chip::CYCLES_BOUND, 8); });
+        craft("more instructions than cycles", fw, "cycle counts that do not hold together",
+              [&](std::string& b) { poke(b, c + chip::INSTRUCTIONS, cycles + 1, 8); });
+        craft("a SysTick zero past its counter's reach", fw, "a SysTick zero further off than its counter reaches",
+              [&](std::string& b) { poke(b, c + chip::SYSTICK_ZERO, cycles + (uint64_t{1} << 25), 8); });
+        craft("a firmware state of 2^64 - 1 passes", fw, "more passes than a run makes",
+              [&](std::string& b) { poke(b, fwPass, UINT64_MAX, 8); });
+    }
+
+    for (const Craft& k : cases) {
+        SCOPED_TRACE(k.what);
+        writeFile(path("bad.state"), k.bytes);
+        std::vector<std::string> args = {"--headless", "--stats", "--frames", "3", "--load-state", path("bad.state"),
+                                         "--dump", path("out.bin")};
+        if (k.bytes.compare(VERSION_AT + 4, 1, "\x02") == 0)
+            args.insert(args.end(), {"--firmware", FIRMWARE});
+        const ChildResult r = demo(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing ran";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("not a sound state: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(k.line), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(path("out.bin"))) << "an output was written";
+    }
+}
+
+// A firmware state near the cycle bound whose SysTick last reached 0 at the
+// start: the catch-up over its ~10^14 periods is one step, and the run goes
+// on and ends by SIGTERM. (The test waits for the first pass's line, then
+// for the end; its bound only catches a hang.)
+TEST_F(StateFiles, SysTickCatchUpNearTheCycleBoundEndsBySignal) {
+    if (!firmwareBuilt())
+        GTEST_SKIP() << FIRMWARE << " was not built (no ARM cross compiler)";
+    ASSERT_EQ(demo({"--headless", "--firmware", FIRMWARE, "--frames", "3", "--save-state", path("fw.state")}).status, 0);
+    std::string fw = slurp(path("fw.state"));
+    const size_t c = sectionsOf(fw).at("CHIP");
+    ASSERT_EQ(peek(fw, c + chip::SYSTICK_RELOAD, 4), 4799999u);
+    const uint64_t shift = chip::CYCLES_BOUND - (uint64_t{1} << 36) - peek(fw, c + chip::CYCLES, 8);
+    for (size_t field : {chip::CYCLES, chip::RESET_CYCLE, chip::DEADLINE, chip::POLL, chip::PASS_START})
+        poke(fw, c + field, peek(fw, c + field, 8) + shift, 8);
+    poke(fw, c + chip::SYSTICK_ZERO, 1, 8);
+    fixChecksum(fw);
+    writeFile(path("late.state"), fw);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 2);
+        execl(PROGRAM.c_str(), PROGRAM.c_str(), "--headless", "--stats", "--firmware", FIRMWARE.c_str(), "--frames",
+              "1000000000", "--load-state", path("late.state").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // The first pass's line, or the end of output (the run ended).
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (seen.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[256];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(seen.rfind("pass 4: ", 0), 0u) << "no pass ran after the catch-up: " << seen;
+    kill(pid, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline;)
+        poll(nullptr, 0, 10);
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the run did not end by SIGTERM";
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    }
+    close(out[0]);
 }
 
 TEST_F(StateFiles, StateFileIsWrittenLikeEveryOtherOutput) {

@@ -240,7 +240,17 @@ const BAD_ADDRESSES = [
   ["press=a@5-2", "press: press 'a@5-2': the range runs backwards"],
   ["clock-step=16&fps=30", "unknown setting 'fps' (clock-step, start-frame, frames, press, machine, pass-budget)"],
   ["pass-budget=1000", "pass-budget bounds the firmware's passes in cycles: it needs machine=firmware"],
-  ["machine=firmware&pass-budget=0", "pass-budget: '0' is not a cycle count from 1"],
+  ["machine=firmware&pass-budget=0", "pass-budget: '0' is not a cycle count from 1 to 281474976710656"],
+  // Past the largest budget, where a pass's deadline would wrap.
+  ["machine=firmware&pass-budget=18446744073709551615",
+   "pass-budget: '18446744073709551615' is not a cycle count from 1 to 281474976710656"],
+  ["machine=firmware&pass-budget=281474976710657",
+   "pass-budget: '281474976710657' is not a cycle count from 1 to 281474976710656"],
+  // A repeated setting: the desktop's line for a repeated option.
+  ["frames=2&frames=3", "frames: At Most 1 required but received 2"],
+  ["machine=firmware&machine=native", "machine: At Most 1 required but received 2"],
+  ["press=a@1&press=b@2", "press: At Most 1 required but received 2"],
+  ["machine=firmware&pass-budget=5&pass-budget=5&pass-budget=5", "pass-budget: At Most 1 required but received 3"],
   ["machine=arm", "machine: 'arm' is not native or firmware"],
   ["machine=firmware&clock-step=16",
    "clock-step is for the native build; with machine=firmware the clock is the emulated cycle count"],
