@@ -67,7 +67,7 @@ Semihosting::Outcome exitWith(uint32_t reason, uint32_t code, bool extended) {
     char line[160];
     const char* name = reasonName(reason);
     snprintf(line, sizeof line, "firmware stopped through semihosting: reason 0x%x (%s)%s", reason,
-             name ? name : "not one of the specification's",
+             name ? name : "not one ARM's semihosting defines",
              extended ? (", code " + std::to_string(code)).c_str() : "");
     o.status = 1;
     o.line = line;

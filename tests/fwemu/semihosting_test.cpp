@@ -192,7 +192,7 @@ TEST_F(Semihost, Exits) {
         {0x20, 0x20026, 0x1FF, 0xFF, nullptr},      // a code past a byte: its low byte
         {0x18, 0x20023, 0, 1, "reason 0x20023 (RunTimeErrorUnknown)"},
         {0x20, 0x20024, 5, 1, "reason 0x20024 (InternalError), code 5"},
-        {0x18, 0x12345, 0, 1, "reason 0x12345 (not one of the specification's)"},
+        {0x18, 0x12345, 0, 1, "reason 0x12345 (not one ARM's semihosting defines)"},
     };
     for (const auto& c : cases) {
         memory.words(RAM, {c.reason, c.code});
