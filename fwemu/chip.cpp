@@ -23,7 +23,7 @@ static_assert([] {
 }  // namespace
 
 Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
-    : gpio(panel, &instructionAddress), syscon(pint), usart(std::move(serialSink)) {
+    : board(panel, &instructionAddress), gpio(board), syscon(pint), usart(std::move(serialSink)) {
     // The window table, in chip::WINDOWS's order (which its Block numbers
     // follow): each window with the instance behind it.
     for (const chip::Window& w : chip::WINDOWS) {

@@ -70,6 +70,9 @@ public:
     // stays the caller's.
     void attach(uint32_t base, uint32_t size, Peripheral& device) { windows_.push_back({base, size, &device}); }
 
+    // The board around the chip (the LCD bus to the panel), which the GPIO
+    // block's pins are wired to.
+    Board board;
     Gpio gpio;
     PinInterrupts pint;
     SystemControl scs;

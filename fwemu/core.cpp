@@ -131,6 +131,19 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
         }                                                                                  \
     } while (0)
 
+// A store to the GPIO block at `a`, a cycle sooner than the rest of the
+// bus; `now` is read after that cycle is taken off.
+#define FWEMU_GPIO_STORE(a, value, now)                                                  \
+    do {                                                                                 \
+        cycles -= 1;                                                                     \
+        chip_.instructionAddress = pc;                                                   \
+        if (const char* why_ = chip_.gpio.write((a) - chip::GPIO_BASE, (value), (now))) { \
+            FWEMU_SYNC();                                                                \
+            faultAt(std::string("write: ") + why_, (a));                                 \
+            return;                                                                      \
+        }                                                                                \
+    } while (0)
+
 #define FWEMU_STORE(Size, address, value, now)                                           \
     do {                                                                                   \
         const uint32_t a_ = (address);                                                     \
@@ -140,13 +153,7 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
             if (ramDecoded[o_ >> 1] | ramDecoded[(o_ + Size - 1) >> 1])                    \
                 ramWritten(o_, Size);                                                      \
         } else if (a_ - chip::GPIO_BASE < chip::GPIO_SIZE && !(a_ & (Size - 1))) {         \
-            cycles -= 1;                                                                   \
-            chip_.instructionAddress = pc;                                                 \
-            if (const char* why_ = chip_.gpio.write(a_ - chip::GPIO_BASE, (value), (now))) { \
-                FWEMU_SYNC();                                                              \
-                faultAt(std::string("write: ") + why_, a_);                                \
-                return;                                                                    \
-            }                                                                              \
+            FWEMU_GPIO_STORE(a_, value, now);                                              \
         } else {                                                                           \
             const uint64_t ahead_ = cycles - (now);                                        \
             FWEMU_SYNC();                                                                  \
@@ -157,7 +164,7 @@ inline bool conditionHolds(uint32_t cond, uint64_t nz, uint32_t c, uint32_t vBit
         }                                                                                  \
     } while (0)
 
-Instr& Emulator::decodedAt(uint32_t pc) {
+Instr& Emulator::decodedAt(uint32_t pc, bool fuse) {
     const bool inFlash = chip::inFlash(pc);
     const uint8_t* const mem = inFlash ? flash_ : ram_;
     const uint32_t memSize = inFlash ? chip::FLASH_SIZE : chip::RAM_SIZE;
@@ -168,8 +175,10 @@ Instr& Emulator::decodedAt(uint32_t pc) {
         second = static_cast<uint16_t>(mem[offset + 2] | mem[offset + 3] << 8);
     Instr& in = code_[inFlash ? pc >> 1 : RAM_SLOTS + (offset >> 1)];
     in = decode(first, second, pc, inFlash);
+    bool newLine = false;
     if (!inFlash) {
         ramDecoded_[offset >> 1] = 1;
+        newLine = !ramCodeLines_[offset / RAM_LINE];
         ramCodeLines_[offset / RAM_LINE] = 1;
         if (in.size == 4 && (offset >> 1) + 1 < sizeof ramDecoded_)
             ramDecoded_[(offset >> 1) + 1] = 1;
@@ -177,8 +186,75 @@ Instr& Emulator::decodedAt(uint32_t pc) {
     if (std::binary_search(hooks_.begin(), hooks_.end(), pc)) {
         in.real = in.op;
         in.op = Op::Hook;
+    } else if (fuse && (in.op == Op::LsrImm || in.op == Op::StrImm)) {
+        Emulator::fuse(pc, in);
+    }
+    // A run in RAM is made only of lines that already hold decoded code (see
+    // fuse): a line that now does may complete the runs of the line before.
+    if (fuse && newLine) {
+        const uint32_t line = pc & ~(RAM_LINE - 1);
+        for (uint32_t h = line - 2 * (LONGEST_FUSED - 1); h < line; h += 2) {
+            if (!chip::inRam(h))
+                continue;
+            Instr& head = code_[RAM_SLOTS + ((h - chip::RAM_BASE) >> 1)];
+            if (head.op == Op::LsrImm || head.op == Op::StrImm)
+                Emulator::fuse(h, head);
+        }
     }
     return in;
+}
+
+// Runs of instructions done in one step, each from the shapes the
+// firmware's inner loops repeat:
+// - Pixel, a pixel of the rotating scene's row: eight instructions of which
+//   only the sixth reaches memory,
+//     LSRS o, v, #a;  LSLS o, o, #b;  LSRS t, u, #c;  LSLS t, t, #d
+//     ADDS o, o, t;   LDRH o, [p, o]; ADD u, du;      ADD v, dv
+// - Strobe, a write on the LCD bus: a store (the data or CD), a store (WR
+//   low), one instruction that does not branch, a store (WR high),
+//     STR a, [b, #i]; STR c, [d, #j]; <shift, move, add or subtract with an
+//     immediate, or LDM>; STR e, [f, #k]
+// any registers and amounts. Where the run lies in one memory with no hook
+// in it, its first slot becomes the run: the core does the run in one step
+// when no event can fall due between its instructions, else the first alone
+// as it is; a load or store that reaches anywhere else than the run expects
+// goes on one instruction at a time from there. The field the first
+// instruction leaves free (Pixel's `n`, Strobe's `m`) holds the cycles of
+// the instructions after it as they run straight (without a flash wait or
+// the GPIO block's shorter access).
+void Emulator::fuse(uint32_t pc, Instr& head) {
+    static constexpr Op PIXEL[] = {Op::LsrImm, Op::LslImm,  Op::LsrImm, Op::LslImm,
+                                   Op::AddReg, Op::LdrhReg, Op::AddLow, Op::AddLow};
+    const Op fused = head.op == Op::LsrImm ? Op::Pixel : Op::Strobe;
+    const uint32_t length = fusedLength(fused);
+    const bool inFlash = chip::inFlash(pc);
+    if (inFlash ? pc + 2 * length > chip::FLASH_SIZE : pc + 2 * length > chip::RAM_END)
+        return;
+    // In RAM the instructions after the first are decoded here ahead of
+    // their run only where their line already holds decoded code, so that
+    // the lines marked as code (which a snapshot keeps) are those the code
+    // run so far marks.
+    if (!inFlash)
+        for (uint32_t i = 1; i < length; ++i)
+            if (!ramCodeLines_[(pc + 2 * i - chip::RAM_BASE) / RAM_LINE])
+                return;
+    uint32_t extra = 0;
+    for (uint32_t i = 1; i < length; ++i) {
+        const uint32_t a = pc + 2 * i;
+        Instr& slot = code_[inFlash ? a >> 1 : RAM_SLOTS + ((a - chip::RAM_BASE) >> 1)];
+        const Instr& g = slot.op == Op::Undecoded ? decodedAt(a, false) : slot;
+        if (g.size != 2)
+            return;
+        if (fused == Op::Pixel ? g.op != PIXEL[i]
+            : i != 2            ? g.op != Op::StrImm
+                                : g.op != Op::LslImm && g.op != Op::LsrImm && g.op != Op::MovImm &&
+                           g.op != Op::AddImm && g.op != Op::SubImm && g.op != Op::Ldm)
+            return;
+        extra += g.cost[0];
+    }
+    head.real = head.op;
+    head.op = fused;
+    (fused == Op::Pixel ? head.n : head.m) = static_cast<uint8_t>(extra);
 }
 
 // A store reached RAM that holds decoded code: the decodings that read the
@@ -207,6 +283,19 @@ void Emulator::dropDecodings(uint32_t address, uint32_t size) {
                 ramDecoded_[h + 1] = 0;
         }
         in = Instr{};
+    }
+    // A run whose instructions read one of the halfwords stands for code no
+    // longer there: decoded again when it runs.
+    const uint32_t back = 2 * (LONGEST_FUSED - 1);
+    for (uint32_t a = (address & ~1u) >= back ? (address & ~1u) - back : 0; a < to; a += 2) {
+        Instr* in = chip::inFlash(a) ? &code_[a >> 1]
+                    : chip::inRam(a) ? &code_[RAM_SLOTS + ((a - chip::RAM_BASE) >> 1)]
+                                     : nullptr;
+        if (in && isFused(in->op) && a + 2 * fusedLength(in->op) > (address & ~1u)) {
+            if (chip::inRam(a))
+                ramDecoded_[(a - chip::RAM_BASE) >> 1] = 0;
+            *in = Instr{};
+        }
     }
 }
 
@@ -713,6 +802,16 @@ op_Stm: {
     r[in->n] = a;
     FWEMU_NEXT(2);
 }
+// LDM from RAM in one stretch, then `done`; else on to what follows.
+#define FWEMU_LDM_FROM_RAM(done)                                                                    \
+    if (const uint32_t base = r[in->n]; base - chip::RAM_BASE <= chip::RAM_SIZE - 4u * in->m && !(base & 3)) { \
+        const uint8_t* at = ram + (base - chip::RAM_BASE);                                         \
+        for (uint32_t list = in->imm; list; list &= list - 1, at += 4)                              \
+            r[__builtin_ctz(list)] = readLe<4>(at);                                                 \
+        if (!((in->imm >> in->n) & 1))                                                              \
+            r[in->n] = base + 4u * in->m;                                                           \
+        done;                                                                                       \
+    }
 op_Ldm: {
     if (__builtin_expect(nextEvent_ < cycles, 0))
         if (const uint64_t at = abandonAt(cycles - in->m, cycles - 1)) {
@@ -725,14 +824,7 @@ op_Ldm: {
             cycles = at;
             goto abandoned;
         }
-    if (const uint32_t base = r[in->n]; base - chip::RAM_BASE <= chip::RAM_SIZE - 4u * in->m && !(base & 3)) {
-        const uint8_t* at = ram + (base - chip::RAM_BASE);
-        for (uint32_t list = in->imm; list; list &= list - 1, at += 4)
-            r[__builtin_ctz(list)] = readLe<4>(at);
-        if (!((in->imm >> in->n) & 1))
-            r[in->n] = base + 4u * in->m;
-        FWEMU_NEXT(2);
-    }
+    FWEMU_LDM_FROM_RAM(FWEMU_NEXT(2))
     uint64_t now = cycles - in->m;
     uint32_t a = r[in->n], values[8];
     uint32_t i = 0;
@@ -916,6 +1008,100 @@ op_Mrs: {
     r[in->d] = value;
     FWEMU_NEXT(4);
 }
+// Eight instructions in one step (fuse): the first one's cost is
+// charged; the seven after it run straight, the load adding its wait where
+// it reads flash. Where an event could fall due at one of the boundaries
+// between them, the first runs alone; where the load reaches anything but
+// flash or RAM, or faults, the five before it are done and the load runs
+// as it is.
+op_Pixel: {
+    const Instr* const f = in;
+    if (cycles + f->n + FLASH_WAIT_STATES >= nextEvent_)
+        goto* HANDLERS[static_cast<uint8_t>(f->real)];
+    r[f[0].d] = r[f[0].m] >> f[0].imm;
+    r[f[1].d] = r[f[1].m] << f[1].imm;
+    r[f[2].d] = r[f[2].m] >> f[2].imm;
+    r[f[3].d] = r[f[3].m] << f[3].imm;
+    FWEMU_ADD(r[f[4].d] = res_, r[f[4].n], r[f[4].m], 0u);
+    const uint32_t a = r[f[5].n] + r[f[5].m];
+    uint32_t half;
+    if (a < chip::FLASH_SIZE && !(a & 1)) {
+        half = readLe<2>(flash + a);
+        cycles += FLASH_WAIT_STATES;
+    } else if (a - chip::RAM_BASE < chip::RAM_SIZE && !(a & 1)) {
+        half = readLe<2>(ram + (a - chip::RAM_BASE));
+    } else {
+        cycles += f[1].cost[0] + f[2].cost[0] + f[3].cost[0] + f[4].cost[0] + f[5].cost[0];
+        count += 5;
+        pc += 10;
+        in += 5;
+        goto op_LdrhReg;
+    }
+    r[f[5].d] = half;
+    r[f[6].d] += r[f[6].m];
+    r[f[7].d] += r[f[7].m];
+    cycles += f->n;
+    count += PIXEL_RUN - 1;
+    pc += 2 * PIXEL_RUN;
+    in += PIXEL_RUN;
+    FWEMU_DISPATCH(0);
+}
+// A write on the LCD bus in one step (fuse): each store as FWEMU_STORE
+// makes it to the GPIO block, the instruction between them done here (an
+// LDM from RAM too; from anywhere else it runs as it is).
+// A store that reaches anything else runs as it is, and the run goes on
+// from it one instruction at a time.
+#define FWEMU_STROBE_STORE()                                     \
+    do {                                                         \
+        const uint32_t s_ = r[in->n] + in->imm;                  \
+        if (s_ - chip::GPIO_BASE >= chip::GPIO_SIZE || (s_ & 3)) \
+            goto op_StrImm;                                      \
+        FWEMU_GPIO_STORE(s_, r[in->d], cycles - 1);              \
+    } while (0)
+#define FWEMU_STROBE_STEP()      \
+    do {                         \
+        pc += 2;                 \
+        ++in;                    \
+        cycles += in->cost[0];   \
+        ++count;                 \
+    } while (0)
+op_Strobe:
+    if (cycles + in->m >= nextEvent_)
+        goto* HANDLERS[static_cast<uint8_t>(in->real)];
+    FWEMU_STROBE_STORE();
+    FWEMU_STROBE_STEP();
+    FWEMU_STROBE_STORE();
+    FWEMU_STROBE_STEP();
+    switch (in->op) {
+    case Op::LslImm: {
+        const uint32_t a = r[in->m], k = in->imm;
+        c = (a >> (32 - k)) & 1;
+        FWEMU_LOGIC(a << k);
+        break;
+    }
+    case Op::LsrImm: {
+        const uint32_t a = r[in->m], k = in->imm;
+        c = (a >> (k - 1)) & 1;
+        FWEMU_LOGIC(a >> k);
+        break;
+    }
+    case Op::MovImm:
+        r[in->d] = in->imm;
+        nz = in->imm;
+        break;
+    case Op::AddImm:
+        FWEMU_ADD(r[in->d] = res_, r[in->n], in->imm, 0u);
+        break;
+    case Op::SubImm:
+        FWEMU_ADD(r[in->d] = res_, r[in->n], ~in->imm, 1u);
+        break;
+    default:  // Ldm: from RAM here, else as it is
+        FWEMU_LDM_FROM_RAM(break)
+        goto op_Ldm;
+    }
+    FWEMU_STROBE_STEP();
+    FWEMU_STROBE_STORE();
+    FWEMU_NEXT(2);
 op_Refused:
     if (static_cast<Refusal>(in->imm) == Refusal::OutsideMemory) {
         --count;  // run off the end of a memory: nothing was fetched, nothing ran

@@ -290,7 +290,9 @@ private:
     void execute();
     // execute(), entered again after a fault taken as a HardFault.
     void runCore();
-    Instr& decodedAt(uint32_t pc);
+    // `fuse`: the slot may become a run of instructions done as one.
+    Instr& decodedAt(uint32_t pc, bool fuse = true);
+    void fuse(uint32_t pc, Instr& head);
     // At an instruction boundary where an event is due; true when the run
     // stops there.
     bool boundary();
@@ -379,6 +381,7 @@ private:
     // Per 64-byte line of RAM: code was decoded there since the reset (kept
     // when the decodings are dropped, so that a plain line is surely plain).
     static constexpr uint32_t RAM_LINE = 64;
+    static constexpr uint32_t PIXEL_RUN = 8;
     uint8_t ramCodeLines_[chip::RAM_SIZE / RAM_LINE];
     std::vector<uint32_t> hooks_;              // addresses whose decoding is a Hook, sorted
 

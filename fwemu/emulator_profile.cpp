@@ -236,7 +236,7 @@ void Emulator::profileRecord(uint32_t pc) {
     const size_t codeSlot = chip::inFlash(pc) ? pc / 2 : RAM_SLOTS + (pc - chip::RAM_BASE) / 2;
     const Instr& decoded = code_[codeSlot].op == Op::Undecoded ? decodedAt(pc) : code_[codeSlot];
     Instr in = decoded;
-    if (in.op == Op::Hook)
+    if (in.op == Op::Hook || isFused(in.op))
         in.op = in.real;
     lastSlot_ = slot;
     ++profile_.runs[slot];

@@ -115,6 +115,10 @@ void Gpio::saveState(StateWriter& w) const {
         w.put(mask_[p]);
         w.put(in_[p]);
     }
+    board_->saveState(w);
+}
+
+void Board::saveState(StateWriter& w) const {
     w.flag(wrHigh_);
     w.flag(cd_);
     w.put(data_);
@@ -126,13 +130,18 @@ void Gpio::saveState(StateWriter& w) const {
     }
 }
 
-void Gpio::loadState(StateReader& r) {
+void Gpio::loadState(StateReader& r, Board& board) {
     for (int p = 0; p < PORTS; ++p) {
         r.get(out_[p]);
         r.get(dir_[p]);
         r.get(mask_[p]);
         r.get(in_[p]);
+        settle(p);
     }
+    board.loadState(r);
+}
+
+void Board::loadState(StateReader& r) {
     wrHigh_ = r.flag();
     cd_ = r.flag();
     r.get(data_);
@@ -245,6 +254,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     // The peripherals into copies of the running ones (which keep their
     // wiring: the panel, the serial port's sink, the options).
     Gpio gpio = chip_.gpio;
+    Board board = chip_.board;
     PinInterrupts pint = chip_.pint;
     SystemControl scs = chip_.scs;
     Syscon syscon = chip_.syscon;
@@ -252,7 +262,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     FlashControl flashControl = chip_.flash;
     RealTimeClock rtc = chip_.rtc;
     Usart usart = chip_.usart;
-    gpio.loadState(r);
+    gpio.loadState(r, board);
     pint.loadState(r);
     scs.loadState(r);
     syscon.loadState(r);
@@ -332,6 +342,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     skipHook_ = skipHook;
     breakpointStop_ = breakpointStop;
     restarted_ = restarted;
+    chip_.board = board;
     chip_.gpio = gpio;
     chip_.pint = pint;
     chip_.scs = scs;

@@ -1,20 +1,6 @@
 #include "fwemu/gpio.h"
 
-#include <stdio.h>
-
 namespace fwemu {
-
-void Gpio::latch() {
-    const uint16_t word = static_cast<uint16_t>(levels(2) >> DATA_SHIFT);
-    if (levels(0) & CD_BIT)
-        panel_->data(word);
-    else
-        panel_->select(word);
-}
-
-void Gpio::observe(uint64_t now) const {
-    observer_->busLines(now, levels(0) & CD_BIT, levels(1) & WR_BIT, static_cast<uint16_t>(levels(2) >> DATA_SHIFT));
-}
 
 namespace {
 
@@ -26,103 +12,62 @@ constexpr uint32_t CHANNEL_BITS = 0xFF;
 }  // namespace
 
 void Gpio::reset() {
-    for (int p = 0; p < PORTS; ++p)
+    for (int p = 0; p < PORTS; ++p) {
         out_[p] = dir_[p] = mask_[p] = 0;
-    wrHigh_ = levels(1) & WR_BIT;
-    cd_ = levels(0) & CD_BIT;
-    data_ = levels(2) & DATA_PINS;
-    fellAt_ = roseAt_ = cdAt_ = dataAt_ = lowSince_ = NEVER;
-    limitsChanged();
+        settle(p);
+    }
+    board_->reset(level_);
 }
 
 void Gpio::setInputs(int port, uint32_t levels) {
     in_[port] = levels;
-    linesMoved(port, UNTIMED);
+    settle(port);
+    board_->pinsMoved(port, level_, UNTIMED);
 }
 
-Gpio::StrobeFigures Gpio::narrowest() const {
-    auto shown = [](Narrowest n) { return n.cycles == NEVER ? Narrowest{} : n; };
-    return {shown(low_), shown(high_), shown(period_)};
-}
-
-void Gpio::keep(Narrowest& n, uint64_t cycles) {
-    n = {cycles, pc_ ? *pc_ : 0};
-    limitsChanged();
-}
-
-void Gpio::limitsChanged() {
-    lowLimit_ = low_.cycles > rule_.wrLowCycles ? low_.cycles : rule_.wrLowCycles;
-    highLimit_ = high_.cycles > rule_.wrHighCycles ? high_.cycles : rule_.wrHighCycles;
-}
-
-void Gpio::setCheck(StrobeRule rule, BusCheck check) {
-    rule_ = rule;
-    check_ = check;
-    limitsChanged();
-}
-
-const char* Gpio::rose(uint64_t now, uint64_t fell) {
-    if (now == UNTIMED || fell == NEVER)
-        return nullptr;
-    const uint64_t low = now - fell;
-    if (low < low_.cycles)
-        keep(low_, low);
-    return low < rule_.wrLowCycles
-               ? strobeFault("WR low for %llu cycle%s, %llu needed", low, rule_.wrLowCycles, fell, now)
-               : nullptr;
-}
-
-// Under a strict check the first break found stops the run; under warn each
-// part is looked at, and the pulse counted once.
-const char* Gpio::fell_(uint64_t now, uint64_t rose, uint64_t fell) {
-    if (fell != NEVER && now - fell < period_.cycles)
-        keep(period_, now - fell);
-    if (rose != NEVER) {
-        const uint64_t high = now - rose;
-        if (high < high_.cycles)
-            keep(high_, high);
-        if (high < rule_.wrHighCycles)
-            if (const char* f =
-                    strobeFault("WR high for %llu cycle%s, %llu needed", high, rule_.wrHighCycles, now, now))
-                return f;
+const char* Gpio::writeRegister(uint32_t off, uint32_t v, uint64_t now) {
+    int p;
+    if (off - DIR < NOT + 0x80 - DIR) {
+        if ((off & 0x7F) >= 4 * PORTS || (off & 3))
+            return NO_GPIO_REGISTER;
+        p = static_cast<int>((off & 0x7F) / 4);
+        switch (off & ~0x7Fu) {
+        case DIR:
+            dir_[p] = v;
+            break;
+        case MASK:
+            mask_[p] = v;
+            return nullptr;
+        case PIN:
+            out_[p] = v;
+            break;
+        case MPIN:
+            out_[p] = (out_[p] & mask_[p]) | (v & ~mask_[p]);
+            break;
+        case SET:
+            out_[p] |= v;
+            break;
+        case CLR:
+            out_[p] &= ~v;
+            break;
+        default:  // NOT
+            out_[p] ^= v;
+            break;
+        }
+    } else if (off < BYTE_PINS + 0x20 * PORTS) {
+        const uint32_t bit = 1u << (off % 0x20);
+        p = static_cast<int>(off / 0x20);
+        out_[p] = (v & 1u) ? (out_[p] | bit) : (out_[p] & ~bit);
+    } else if (off >= WORD_PINS && off < WORD_PINS + 0x80 * PORTS) {
+        const uint32_t q = off - WORD_PINS;
+        const uint32_t bit = 1u << (q % 0x80 / 4);
+        p = static_cast<int>(q / 0x80);
+        out_[p] = v ? (out_[p] | bit) : (out_[p] & ~bit);
+    } else {
+        return NO_GPIO_REGISTER;
     }
-    if (now - cdAt_ < STROBE_SETUP_CYCLES)
-        if (const char* f = strobeFault("CD changed %llu cycle%s before WR fell, %llu needed", now - cdAt_,
-                                        STROBE_SETUP_CYCLES, now, now))
-            return f;
-    if (now - dataAt_ < STROBE_SETUP_CYCLES)
-        return strobeFault("the data lines changed %llu cycle%s before WR fell, %llu needed", now - dataAt_,
-                           STROBE_SETUP_CYCLES, now, now);
-    return nullptr;
-}
-
-// WR low since a timed falling edge: the word it latches must stand.
-const char* Gpio::changedWhileLow(bool cd, uint64_t now) {
-    return strobeFault(cd ? "CD changed while WR was low, %llu cycle%s after it fell"
-                          : "the data lines changed while WR was low, %llu cycle%s after it fell",
-                       now - lowSince_, 0, lowSince_, now);
-}
-
-// "LCD bus: " and the message, its %llu the cycles (with "s" unless 1) and
-// then what the rule needs.
-const char* Gpio::strobeFault(const char* what, uint64_t cycles, uint64_t needed, uint64_t pulse, uint64_t now) {
-    if (check_ == BusCheck::Off)
-        return nullptr;
-    if (check_ == BusCheck::Warn && pulse == lastBroken_)
-        return nullptr;  // this pulse is counted already
-    char line[80];
-    snprintf(line, sizeof line, what, static_cast<unsigned long long>(cycles), cycles == 1 ? "" : "s",
-             static_cast<unsigned long long>(needed));
-    snprintf(fault_, sizeof fault_, "LCD bus: %s", line);
-    if (check_ == BusCheck::Strict)
-        return fault_;
-    lastBroken_ = pulse;
-    if (breaks_.pulses++ == 0) {
-        breaks_.firstPc = pc_ ? *pc_ : 0;
-        breaks_.firstCycle = now;
-        snprintf(breaks_.first, sizeof breaks_.first, "%s", fault_);
-    }
-    return nullptr;
+    settle(p);
+    return board_->pinsMoved(p, level_, now);
 }
 
 const char* Gpio::read(uint32_t off, uint32_t& v) const {

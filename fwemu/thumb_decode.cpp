@@ -259,7 +259,7 @@ const char* refusalText(Refusal r) {
 
 bool dataAccess(const Instr& in, uint32_t pc, const uint32_t* r, DataAccess& out) {
     (void)pc;
-    const Op op = in.op == Op::Hook ? in.real : in.op;
+    const Op op = in.op == Op::Hook || isFused(in.op) ? in.real : in.op;
     out = {};
     auto one = [&](uint32_t address, uint32_t length, bool write) {
         out.address = address;

@@ -38,7 +38,10 @@ constexpr uint32_t FLASH_WAIT_STATES = 2;
     /* Branches: `imm` is the target. */                                                           \
     X(Bcond) X(B) X(Bl)                                                                            \
     /* What the core refuses (HardFault): `imm` is a Refusal. */                                   \
-    X(Refused)
+    X(Refused)                                                                                     \
+    /* Made by the emulator, not the decoder: a run of instructions done in one step where no     \
+       event can fall between them (Emulator::fuse); `real` is the first one's op. */            \
+    X(Pixel) X(Strobe)
 
 enum class Op : uint8_t {
 #define FWEMU_OP_ENUM(name) name,
@@ -61,9 +64,15 @@ struct Instr {
     // runs straight into it, [1] after a change of flow (its first word
     // fetched anew). A taken B<cond> adds 1, a flash data read 2 per access.
     uint8_t cost[2] = {0, 0};
-    Op real = Op::Undecoded;  // for Hook: the instruction itself
+    Op real = Op::Undecoded;  // for Hook and Pixel: the (first) instruction itself
     uint32_t imm = 0;
 };
+
+// Whether `op` stands for a run of instructions (the first of them in
+// `real`), and how many.
+inline bool isFused(Op op) { return op == Op::Pixel || op == Op::Strobe; }
+inline uint32_t fusedLength(Op op) { return op == Op::Pixel ? 8 : op == Op::Strobe ? 4 : 1; }
+constexpr uint32_t LONGEST_FUSED = 8;
 
 // Decodes the instruction at `address` from its first halfword and the one
 // after it (looked at only for 32-bit encodings). `fromFlash`: its fetch

@@ -9,6 +9,13 @@ void Panel::powerOn() {
     writes_ = 0;
 }
 
+void Panel::dataElsewhere(uint16_t w) {
+    if (recorder_)
+        recorder_->push_back(DATA_FLAG | w);
+    ++writes_;
+    store(w);
+}
+
 void Panel::pulses(uint16_t w, uint32_t n) {
     if (recorder_)
         recorder_->insert(recorder_->end(), n, DATA_FLAG | w);

@@ -33,11 +33,20 @@ public:
         reg_ = reg;
     }
 
-    void data(uint16_t w) {
-        if (recorder_)
-            recorder_->push_back(DATA_FLAG | w);
+    // Inline for the common case, a pixel with no recorder attached: the
+    // emulated chip hands over one at each WR pulse.
+    __attribute__((always_inline)) void data(uint16_t w) {
+        if (recorder_ || reg_ != 0x22) {
+            dataElsewhere(w);
+            return;
+        }
         ++writes_;
-        store(w);
+        mem_[y_ * WIDTH + x_] = w;
+        if (++x_ == WIDTH) {
+            x_ = 0;
+            if (++y_ == HEIGHT)
+                y_ = 0;
+        }
     }
 
     // n WR pulses that each write the word already on the bus again.
@@ -65,6 +74,7 @@ public:
     void loadState(StateReader& r);
 
 private:
+    void dataElsewhere(uint16_t w);
     void store(uint16_t w) {
         switch (reg_) {
         case 0x22:

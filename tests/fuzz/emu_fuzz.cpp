@@ -25,6 +25,10 @@
 // entry, and once CONTROL.nPRIV is set (the reference has no unprivileged
 // mode; see the lock-step test).
 //
+// The plain run does the shapes the core fuses (a pixel, a bus write) in
+// one step where no event falls inside them; the fuzzer spells them out
+// where the input asks (spellShapes), so that the comparison covers them.
+//
 // Input: byte 0 sets how many instructions of each pass are compared
 // (16 * (byte 0 + 1)), then the pass code (three quarters of the rest, at
 // most PASS_CODE_BYTES), then the handler code; the last 2 * PASSES bytes
@@ -369,6 +373,51 @@ struct Run {
     std::string lastFault_;
 };
 
+// The shapes the core does in one step, which random code hardly ever
+// spells: a halfword 0xDEA0 (the pixel) or 0xDEA1 (the LCD bus write) in
+// the pass code becomes the shape, its registers, amounts and offsets taken
+// from the three halfwords after it, so that the plain run does it in one
+// step where the debugged run steps through it.
+void spellShapes(uint8_t* code, size_t bytes) {
+    for (size_t i = 0; i + 8 <= bytes; i += 2) {
+        const uint16_t h = static_cast<uint16_t>(code[i] | code[i + 1] << 8);
+        if (h != 0xDEA0 && h != 0xDEA1)
+            continue;
+        uint64_t bits = 0;
+        for (int k = 0; k < 6; ++k)
+            bits |= uint64_t{code[i + 2 + k]} << (8 * k);
+        auto take = [&](int n) {
+            const uint32_t v = static_cast<uint32_t>(bits & ((1u << n) - 1));
+            bits >>= n;
+            return v;
+        };
+        std::vector<uint16_t> shape;
+        if (h == 0xDEA0) {
+            const uint32_t o = take(3), v = take(3), t = take(3), u = take(3), p = take(3);
+            const uint32_t a = take(5), b = take(5), c = take(5), d = take(5), du = take(4), dv = take(4);
+            auto lsr = [](uint32_t rd, uint32_t rm, uint32_t k) { return static_cast<uint16_t>(0x0800 | k << 6 | rm << 3 | rd); };
+            auto lsl = [](uint32_t rd, uint32_t rm, uint32_t k) { return static_cast<uint16_t>(k << 6 | rm << 3 | rd); };
+            auto addHi = [](uint32_t rdn, uint32_t rm) {
+                return static_cast<uint16_t>(0x4400 | (rdn >> 3) << 7 | rm << 3 | (rdn & 7));
+            };
+            shape = {lsr(o, v, a), lsl(o, o, b), lsr(t, u, c), lsl(t, t, d),
+                     static_cast<uint16_t>(0x1800 | t << 6 | o << 3 | o), static_cast<uint16_t>(0x5A00 | o << 6 | p << 3 | o),
+                     addHi(u, du), addHi(v, dv)};
+        } else {
+            auto str = [&]() { return static_cast<uint16_t>(0x6000 | take(5) << 6 | take(3) << 3 | take(3)); };
+            const uint16_t first = str(), second = str();
+            static constexpr uint16_t BETWEEN[] = {0x0000, 0x0800, 0x2000, 0x3000, 0x3800};  // LSLS, LSRS, MOVS, ADDS, SUBS
+            const uint16_t x = static_cast<uint16_t>(BETWEEN[take(3) % 5] | take(11));
+            shape = {first, second, x, str()};
+        }
+        for (size_t k = 0; k < shape.size() && i + 2 * k + 1 < bytes; ++k) {
+            code[i + 2 * k] = static_cast<uint8_t>(shape[k]);
+            code[i + 2 * k + 1] = static_cast<uint8_t>(shape[k] >> 8);
+        }
+        i += 2 * shape.size() - 2;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -381,6 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t handlerBytes = std::min(code - passBytes, HANDLER_CODE_BYTES);
     std::vector<char> elf = b.elf;
     memcpy(elf.data() + b.passCode, data + 1, passBytes);
+    spellShapes(reinterpret_cast<uint8_t*>(elf.data() + b.passCode), passBytes);
     memcpy(elf.data() + b.handlerCode, data + 1 + passBytes, handlerBytes);
     const uint8_t* pins = size >= 2 * PASSES ? data + size - 2 * PASSES : nullptr;
 

@@ -144,6 +144,8 @@ public:
         return i < trace_.size() ? passEnd_ - trace_[i].cycle : 0;
     }
     Emulator& emulator() { return *emulator_; }
+    fwemu::Chip& chip() { return chip_; }
+    Panel& panel() { return panel_; }
 
 private:
     static void place(std::vector<uint8_t>& flash, const Code& c) {

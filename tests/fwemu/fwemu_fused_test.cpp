@@ -1,0 +1,311 @@
+// The runs of instructions the core does in one step (the scene's pixel and
+// the LCD bus write) against the same code one instruction at a time: with
+// the instruction trace on, the core checks every boundary and never takes
+// a run in one step. Each case runs the same image both ways and compares
+// every pass's cycles, instruction count, registers, fault line, bus writes,
+// panel and strobe figures, with SysTick interrupts falling due at every
+// point inside the runs, runs whose load or store goes elsewhere than the
+// run expects, a strobe fault in the middle of one, code rewritten inside
+// one and a breakpoint inside one.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fwemu/chip.h"
+#include "fwemu/emulator.h"
+#include "panel/panel.h"
+#include "tests/fwemu/thumb_board.h"
+
+namespace {
+
+using namespace thumb;
+
+constexpr uint16_t lsrs(int rd, int rm, int imm) { return static_cast<uint16_t>(0x0800 | imm << 6 | rm << 3 | rd); }
+constexpr uint16_t addsReg(int rd, int rn, int rm) { return static_cast<uint16_t>(0x1800 | rm << 6 | rn << 3 | rd); }
+constexpr uint16_t ldrhReg(int rt, int rn, int rm) { return static_cast<uint16_t>(0x5A00 | rm << 6 | rn << 3 | rt); }
+constexpr uint16_t addHi(int rdn, int rm) {
+    return static_cast<uint16_t>(0x4400 | (rdn >> 3) << 7 | rm << 3 | (rdn & 7));
+}
+constexpr uint16_t movHi(int rd, int rm) { return static_cast<uint16_t>(0x4600 | (rd >> 3) << 7 | rm << 3 | (rd & 7)); }
+constexpr uint16_t eors(int rdn, int rm) { return static_cast<uint16_t>(0x4040 | rm << 3 | rdn); }
+
+constexpr uint32_t GPIO_DIR0 = 0xA0002000;
+constexpr uint32_t GPIO_MPIN2 = 0xA0002188, GPIO_CLR0 = 0xA0002280;
+constexpr uint32_t TICKS = 0x10007000;  // the handler counts its runs here
+
+// The pixel: r5 from r3's and r2's top bytes, read from [r1 + r5], the
+// steps r8 and r9 added; r7 the scratch register.
+void pixel(Code& c) {
+    c << lsrs(5, 3, 24) << lsls(5, 5, 9) << lsrs(7, 2, 24) << lsls(7, 7, 1) << addsReg(5, 5, 7) << ldrhReg(5, 1, 5)
+      << addHi(2, 8) << addHi(3, 9);
+}
+constexpr uint32_t LOAD_IN_PIXEL = 10;  // the load's offset in it
+
+// A bus write: r0 on the data lines (r4 the masked pins), WR low (r6 the
+// CLR register of port 0, so r6 + 4 is port 1's; r7 WR's bit), the shift of the next word, WR high
+// (r4 + 124: port 1's SET).
+void busWrite(Code& c) { c << str(0, 4, 0) << str(7, 6, 4) << lsls(0, 0, 1) << str(7, 4, 124); }
+// The same with an LDM between the WR stores: r0 and r5 loaded from RAM at
+// r5 (two accesses, in whose cycles a tick abandons the LDM).
+void busWriteWithLoads(Code& c) { c << str(0, 4, 0) << str(7, 6, 4) << ldm(5, 1 << 0 | 1 << 5) << str(7, 4, 124); }
+constexpr uint32_t WORDS = 0x10006000;  // what that LDM loads
+
+// Literal words after the code, each loaded by ldrLiteral from its index.
+struct Pool {
+    Code& c;
+    uint32_t at;
+    std::vector<uint32_t> words;
+    int add(uint32_t w) {
+        words.push_back(w);
+        return static_cast<int>(words.size()) - 1;
+    }
+    uint32_t address(int i) const { return at + 4 * static_cast<uint32_t>(i); }
+};
+
+struct Case {
+    const char* what;
+    uint32_t reload;      // SysTick's reload (0: no tick)
+    uint32_t picture;     // r1: where the pixels are read (flash, RAM or elsewhere)
+    bool strobeFault;     // the data lines stored while WR is low, in a run
+    bool rewrite;         // a store changes the run's sixth instruction between passes
+    bool faults;          // the firmware faults (both ways, with the same line)
+    bool inRam = false;   // the code runs from RAM (its runs across 64-byte lines)
+    bool loads = false;   // the bus writes' middle instruction an LDM from RAM
+};
+
+// The pass: SysTick started (when `reload`), the bus lines made outputs,
+// then eight rounds of two pixels and two bus writes (r10 counts them);
+// `loop` is where the rounds begin, with the first pixel.
+Code program(const Case& k, uint32_t& loop) {
+    Code c{k.inRam ? RAM_CODE + 0x26 : PASS};
+    const uint32_t literals = (c.base + 0x180) & ~3u;
+    std::vector<std::pair<int, uint32_t>> loads = {
+        {0, SYST_CSR}, {1, k.reload}, {2, TICKS}, {3, GPIO_DIR0}, {4, GPIO_MPIN2}, {5, GPIO_CLR0}, {6, 1u << 12},
+        {7, 0xFFFFu << 3}, {8, k.picture}, {9, 0x01230000}, {10, 0x00450000}, {11, 0x00770000}, {12, 0x00010000}, {13, WORDS},
+    };
+    auto lit = [&](int rt, int i) { c.ldrLiteral(rt, literals + 4 * static_cast<uint32_t>(i)); };
+    if (k.reload) {
+        lit(0, 0);
+        lit(1, 1);
+        c << str(1, 0, 4) << movs(1, 0) << str(1, 0, 8) << movs(1, 7) << str(1, 0, 0);
+    }
+    // Directions: CD (port 0 bit 2), WR (port 1 bit 12), D0-D15 (port 2 bits 3-18).
+    lit(0, 3);
+    c << movs(1, 4) << str(1, 0, 0);
+    lit(1, 6);
+    c << str(1, 0, 4);
+    lit(1, 7);
+    c << str(1, 0, 8);
+    // CD high (port 0 SET is DIR + 0x200), WR high.
+    c << movs(1, 4);
+    lit(2, 4);  // r2 = MPIN2; SET0 = MPIN2 + 0x78
+    c << str(1, 2, 0x78);
+    lit(7, 6);
+    c << str(7, 2, 0x7C);
+    lit(4, 4);
+    lit(6, 5);
+    lit(1, 8);
+    lit(2, 9);
+    lit(3, 10);
+    lit(0, 11);
+    c << movHi(8, 0);
+    lit(0, 12);
+    c << movHi(9, 0) << movs(0, 8) << movHi(10, 0) << movs(0, 0x55);
+    // From RAM the first pixel ends in the next 64-byte line, after its load.
+    while (k.inRam && (c.here() & 63) != 52)
+        c << NOP;
+    loop = c.here();
+    pixel(c);
+    c << eors(0, 5);
+    lit(7, 6);  // WR's bit again
+    if (k.loads)
+        lit(5, 13);
+    (k.loads ? busWriteWithLoads : busWrite)(c);
+    pixel(c);
+    lit(7, 6);
+    if (k.loads)
+        lit(5, 13);
+    if (k.strobeFault)
+        c << str(7, 6, 4) << str(7, 4, 0) << lsls(0, 0, 1) << str(7, 4, 124);  // data while WR is low
+    else
+        (k.loads ? busWriteWithLoads : busWrite)(c);
+    c << movHi(5, 10) << subs(5, 1) << movHi(10, 5);
+    c.branch(NE, loop);
+    if (k.inRam)
+        c << bx(14);
+    else
+        c.branch(AL, PASS);
+    while (c.here() < literals)
+        c << NOP;
+    for (const auto& [i, w] : loads) {
+        (void)i;
+        c.word(w);
+    }
+    return c;
+}
+
+// The SysTick handler counts its runs in RAM.
+Code counter() {
+    Code h{HANDLER};
+    h.ldrLiteral(0, HANDLER + 12);
+    h << ldr(1, 0, 0) << adds(1, 1) << str(1, 0, 0) << bx(14);
+    h.align4();
+    while (h.here() < HANDLER + 12)
+        h << NOP;
+    h.word(TICKS);
+    return h;
+}
+
+struct Seen {
+    std::string fault;
+    uint64_t cycles = 0, instructions = 0, busWrites = 0;
+    std::vector<uint32_t> registers;
+    uint32_t ticks = 0;
+    uint64_t narrowestLow = 0, narrowestHigh = 0;
+    std::vector<uint16_t> pixels;
+    std::vector<uint8_t> state;
+};
+
+bool operator==(const Seen& a, const Seen& b) {
+    return a.fault == b.fault && a.cycles == b.cycles && a.instructions == b.instructions &&
+           a.busWrites == b.busWrites && a.registers == b.registers && a.ticks == b.ticks &&
+           a.narrowestLow == b.narrowestLow && a.narrowestHigh == b.narrowestHigh && a.pixels == b.pixels &&
+           a.state == b.state;
+}
+
+std::ostream& operator<<(std::ostream& o, const Seen& s) {
+    o << "cycles " << s.cycles << ", instructions " << s.instructions << ", bus writes " << s.busWrites << ", ticks "
+      << s.ticks << ", fault '" << s.fault << "', pc " << std::hex << (s.registers.empty() ? 0 : s.registers[15])
+      << std::dec;
+    return o;
+}
+
+// The snapshot's header (8 bytes), the core's registers and mode (16 + 9
+// words and four flags: the event register, asleep, the sleep's kind, the
+// Thumb bit cleared), RAM and its 64-byte lines marked as code.
+constexpr size_t SNAPSHOT_TO_CODE_LINES = 8 + 4 * (16 + 9) + 4 + fwemu::chip::RAM_SIZE + fwemu::chip::RAM_SIZE / 64;
+
+Seen look(Board& b, const std::string& fault) {
+    Seen s;
+    Emulator& e = b.emulator();
+    s.fault = fault;
+    s.cycles = e.cycles();
+    s.instructions = e.instructions();
+    s.busWrites = b.panel().writes();
+    for (int r = 0; r < Emulator::CORE_REGISTERS; ++r)
+        s.registers.push_back(e.coreRegister(r));
+    uint8_t t[4];
+    EXPECT_TRUE(e.debugRead(TICKS, t, 4));
+    memcpy(&s.ticks, t, 4);
+    s.narrowestLow = b.chip().gpio.narrowest().low.cycles;
+    s.narrowestHigh = b.chip().gpio.narrowest().high.cycles;
+    s.pixels.assign(b.panel().pixels(), b.panel().pixels() + Panel::PIXELS);
+    // The snapshot as far as the lines of RAM marked as code: the core, RAM
+    // and those lines (the debugger's place further on differs between a
+    // traced run and an untraced one whatever the core does).
+    e.saveState(s.state);
+    s.state.resize(std::min(s.state.size(), SNAPSHOT_TO_CODE_LINES));
+    return s;
+}
+
+// The passes of `k` run on two boards, one with the trace on.
+void compare(const Case& k, int passes) {
+    uint32_t loop = 0;
+    const Code code = program(k, loop);
+    Code caller{PASS};
+    caller.call(RAM_CODE + 0x27, POOL);
+    caller.branch(AL, PASS);
+    const Code& pass = k.inRam ? caller : code;
+    const Code* ram = k.inRam ? &code : nullptr;
+    const Code handler = counter();
+    Board fast(pass, &handler, ram), exact(pass, &handler, ram);
+    std::vector<Emulator::TracedInstruction> trace;
+    exact.emulator().setInstructionTrace(&trace);
+    for (int p = 0; p < passes; ++p) {
+        if (k.rewrite && p == 2) {
+            // The first pixel's load becomes LDRH r5, [r1, r7]: the run is
+            // made again from the code as it now is.
+            const uint16_t changed = ldrhReg(5, 1, 7);
+            for (Board* b : {&fast, &exact})
+                ASSERT_TRUE(b->emulator().debugWrite(loop + LOAD_IN_PIXEL, reinterpret_cast<const uint8_t*>(&changed), 2));
+        }
+        std::string fastFault, exactFault;
+        const bool fastOk = fast.emulator().runPass(fastFault);
+        const bool exactOk = exact.emulator().runPass(exactFault);
+        trace.clear();
+        ASSERT_EQ(fastOk, exactOk) << k.what << ", pass " << p;
+        EXPECT_EQ(fastOk, !k.faults) << k.what << ", pass " << p << ": " << fastFault;
+        const Seen a = look(fast, fastFault), b = look(exact, exactFault);
+        ASSERT_EQ(a, b) << k.what << ", pass " << p;
+        if (!fastOk) {
+            if (k.inRam && p == 0) {
+                // The first pixel faulted at its load on its first run: the
+                // line its last two instructions lie in held no code run yet,
+                // and the snapshot says so (a run made ahead marks nothing).
+                const size_t line = (loop + 14 - fwemu::chip::RAM_BASE) / 64;
+                EXPECT_EQ(a.state[SNAPSHOT_TO_CODE_LINES - fwemu::chip::RAM_SIZE / 64 + line], 0) << k.what;
+            }
+            return;
+        }
+    }
+}
+
+TEST(FwemuFusedRuns, GiveWhatTheInstructionsGiveOneAtATime) {
+    const Case CASES[] = {
+        {"pixels from flash, no tick", 0, 0x00000000, false, false, false},
+        {"pixels from RAM", 0, 0x10000000, false, false, false},
+        // The first loads read DIR0, later ones reach no register.
+        {"pixels' loads from the GPIO block", 0, 0xA0001FFE, false, false, true},
+        {"a pixel's load past the memories", 0, 0x20000000, false, false, true},
+        {"a strobe fault inside a bus write", 0, 0x00000000, true, false, true},
+        {"the pixel's code rewritten", 0, 0x00000000, false, true, false},
+        {"the code in RAM", 0, 0x00000000, false, false, false, true},
+        {"the code in RAM, rewritten", 0, 0x00000000, false, true, false, true},
+        // The fault stops the run before the pixel's last two instructions,
+        // in a line of RAM no instruction run has reached.
+        {"the code in RAM, a pixel's load past the memories", 0, 0x20000000, false, false, true, true},
+        {"an LDM inside the bus writes", 0, 0x00000000, false, false, false, false, true},
+        {"an LDM inside the bus writes, in RAM", 0, 0x00000000, false, false, false, true, true},
+    };
+    for (const Case& k : CASES)
+        compare(k, 4);
+}
+
+TEST(FwemuFusedRuns, TicksFallingDueInsideARunAreTakenAtTheirBoundary) {
+    // Reloads from 60 to 99 cycles (the handler takes about 40 of them) put
+    // the tick at every offset inside the loop's runs over the passes. With
+    // an LDM inside the bus writes a tick in its accesses abandons it and
+    // runs it again after the handler: the run must then go one instruction
+    // at a time as well.
+    for (uint32_t reload = 60; reload < 100; ++reload) {
+        for (const bool inRam : {false, true}) {
+            for (const bool loads : {false, true}) {
+                const Case k{"ticks", reload, 0x00000000, false, false, false, inRam, loads};
+                SCOPED_TRACE(reload);
+                SCOPED_TRACE(loads ? "LDM inside the bus writes" : "LSLS inside the bus writes");
+                compare(k, 3);
+            }
+        }
+    }
+}
+
+TEST(FwemuFusedRuns, ABreakpointInsideARunStopsThere) {
+    const Case k{"breakpoint", 0, 0x00000000, false, false, false};
+    uint32_t loop = 0;
+    const Code pass = program(k, loop);
+    Board b(pass);
+    std::string fault;
+    ASSERT_TRUE(b.emulator().runPass(fault)) << fault;  // the runs are made
+    // The fifth instruction of the loop's first pixel.
+    ASSERT_TRUE(b.emulator().addBreakpoint(loop + 8));
+    const Emulator::DebugStop stop = b.emulator().debugRun(false, true, 0, fault);
+    EXPECT_EQ(stop.kind, Emulator::StopKind::Breakpoint) << fault;
+    EXPECT_EQ(b.emulator().coreRegister(15), loop + 8);
+}
+
+}  // namespace
