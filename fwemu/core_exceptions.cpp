@@ -93,6 +93,29 @@ void Emulator::branchToArmState(uint32_t target) {
     fault("branch to ARM state: HardFault");
 }
 
+// The vector of `exc` read from its slot: false, with the fault, when it
+// names no Thumb handler.
+bool Emulator::handlerOf(int exc, uint32_t slot, uint32_t& vector) {
+    vector = readWord(slot);
+    if (vector & 1)
+        return true;
+    faultAt("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", slot);
+    return false;
+}
+
+// The handler of `exc` begins at `vector`, `cycles` after the entry or the
+// tail-chain began: the exception active, the core awake.
+void Emulator::startHandler(int exc, uint32_t vector, uint64_t cycles) {
+    ipsr_ = static_cast<uint32_t>(exc);
+    chip_.scs.activate(exc);
+    r_[15] = vector & ~1u;
+    lastTarget_ = r_[15];
+    sleeping_ = false;
+    skipHook_ = UINT32_MAX;
+    cycles_ += cycles;
+    ++exceptionsEntered_;
+}
+
 bool Emulator::enterException(int exc) {
     // Late arrival: SysTick's zero in the stacking cycles, at a higher
     // priority, takes this entry; `exc` stays pending and is tail-chained
@@ -122,11 +145,9 @@ bool Emulator::enterException(int exc) {
         return false;
     }
     const uint32_t slot = chip_.scs.vectorTable() + 4 * static_cast<uint32_t>(exc);
-    const uint32_t vector = readWord(slot);
-    if (!(vector & 1)) {
-        faultAt("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", slot);
+    uint32_t vector;
+    if (!handlerOf(exc, slot, vector))
         return false;
-    }
     if (config_.profile)
         profileException(exc);
     const uint32_t stacked[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], r_[15], stackedXpsr};
@@ -142,14 +163,7 @@ bool Emulator::enterException(int exc) {
         r_[13] = frame;
     }
     control_ &= ~CONTROL_SPSEL;
-    ipsr_ = static_cast<uint32_t>(exc);
-    chip_.scs.activate(exc);
-    r_[15] = vector & ~1u;
-    lastTarget_ = r_[15];
-    sleeping_ = false;
-    skipHook_ = UINT32_MAX;
-    cycles_ += entryCycles(slot, ENTRY_CYCLES);
-    ++exceptionsEntered_;
+    startHandler(exc, vector, entryCycles(slot, ENTRY_CYCLES));
     return true;
 }
 
@@ -157,11 +171,9 @@ bool Emulator::enterException(int exc) {
 // begun at `returnStart`, whose frame (returning to `returnPc`) stays.
 bool Emulator::tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_t returnStart) {
     const uint32_t slot = chip_.scs.vectorTable() + 4 * static_cast<uint32_t>(exc);
-    const uint32_t vector = readWord(slot);
-    if (!(vector & 1)) {
-        faultAt("exception " + std::to_string(exc) + " has no Thumb handler in the vector table", slot);
+    uint32_t vector;
+    if (!handlerOf(exc, slot, vector))
         return false;
-    }
     // The return's cycles go to the handler that returned, the chain's to
     // the exception taken (as an entry's).
     cycles_ = returnStart;
@@ -172,14 +184,7 @@ bool Emulator::tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_
         profileException(exc);
     }
     r_[14] = excReturn;
-    ipsr_ = static_cast<uint32_t>(exc);
-    chip_.scs.activate(exc);
-    r_[15] = vector & ~1u;
-    lastTarget_ = r_[15];
-    sleeping_ = false;
-    skipHook_ = UINT32_MAX;
-    cycles_ += entryCycles(slot, TAIL_CHAIN_CYCLES);
-    ++exceptionsEntered_;
+    startHandler(exc, vector, entryCycles(slot, TAIL_CHAIN_CYCLES));
     nextEvent_ = 0;
     return true;
 }

@@ -320,6 +320,8 @@ private:
     // PRIMASK (WFI wakes on what would preempt were PRIMASK clear).
     int executionPriority(int leaving, bool withPrimask) const;
     bool tailChain(int exc, uint32_t excReturn, uint32_t returnPc, uint64_t returnStart);
+    bool handlerOf(int exc, uint32_t slot, uint32_t& vector);
+    void startHandler(int exc, uint32_t vector, uint64_t cycles);
     uint64_t entryCycles(uint32_t vectorSlot, uint64_t base) const;
     bool enterException(int exc);
     bool exceptionReturn(uint32_t excReturn);
