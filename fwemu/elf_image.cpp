@@ -1,15 +1,9 @@
 #include "fwemu/elf_image.h"
 
-#include <cxxabi.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -22,62 +16,6 @@ std::string hex(uint64_t v) {
     char buf[24];
     snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
     return buf;
-}
-
-// No ELF file for a chip with 256 KB of flash and 32 KB of RAM comes near
-// this, debugging sections included.
-constexpr uint64_t MAX_FILE_BYTES = 8 << 20;
-
-// Reads a regular file of at most MAX_FILE_BYTES. Opened without blocking,
-// so that a FIFO with no writer is refused instead of waited for.
-bool readFile(const std::string& path, std::vector<char>& bytes, std::string& error) {
-    const std::string name = "firmware '" + path + "'";
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + name + ": " + strerror(errno);
-        return false;
-    }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok)
-        error = "cannot read " + name + ": " + strerror(errno);
-    else if (!S_ISREG(st.st_mode)) {
-        error = name + " is not a regular file";
-        ok = false;
-    } else if (static_cast<uint64_t>(st.st_size) > MAX_FILE_BYTES) {
-        error = name + " is " + std::to_string(st.st_size) + " bytes, more than an image for this chip can be (" +
-                std::to_string(MAX_FILE_BYTES >> 20) + " MB)";
-        ok = false;
-    }
-    if (ok) {
-        // Room for one byte more than the file has, to see it grow meanwhile.
-        bytes.resize(static_cast<size_t>(st.st_size) + 1);
-        size_t got = 0;
-        for (;;) {
-            if (got == bytes.size())
-                bytes.resize(std::min<size_t>(bytes.size() * 2, MAX_FILE_BYTES + 1));
-            const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                error = "cannot read " + name + ": " + strerror(errno);
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<size_t>(n);
-            if (got > MAX_FILE_BYTES) {
-                error = name + " is more than an image for this chip can be (" + std::to_string(MAX_FILE_BYTES >> 20) +
-                        " MB)";
-                ok = false;
-                break;
-            }
-        }
-        bytes.resize(got);
-    }
-    close(fd);
-    return ok;
 }
 
 struct ElfHandle {
@@ -113,31 +51,25 @@ struct ElfImage::Reader {
     bool truncated() { return fail(name + " is truncated"); }
 };
 
-namespace {
-
-// A symbol's name as lines show it: demangled, or as it is when it is not a
-// mangled one.
-std::string demangled(const std::string& name) {
-    int status = 0;
-    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    std::string out = status == 0 && plain ? plain : name;
-    free(plain);
-    return out;
+std::unique_ptr<ElfImage> ElfImage::fromBytes(const std::string& path, const uint8_t* data, uint64_t size,
+                                              std::string& error) {
+    Reader r(path, error);
+    if (size > MAX_FILE_BYTES) {
+        error = r.name + " is " + std::to_string(size) + " bytes, more than an image for this chip can be (" +
+                std::to_string(MAX_FILE_BYTES >> 20) + " MB)";
+        return nullptr;
+    }
+    r.bytes.assign(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
+    return fromReader(r);
 }
 
-}  // namespace
-
-std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& error) {
-    Reader r(path, error);
-    if (!readFile(path, r.bytes, error))
-        return nullptr;
+std::unique_ptr<ElfImage> ElfImage::fromReader(Reader& r) {
     auto image = std::unique_ptr<ElfImage>(new ElfImage);
     const bool elf = r.size() >= SELFMAG && memcmp(r.bytes.data(), ELFMAG, SELFMAG) == 0;
     if (!elf && !r.bytes.empty())
         return image->loadFlashImage(r) && image->checkVectors(r) ? std::move(image) : nullptr;
     if (!openHeader(r) || !image->loadSegments(r) || !image->checkVectors(r) || !image->readSymbols(r))
         return nullptr;
-    image->shown_ = demangled;
     return image;
 }
 

@@ -25,6 +25,13 @@ public:
     // the boot ROM's checksum; no symbols). nullptr with one error line when
     // it is neither.
     static std::unique_ptr<ElfImage> load(const std::string& path, std::string& error);
+    // The same checks and lines for the file's bytes already in memory (the
+    // page's opened files), `path` naming it in the lines.
+    static std::unique_ptr<ElfImage> fromBytes(const std::string& path, const uint8_t* data, uint64_t size,
+                                               std::string& error);
+    // No ELF file for a chip with 256 KB of flash and 32 KB of RAM comes
+    // near this, debugging sections included.
+    static constexpr uint64_t MAX_FILE_BYTES = 8 << 20;
     // An image of these flash bytes (erased past them) with no symbols: code
     // that tests put together themselves.
     static std::unique_ptr<ElfImage> fromFlash(const std::vector<uint8_t>& flash);
@@ -68,6 +75,7 @@ public:
 private:
     // The steps of load(), in order; each false with the error line set.
     struct Reader;
+    static std::unique_ptr<ElfImage> fromReader(Reader& r);
     static bool openHeader(Reader& r);
     bool loadSegments(Reader& r);
     bool checkVectors(Reader& r);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/rewind_history.h"
+#include "frontend/rewind_history.h"
 
 namespace sim {
 namespace {

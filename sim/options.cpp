@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "frontend/decimal.h"
+#include "frontend/rewind_history.h"
 #include "frontend/settings.h"
 #include "sim/input_file.h"
 #include "sim/input_map.h"
-#include "sim/rewind_history.h"
 #include "sim/scenario.h"
 
 namespace sim {

@@ -19,7 +19,7 @@
 #include "frontend/pacer.h"
 #include "sim/panel_image.h"
 #include "sim/recorder.h"
-#include "sim/rewind_history.h"
+#include "frontend/rewind_history.h"
 #include "sim/run.h"
 #include "frontend/window_layout.h"
 #include "sim/window_script.h"

@@ -9,7 +9,9 @@
 // machine), which this module powers on again for a restart.
 #include <emscripten.h>
 #include <stdint.h>
+#include <string.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "machines/buttons.h"
 #include "machines/firmware_machine.h"
+#include "machines/state_file.h"
 #include "engine/game.h"
 #include "fwemu/elf_image.h"
 #include "web/embedded_image.h"
@@ -28,6 +31,7 @@
 #include "frontend/held_buttons.h"
 #include "frontend/pacer.h"
 #include "frontend/press_script.h"
+#include "frontend/rewind_history.h"
 #include "frontend/window_layout.h"
 
 namespace {
@@ -50,14 +54,35 @@ const char* fail(const std::string& line) {
 
 uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;  // the firmware's, in cycles
 
-// A power-on of the emulated chip with the embedded image; the panel, which
-// is outside the chip, keeps what the last one left on it.
-bool powerOnFirmware(int32_t startFrame) {
+sim::PressLog pressLog;
+uint64_t recordStart = 0;
+std::string recorded;
+
+void recordPass(uint64_t pass, uint32_t buttons) {
+    if (pass >= recordStart)
+        pressLog.record(pass - recordStart, buttons);
+}
+
+// The image the user opened (its file's name and bytes, read again at each
+// power-on); none: the embedded one.
+std::string openedName;
+std::vector<uint8_t> openedImage;
+
+std::unique_ptr<fwemu::ElfImage> firmwareImage() {
+    if (!openedName.empty())
+        return fwemu::ElfImage::fromBytes(openedName, openedImage.data(), openedImage.size(), error);
     auto image = fwemu::ElfImage::unpack(page::packedFirmware, page::packedFirmwareSize);
-    if (!image) {
+    if (!image)
         error = "the embedded firmware image is damaged";
+    return image;
+}
+
+// A power-on of the emulated chip with the image; the panel, which is
+// outside the chip, keeps what the last one left on it.
+bool powerOnFirmware(int32_t startFrame) {
+    auto image = firmwareImage();
+    if (!image)
         return false;
-    }
     machines::FirmwareConfig config;
     config.startFrame = startFrame;
     config.emulation.passBudget = passBudget;
@@ -115,6 +140,38 @@ EMSCRIPTEN_KEEPALIVE const char* web_configured() {
 // when it ended, else the fault's line; the machine then stays stopped),
 // and the device's time since power-on for the pacer.
 EMSCRIPTEN_KEEPALIVE const char* web_firmware_power_on() { return powerOnFirmware(0) ? "" : error.c_str(); }
+
+// An image file the user opened (its name, and its `size` bytes at `data`,
+// null when the page did not read a file too large to be one), checked as
+// the desktop's --firmware checks it: "" and the chip powered on with it, at
+// the address's start frame and with a blank panel, as a device of its own;
+// else the desktop's line, and the image run so far kept.
+EMSCRIPTEN_KEEPALIVE const char* web_open_image(const char* name, const uint8_t* data, double size) {
+    const uint64_t bytes = data ? static_cast<uint64_t>(size) : std::max<uint64_t>(static_cast<uint64_t>(size),
+                                                                                    fwemu::ElfImage::MAX_FILE_BYTES + 1);
+    if (!fwemu::ElfImage::fromBytes(name, data, bytes, error))
+        return error.c_str();
+    std::string keptName = name;
+    std::vector<uint8_t> keptImage(data, data + bytes);
+    openedName.swap(keptName);
+    openedImage.swap(keptImage);
+    auto previous = std::move(firmware);
+    if (!powerOnFirmware(web::startFrame)) {
+        openedName.swap(keptName);
+        openedImage.swap(keptImage);
+        firmware = std::move(previous);
+        return error.c_str();
+    }
+    return "";
+}
+
+// The run over again after a failure: the image run last, on a chip powered
+// on at the address's start frame, with a blank panel.
+EMSCRIPTEN_KEEPALIVE const char* web_firmware_start_over() {
+    firmware.reset();
+    return powerOnFirmware(web::startFrame) ? "" : error.c_str();
+}
+
 EMSCRIPTEN_KEEPALIVE const char* web_firmware_pass(uint32_t buttons) {
     firmware->setButtons(buttons);
     const machines::PassResult r = firmware->runPass();
@@ -125,6 +182,132 @@ EMSCRIPTEN_KEEPALIVE double web_device_ns() { return firmware ? static_cast<doub
 EMSCRIPTEN_KEEPALIVE double web_device_pacer_next(double nowMs) {
     const int64_t next = devicePacer.nextStart(static_cast<int64_t>(nowMs * 1e6), firmware->deviceTimeNs());
     return static_cast<double>(next) / 1e6;
+}
+
+// State files, in the desktop's format (machines/state_file.h), of the
+// firmware machine. The page has no hash library nor zlib: the browser
+// computes the image's SHA-256 (WebCrypto) and the files' CRC-32 (its gzip
+// compressor's trailer) and hands them over.
+//
+// The image's loadable bytes, whose SHA-256 the states name: their address
+// and size, for the page to hash, then the digest it computed of them.
+namespace {
+std::unique_ptr<fwemu::ElfImage> hashedImage;
+std::vector<uint8_t> digestedBytes;  // the bytes the page's digest is of
+std::string givenDigest;
+std::vector<uint8_t> stateFile;
+std::string stats;
+}  // namespace
+EMSCRIPTEN_KEEPALIVE const uint8_t* web_image_bytes() {
+    hashedImage = firmwareImage();
+    return hashedImage ? hashedImage->flash().data() : nullptr;
+}
+EMSCRIPTEN_KEEPALIVE double web_image_bytes_size() {
+    return hashedImage ? static_cast<double>(std::min<size_t>(hashedImage->flashUsed(), hashedImage->flash().size()))
+                       : 0;
+}
+EMSCRIPTEN_KEEPALIVE void web_give_image_digest(const uint8_t* digest) {
+    if (!hashedImage)
+        return;
+    const uint8_t* bytes = hashedImage->flash().data();
+    digestedBytes.assign(bytes, bytes + static_cast<size_t>(web_image_bytes_size()));
+    givenDigest.assign(reinterpret_cast<const char*>(digest), 32);
+}
+
+namespace {
+// The digest the page gave for the firmware's image; none (the state is
+// refused as of another image) when it was given for other bytes. (A
+// class's function: this is inside the module's C interface.)
+struct GivenDigest {
+    static std::string of(const machines::Machine& machine) {
+        const std::string_view image = machine.stateImage();
+        if (image.size() != digestedBytes.size() || memcmp(image.data(), digestedBytes.data(), image.size()) != 0)
+            return {};
+        return givenDigest;
+    }
+};
+}  // namespace
+
+// Saving: the state file with its checksum left as zeros (its address and
+// size), which the page fills in with the CRC-32 of the bytes before it.
+EMSCRIPTEN_KEEPALIVE const uint8_t* web_save_state() {
+    stateFile = machines::encodeUnsealedStateFile(*firmware, GivenDigest::of(*firmware));
+    return stateFile.data();
+}
+EMSCRIPTEN_KEEPALIVE double web_state_size() { return static_cast<double>(stateFile.size()); }
+
+// Loading the file `name` (its `size` bytes at `data`, null when the page
+// did not read a file too large to be one; `crc` the CRC-32 of all but its
+// last four bytes): "", or the desktop's --load-state line, the machine as
+// it was.
+EMSCRIPTEN_KEEPALIVE const char* web_load_state(const char* name, const uint8_t* data, double size, uint32_t crc) {
+    std::string why;
+    if (!data || size > static_cast<double>(machines::STATE_FILE_MAX))
+        why = "longer than " + std::to_string(machines::STATE_FILE_MAX) + " bytes";
+    else if (machines::decodeStateFile(data, static_cast<size_t>(size), crc, *firmware, GivenDigest::of(*firmware), why))
+        return "";
+    return fail(std::string(name) + ": " + why);
+}
+
+// The window's rewind, with its bounds (frontend/rewind_history.h): the
+// firmware machine's state after each pass the page shows, and a step back
+// to the one before, put in place (1), or none before it (0), or a state the
+// machine refused (-1, the line in web_error()).
+namespace {
+sim::RewindHistory history;
+std::vector<uint8_t> rewindState;
+}  // namespace
+EMSCRIPTEN_KEEPALIVE void web_rewind_push() {
+    rewindState.clear();
+    firmware->saveState(rewindState);
+    history.push(rewindState);
+}
+EMSCRIPTEN_KEEPALIVE int web_rewind_step() {
+    if (!history.stepBack(rewindState))
+        return 0;
+    if (!firmware->loadState(rewindState.data(), rewindState.size(), error)) {
+        history.clear();
+        return -1;
+    }
+    return 1;
+}
+EMSCRIPTEN_KEEPALIVE void web_rewind_clear() { history.clear(); }
+EMSCRIPTEN_KEEPALIVE double web_rewind_states() { return static_cast<double>(history.states()); }
+EMSCRIPTEN_KEEPALIVE double web_rewind_bytes() { return static_cast<double>(history.bytes()); }
+EMSCRIPTEN_KEEPALIVE const char* web_error() { return error.c_str(); }
+
+// A rewind takes the passes after it out of the recording: they are run again.
+EMSCRIPTEN_KEEPALIVE void web_record_truncate(double pass) {
+    if (static_cast<uint64_t>(pass) >= recordStart)
+        pressLog.truncate(static_cast<uint64_t>(pass) - recordStart);
+}
+
+// The firmware's passes since power-on, and the --stats line of the last.
+EMSCRIPTEN_KEEPALIVE double web_pass_count() { return firmware ? static_cast<double>(firmware->passCount()) : 0; }
+EMSCRIPTEN_KEEPALIVE const char* web_pass_stats() {
+    stats = firmware ? firmware->passStats() : "";
+    return stats.c_str();
+}
+
+// The session's recording, as --record-input keeps it: every pass's buttons
+// since the recording began (the page's start, or a power-on), counted from
+// there, for a link that plays the session again.
+EMSCRIPTEN_KEEPALIVE void web_record_from(double pass) {
+    pressLog = {};
+    recordStart = static_cast<uint64_t>(pass);
+}
+// The native build's restart starts a fresh module: the recording so far
+// (the list the last one gave, over `count` passes from `start`) goes on in it.
+EMSCRIPTEN_KEEPALIVE void web_record_continue(const char* script, double start, double count) {
+    web_record_from(start);
+    std::string why;
+    const auto kept = sim::PressScript::parse(script, why);
+    for (uint64_t p = 0; kept && p < static_cast<uint64_t>(count); ++p)
+        pressLog.record(p, kept->held(p));
+}
+EMSCRIPTEN_KEEPALIVE const char* web_recorded_presses() {
+    recorded = pressLog.script();
+    return recorded.c_str();
 }
 
 // The pass count the address asked for; 0 for no limit.
@@ -146,7 +329,9 @@ EMSCRIPTEN_KEEPALIVE uint32_t web_pending() { return held.pending(); }
 // The buttons for pass `pass` of the run: held keys, taps since the last
 // pass, and the press script's.
 EMSCRIPTEN_KEEPALIVE uint32_t web_take_buttons(double pass) {
-    return held.takeForPass() | press.held(static_cast<uint64_t>(pass));
+    const uint32_t buttons = held.takeForPass() | press.held(static_cast<uint64_t>(pass));
+    recordPass(static_cast<uint64_t>(pass), buttons);
+    return buttons;
 }
 
 // Sets the pins for the next pass. A rising edge on Reset opens the engine's

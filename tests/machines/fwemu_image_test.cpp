@@ -2,6 +2,7 @@
 // wrong; and the packed form the page embeds, which runs as the file does.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -43,6 +44,33 @@ Elf32_Phdr& ramSegment(Bytes& b) {
     throw std::runtime_error("no RAM segment");
 }
 Elf32_Phdr& flashSegment(Bytes& b) { return segment(b, 0); }
+
+// What the page's reader (the loader over fwemu/memory_elf/) says of `path`.
+std::string pageReader(const std::string& path, const char* symbol = "main") {
+    const std::string command = std::string(PAGE_IMAGE_READER) + " '" + path + "' " + symbol;
+    FILE* p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p))
+        out += buf;
+    if (p)
+        pclose(p);
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// The same figures of an image the desktop's reader (libelf) read.
+std::string figures(const fwemu::ElfImage& image, const char* symbol = "main") {
+    uint64_t hash = 14695981039346656037ull;
+    for (uint8_t b : image.flash())
+        hash = (hash ^ b) * 1099511628211ull;
+    const fwemu::Symbol* s = image.symbol(symbol);
+    char line[160];
+    snprintf(line, sizeof line, "ok %u %016llx %zu %zu %08x", image.flashUsed(), static_cast<unsigned long long>(hash),
+             image.functions().size(), image.codeLabels().size(), s ? s->address : 0);
+    return line;
+}
 
 TEST(FwemuImage, BadImagesAreRefusedWithOneLine) {
     // An image with code in flash and code and data that run from RAM.
@@ -92,6 +120,48 @@ TEST(FwemuImage, BadImagesAreRefusedWithOneLine) {
         EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
         EXPECT_NE(error.find("'" + path + "'"), std::string::npos) << c.name << ": " << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
+        // The page's reader, over its own few libelf calls, says the same.
+        EXPECT_EQ(pageReader(path), error) << c.name;
+    }
+}
+
+// The page's reader reads what the desktop's does: the same flash, functions,
+// code labels and symbols, for the fixtures and the device's firmware.
+TEST(FwemuImage, ThePagesReaderReadsAsTheDesktops) {
+    for (const std::string& path : {fixture("cycles.elf"), fixture("timer.elf"), std::string(GLOBE_FIRMWARE_ELF)}) {
+        if (access(path.c_str(), R_OK) != 0)
+            continue;
+        std::string error;
+        const auto image = fwemu::ElfImage::load(path, error);
+        ASSERT_TRUE(image) << error;
+        for (const char* symbol : {"main", "_ZN4Game4passEv", "Reset_Handler"})
+            EXPECT_EQ(pageReader(path, symbol), figures(*image, symbol)) << path << " " << symbol;
+    }
+}
+
+// Header fields libelf does not hold against a file: where the desktop's
+// reader reads it or refuses it, the page's does the same.
+TEST(FwemuImage, ThePagesReaderTakesTheHeaderAsLibelfDoes) {
+    const std::string good = fixture("cycles.elf");
+    if (access(good.c_str(), R_OK) != 0)
+        GTEST_SKIP() << good << " was not built (no ARM cross compiler)";
+    const struct {
+        const char* name;
+        std::function<void(Bytes&)> change;
+    } cases[] = {
+        {"program header entry size", [](Bytes& b) { header(b).e_phentsize = 71; }},
+        {"section header entry size", [](Bytes& b) { header(b).e_shentsize = 12; }},
+        {"identification version", [](Bytes& b) { b[EI_VERSION] = 115; }},
+        {"object file version", [](Bytes& b) { header(b).e_version = 9; }},
+        {"padding of the identification", [](Bytes& b) { b[EI_PAD + 2] = 1; }},
+    };
+    for (const auto& c : cases) {
+        Bytes b = readFile(good);
+        c.change(b);
+        const std::string path = writeTemp(b, "fwemu_header.elf");
+        std::string error;
+        const auto image = fwemu::ElfImage::load(path, error);
+        EXPECT_EQ(pageReader(path), image ? figures(*image) : error) << c.name;
     }
 }
 

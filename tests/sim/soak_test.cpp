@@ -111,7 +111,7 @@ TEST(Soak, LongRewindingWindowRunsStayWithinTheHistorysBound) {
         {"native", {"--clock-step", "16"}, 10000},
         {"firmware", {"--firmware", FIRMWARE_ELF_PATH}, 3000},
     };
-    constexpr long BOUND_KB = 96 * 1024;  // the history's bound (sim/rewind_history.h)
+    constexpr long BOUND_KB = 96 * 1024;  // the history's bound (frontend/rewind_history.h)
     for (const auto& c : cases) {
         if (c.args[0] == "--firmware" && !firmware)
             continue;

@@ -28,7 +28,7 @@ links=${2:-}
 # folder: what its files may include ("a/b.h" a single header, "a" a folder).
 LAYERS='
 sim: sim frontend machines gdbstub panel platform/host assets
-web: web platform/web frontend machines/buttons.h machines/firmware_machine.h fwemu/elf_image.h engine panel
+web: web platform/web frontend machines/buttons.h machines/firmware_machine.h machines/state_file.h fwemu/elf_image.h engine panel
 platform/web: platform/web engine panel
 platform/modelled: platform/modelled panel
 frontend: frontend machines/buttons.h panel

@@ -11,9 +11,9 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -257,7 +257,7 @@ const BAD_ADDRESSES = [
   ["machine=firmware&press=a@3,a@2-4", "press: press 'a@2-4': overlaps an earlier press of the same button"],
 ];
 
-test("a bad address is refused with one line in the panel's place, every control disabled, nothing run", async () => {
+test("a bad address is refused with one line in the panel's place, every control but Restart and Open disabled, nothing run; Restart runs without the settings", async () => {
   for (const [query, line] of BAD_ADDRESSES) {
     const page = await open(query);
     await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
@@ -266,13 +266,20 @@ test("a bad address is refused with one line in the panel's place, every control
     assert.ok(await page.locator("#error").isVisible(), query);
     assert.ok(await page.locator("#panel").isHidden(), query);
     const buttons = await page.locator("button").evaluateAll((all) => all.map((b) => [b.textContent, b.disabled]));
-    assert.ok(buttons.length >= 12, query);
-    assert.deepEqual(buttons.filter(([, disabled]) => !disabled), [], query);
-    // Neither keys nor clicks run anything.
-    for (const key of ["n", "p", "x", "Escape", "r"]) await page.keyboard.press(key);
+    assert.ok(buttons.length >= 13, query);
+    assert.deepEqual(buttons.filter(([, disabled]) => !disabled), [["Restart", false], ["Open\u2026", false]], query);
+    // Neither other keys nor clicks run anything.
+    for (const key of ["n", "p", "x", "Escape"]) await page.keyboard.press(key);
     await page.locator("#step").click({ force: true });
     await page.waitForTimeout(100);
     assert.equal((await state(page)).passes, 0, query);
+    assert.deepEqual(page.problems, ["console: globe-demo: " + line], query);
+    // Restart goes on, without the address's settings (the machine kept when valid).
+    await page.keyboard.press("r");
+    await page.waitForFunction(() => globeDemo.passes >= 2 && globeDemo.ready && globeDemo.error === "");
+    assert.ok(await page.locator("#panel").isVisible(), query);
+    assert.ok(await page.locator("#error").isHidden(), query);
+    assert.equal(await page.evaluate(() => globeDemo.machine), query.includes("machine=firmware") ? "firmware" : "native");
     assert.deepEqual(page.problems, ["console: globe-demo: " + line], query);
     await page.close();
   }
@@ -281,7 +288,7 @@ test("a bad address is refused with one line in the panel's place, every control
 // A pass that runs past its budget stops the firmware: the desktop's line,
 // the function named as the desktop names it, in the panel's place, and the
 // controls disabled.
-test("a firmware fault ends the run with the desktop's line, every control disabled", async () => {
+test("a firmware fault ends the run with the desktop's line, every control but Restart and Open disabled", async () => {
   let line = "";
   try {
     execFileSync(DEMO, ["--firmware", FIRMWARE, "--headless", "--pass-budget", "1000"],
@@ -293,7 +300,7 @@ test("a firmware fault ends the run with the desktop's line, every control disab
   const page = await open("machine=firmware&pass-budget=1000");
   await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
   assert.equal(await page.locator("#error").textContent(), line);
-  assert.deepEqual(await page.locator("button:enabled").count(), 0);
+  assert.deepEqual(await page.locator("button:enabled").allTextContents(), ["Restart", "Open\u2026"]);
   assert.deepEqual(page.problems, ["console: globe-demo: " + line]);
   await page.close();
 });
@@ -623,4 +630,412 @@ test("on a phone the pad sits either side and the panel is as large as whole num
     if (PICTURES) await page.screenshot({ path: join(PICTURES, `web-phone-${what}.png`), scale: "css" });
     await context.close();
   }
+});
+
+// ---- Opening images ----
+//
+// Images opened with Open... (the browser's file chooser) or dropped on the
+// page (a synthetic drop of a File), against the desktop's --firmware run of
+// the same file from its own folder, so that its lines name it by the same
+// name as the page does.
+
+function desktopImage(path, frames) {
+  const out = join(scratch, "image-dump.bin");
+  execFileSync(DEMO, ["--headless", "--frames", String(frames), "--dump", out, "--firmware", basename(path)],
+               { cwd: dirname(path), stdio: ["ignore", "ignore", "ignore"] });
+  return readFileSync(out);
+}
+
+// The desktop's one line for an image it refuses or that faults.
+function desktopLine(path) {
+  try {
+    execFileSync(DEMO, ["--headless", "--frames", "5", "--firmware", basename(path)],
+                 { cwd: dirname(path), stdio: ["ignore", "ignore", "pipe"] });
+  } catch (e) {
+    return e.stderr.toString().trim().replace(/^globe-demo: /, "");
+  }
+  assert.fail(`the desktop ran ${path} without a complaint`);
+}
+
+async function openWithPicker(page, path) {
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser"),
+                                       page.getByRole("button", { name: "Open\u2026", exact: true }).click()]);
+  await chooser.setFiles(path);
+}
+
+async function dropOnPage(page, path) {
+  await page.evaluate(([name, text]) => {
+    const bytes = Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], name));
+    for (const type of ["dragenter", "dragover", "drop"])
+      document.getElementById("screen").dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true,
+                                                                            dataTransfer: transfer }));
+  }, [basename(path), readFileSync(path).toString("base64")]);
+}
+
+// Until image `name` (the embedded one: "") has run `frames` passes and
+// stopped, or failed.
+async function waitForImage(page, name, frames) {
+  await page.waitForFunction(([name, frames]) => globeDemo.image === name &&
+                             (globeDemo.error !== "" || (globeDemo.stopped && globeDemo.passes === frames)),
+                             [name, frames], { timeout: 60000 });
+  assert.deepEqual(await state(page).then(({ passes, error }) => ({ passes, error })), { passes: frames, error: "" });
+}
+
+const RAW_IMAGE = join(dirname(FIRMWARE || "."), "globe-demo.bin");
+const OPENED = [
+  { what: "the raw image with Open... on the firmware page", query: "machine=firmware&frames=40", how: openWithPicker,
+    image: RAW_IMAGE },
+  { what: "the ELF file dropped on the native page", query: "clock-step=16&frames=40", how: dropOnPage, image: FIRMWARE },
+  { what: "the ELF file dropped on the firmware page, from a start frame", query: "machine=firmware&frames=30&start-frame=700",
+    how: dropOnPage, image: FIRMWARE, startFrame: 700 },
+];
+
+for (const run of OPENED) {
+  test(`an image opened runs as the desktop's --firmware of it: ${run.what}`, async () => {
+    const page = await open(run.query);
+    await waitForStop(page);
+    const frames = Number(new URLSearchParams(run.query).get("frames"));
+    await run.how(page, run.image);
+    await waitForImage(page, basename(run.image), frames);
+    assert.equal(await page.evaluate(() => globeDemo.machine), "firmware");
+    let expected;
+    if (run.startFrame === undefined) {
+      expected = desktopImage(run.image, frames);
+    } else {
+      const out = join(scratch, "image-dump.bin");
+      execFileSync(DEMO, ["--headless", "--frames", String(frames), "--dump", out, "--start-frame",
+                          String(run.startFrame), "--firmware", run.image], { stdio: ["ignore", "ignore", "ignore"] });
+      expected = readFileSync(out);
+    }
+    assertSameRows(await canvasDump(page), expected, run.what);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+}
+
+// Images the desktop refuses, and one it runs until its first instruction
+// faults: a raw image whose reset vector reaches a permanently undefined
+// instruction (UDF), with the boot checksum right.
+function brokenImages() {
+  const words = [0x10001000, 0x101, 0, 0, 0, 0, 0];
+  words.push((-words.reduce((a, b) => a + b, 0)) >>> 0);
+  const faulting = Buffer.alloc(0x108);
+  words.forEach((w, i) => faulting.writeUInt32LE(w, 4 * i));
+  for (let i = 0; i < 4; ++i) faulting.writeUInt16LE(0xde00, 0x100 + 2 * i);
+  const files = {
+    "bad-checksum.bin": Buffer.alloc(64, 1),
+    "cut.elf": readFileSync(FIRMWARE).subarray(0, 200),
+    "empty.bin": Buffer.alloc(0),
+    "faults.bin": faulting,
+  };
+  for (const [name, bytes] of Object.entries(files)) writeFileSync(join(scratch, name), bytes);
+  return Object.keys(files).map((name) => join(scratch, name));
+}
+
+test("an image refused or faulting shows the desktop's line in the panel's place; Restart and Open go on", async () => {
+  const page = await open("machine=firmware&frames=20");
+  await waitForStop(page);
+  let lines = 0;
+  for (const path of brokenImages()) {
+    const line = desktopLine(path);
+    const shown = () => page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
+    await openWithPicker(page, path);
+    await shown();
+    assert.equal(await page.locator("#error").textContent(), line, path);
+    if (PICTURES && path.endsWith("bad-checksum.bin")) await page.screenshot({ path: join(PICTURES, "web-refused.png") });
+    assert.ok(await page.locator("#panel").isHidden(), path);
+    assert.deepEqual(await page.locator("button:enabled").allTextContents(), ["Restart", "Open\u2026"], path);
+    ++lines;
+    await page.getByRole("button", { name: "Restart", exact: true }).click();
+    if (path.endsWith("faults.bin")) {
+      // Restart runs the image opened last: it faults again, with the same line.
+      await shown();
+      assert.equal(await page.locator("#error").textContent(), line, path);
+      ++lines;
+      // Another image goes on from there.
+      await dropOnPage(page, FIRMWARE);
+      await waitForImage(page, basename(FIRMWARE), 20);
+    } else {
+      // A refused image leaves the one run before: Restart starts its run over.
+      await waitForImage(page, "", 20);
+    }
+    assertSameRows(await canvasDump(page), desktop(20, { firmware: true }), `going on after ${path}`);
+  }
+  assert.equal(page.problems.length, lines);
+  await page.close();
+});
+
+// ---- State files ----
+//
+// States saved on the page load on the desktop and the reverse: the next
+// pass's --stats line and panel are the same on both.
+
+async function saveOnPage(page, path) {
+  const [saved] = await Promise.all([page.waitForEvent("download"),
+                                     page.getByRole("button", { name: "Save state", exact: true }).click()]);
+  assert.match(saved.suggestedFilename(), /^globe-demo-\d{8}-\d{6}-\d{3}\.state$/);
+  await saved.saveAs(path);
+  return path;
+}
+
+// The desktop's pass after the state `path`: its --stats line and its panel.
+function desktopAfterState(path, image = FIRMWARE) {
+  const out = join(scratch, "state-dump.bin");
+  const stdout = execFileSync(DEMO, ["--headless", "--frames", "1", "--stats", "--dump", out, "--firmware", image,
+                                     "--load-state", path], { stdio: ["ignore", "pipe", "ignore"] }).toString();
+  return { stats: stdout.split("\n").find((l) => l.startsWith("pass ")), dump: readFileSync(out) };
+}
+
+async function expectNextPass(page, expected, what) {
+  const passes = (await state(page)).passes;
+  await page.keyboard.press("n");
+  await waitForPasses(page, passes + 1);
+  assert.equal(await page.evaluate(() => globeDemo.stats), expected.stats, what);
+  assertSameRows(await canvasDump(page), expected.dump, what);
+}
+
+test("a state saved on the page loads on the desktop: the next pass's --stats line and panel are the page's", async () => {
+  const page = await open("machine=firmware&frames=30&press=a@5,b@8-12,down@20");
+  await waitForStop(page);
+  const path = await saveOnPage(page, join(scratch, "page.state"));
+  const expected = desktopAfterState(path);
+  assert.match(expected.stats, /^pass 31: /);
+  await expectNextPass(page, expected, "the pass after the page's state");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+const DESKTOP_STATES = [
+  { what: "opened on the firmware page", query: "machine=firmware&frames=5", how: openWithPicker },
+  { what: "dropped on the native page", query: "clock-step=16&frames=5", how: dropOnPage },
+];
+
+for (const run of DESKTOP_STATES) {
+  test(`a desktop state loads on the page, ${run.what}: the next pass is the desktop's`, async () => {
+    const path = join(scratch, "desktop.state");
+    execFileSync(DEMO, ["--headless", "--frames", "25", "--firmware", FIRMWARE, "--press", "a@5,b@8-12",
+                        "--save-state", path], { stdio: "ignore" });
+    const page = await open(run.query);
+    await waitForStop(page);
+    await run.how(page, path);
+    await page.waitForFunction(() => globeDemo.error !== "" || (globeDemo.passes === 25 && globeDemo.paused),
+                               null, { timeout: 30000 });
+    assert.equal((await state(page)).error, "");
+    assert.equal(await page.evaluate(() => globeDemo.machine), "firmware");
+    await expectNextPass(page, desktopAfterState(path), "the pass after the desktop's state");
+    // And saved again on the page, the same state as the desktop's after that pass.
+    const again = await saveOnPage(page, join(scratch, "again.state"));
+    const next = desktopAfterState(again);
+    assert.match(next.stats, /^pass 27: /);
+    await expectNextPass(page, next, "the pass after the state saved again");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+}
+
+test("a state of another image, a damaged one and a file that is none are refused with the desktop's line; Restart goes on", async () => {
+  const other = join(scratch, "other.bin");
+  writeFileSync(other, Buffer.concat([readFileSync(RAW_IMAGE), Buffer.alloc(1)]));
+  execFileSync(DEMO, ["--headless", "--frames", "5", "--firmware", "other.bin", "--save-state", "other.state"],
+               { cwd: scratch, stdio: "ignore" });
+  const good = readFileSync(join(scratch, "other.state"));
+  execFileSync(DEMO, ["--headless", "--frames", "5", "--firmware", FIRMWARE, "--save-state", "damaged.state"],
+               { cwd: scratch, stdio: "ignore" });
+  const damaged = readFileSync(join(scratch, "damaged.state"));
+  damaged[100] ^= 1;
+  writeFileSync(join(scratch, "damaged.state"), damaged);
+  writeFileSync(join(scratch, "none.state"), "not a state\n");
+  writeFileSync(join(scratch, "cut.state"), good.subarray(0, 60));
+  const page = await open("machine=firmware&frames=10");
+  await waitForStop(page);
+  for (const name of ["other.state", "damaged.state", "none.state", "cut.state"]) {
+    let line = "";
+    try {
+      execFileSync(DEMO, ["--headless", "--frames", "1", "--firmware", FIRMWARE, "--load-state", name],
+                   { cwd: scratch, stdio: ["ignore", "ignore", "pipe"] });
+    } catch (e) {
+      line = e.stderr.toString().trim().replace(/^globe-demo: /, "");
+    }
+    assert.match(line, /^--load-state '/, name);
+    await openWithPicker(page, join(scratch, name));
+    await page.waitForFunction(() => globeDemo.error !== "", null, { timeout: 30000 });
+    assert.equal(await page.locator("#error").textContent(), line, name);
+    await page.getByRole("button", { name: "Restart", exact: true }).click();
+    await waitForImage(page, "", 10);
+    assertSameRows(await canvasDump(page), desktop(10, { firmware: true }), `after ${name}`);
+  }
+  assert.equal(page.problems.length, 4);
+  await page.close();
+});
+
+// ---- Sessions as links ----
+//
+// Keys pressed between single passes, as a player would while the page is
+// stopped; then Copy link: the link in a fresh browser context plays the same
+// panel, and its press list, in a file, plays it on the desktop.
+const LINKED = [
+  { what: "the firmware from a start frame", query: "machine=firmware&frames=5&start-frame=300", firmware: true,
+    startFrame: 300 },
+  { what: "the native build, a device restart among the keys", query: "clock-step=16&frames=5", restart: true },
+];
+
+for (const run of LINKED) {
+  test(`a copied link replays the session in a fresh browser and on the desktop: ${run.what}`, async () => {
+    const page = await open(run.query);
+    await waitForStop(page);
+    let passes = 5;
+    const next = async () => {
+      await page.keyboard.press("n");
+      await waitForPasses(page, ++passes);
+    };
+    for (const key of ["Escape", null, "ArrowDown", null, "ArrowDown", null, "ArrowUp", null, "x", null, null, "z"]) {
+      if (key) await page.keyboard.press(key);
+      await next();
+    }
+    await page.keyboard.down("ArrowRight");
+    for (let i = 0; i < 4; ++i) await next();
+    await page.keyboard.up("ArrowRight");
+    if (run.restart) {
+      await page.keyboard.press("r");
+      await next();
+      await next();
+    }
+    await page.keyboard.press("x");
+    await next();
+    await page.getByRole("button", { name: "Copy link", exact: true }).click();
+    const link = await page.locator("#link").inputValue();
+    if (PICTURES && run.firmware) await page.screenshot({ path: join(PICTURES, "web-link.png") });
+    const params = new URL(link).searchParams;
+    assert.equal(params.get("frames"), String(passes), link);
+    assert.equal(params.get("start-frame"), run.startFrame === undefined ? null : String(run.startFrame), link);
+    assert.equal(params.get("machine"), run.firmware ? "firmware" : null, link);
+    assert.match(params.get("press"), /^[a-z]+@\d+(-\d+)?(,[a-z]+@\d+(-\d+)?)*$/, link);
+    const shown = await canvasDump(page);
+
+    const context = await browser.newContext({ viewport: { width: 960, height: 720 } });
+    const replay = await context.newPage();
+    await replay.goto(link);
+    await waitForStop(replay);
+    assert.equal((await state(replay)).passes, passes);
+    assertSameRows(await canvasDump(replay), shown, "the link in a fresh browser");
+    await context.close();
+
+    const script = join(scratch, "session.press");
+    writeFileSync(script, params.get("press") + "\nframes " + params.get("frames") + "\n");
+    const out = join(scratch, "session-dump.bin");
+    const args = ["--headless", "--dump", out, "--press", "@" + script];
+    args.push(...(run.firmware ? ["--firmware", FIRMWARE] : ["--clock-step", "16"]));
+    if (run.startFrame !== undefined) args.push("--start-frame", String(run.startFrame));
+    execFileSync(DEMO, args, { stdio: "ignore" });
+    assertSameRows(shown, readFileSync(out), "the link's press list on the desktop");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  });
+}
+
+test("an opened image's session has no link, and says why", async () => {
+  const page = await open("machine=firmware&frames=5");
+  await waitForStop(page);
+  await dropOnPage(page, RAW_IMAGE);
+  await waitForImage(page, basename(RAW_IMAGE), 5);
+  await page.getByRole("button", { name: "Copy link", exact: true }).click();
+  assert.equal(await page.locator("#link").inputValue(), "");
+  assert.match(await page.locator("#link-note").textContent(), /cannot go in a link/);
+  await page.close();
+});
+
+// ---- Rewind and quick slots ----
+
+test("rewind goes back to a pass shown before, with its panel, and the run goes on from there as the desktop's", async () => {
+  const page = await open("machine=firmware&frames=5&press=a@3");
+  await waitForStop(page);
+  const seen = new Map([[5, await canvasDump(page)]]);
+  for (let passes = 6; passes <= 30; ++passes) {
+    await page.keyboard.press("n");
+    await waitForPasses(page, passes);
+    seen.set(passes, await canvasDump(page));
+  }
+  await page.keyboard.down("Backspace");
+  await page.waitForFunction(() => globeDemo.rewinding && globeDemo.passes <= 20, null, { timeout: 30000 });
+  await page.keyboard.up("Backspace");
+  await page.waitForFunction(() => !globeDemo.rewinding);
+  const back = (await state(page)).passes;
+  assert.ok(back >= 5 && back <= 20, `rewound to pass ${back}`);
+  assertSameRows(await canvasDump(page), seen.get(back), `the panel rewound to pass ${back}`);
+  // Held until the history's oldest state: the first pass the page showed
+  // (the desktop's panel at that pass, where the test saw none).
+  await page.getByRole("button", { name: "Rewind", exact: true }).hover();
+  await page.mouse.down();
+  await page.waitForFunction(() => globeDemo.rewindStates === 1, null, { timeout: 30000 });
+  await page.mouse.up();
+  await page.waitForFunction(() => !globeDemo.rewinding);
+  const oldest = (await state(page)).passes;
+  assert.ok(oldest >= 1 && oldest <= 5, `the oldest state kept is after pass ${oldest}`);
+  assertSameRows(await canvasDump(page), seen.get(oldest) || desktop(oldest, { firmware: true, press: "a@3" }),
+                 "the oldest state kept");
+  // Going on from there: the passes after it are out of the recording.
+  for (let passes = oldest + 1; passes <= oldest + 3; ++passes) {
+    await page.keyboard.press("n");
+    await waitForPasses(page, passes);
+  }
+  assertSameRows(await canvasDump(page), desktop(oldest + 3, { firmware: true, press: "a@3" }),
+                 "on from the rewound pass");
+  await page.getByRole("button", { name: "Copy link", exact: true }).click();
+  const link = new URL(await page.locator("#link").inputValue());
+  assert.equal(link.searchParams.get("frames"), String(oldest + 3));
+  assert.equal(link.searchParams.get("press"), "a@3");
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("quick slots: Shift+2 saves into the browser's storage, 2 loads, in the same page and in a new one", async () => {
+  const context = await browser.newContext({ viewport: { width: 960, height: 720 } });
+  const page = await context.newPage();
+  await page.goto(pathToFileURL(PAGE).href + "?machine=firmware&frames=12&press=b@4-6");
+  await waitForStop(page);
+  const notice = () => page.locator("#notice").textContent();
+  await page.keyboard.press("Digit2");
+  await page.waitForFunction(() => document.getElementById("notice").textContent !== "");
+  assert.equal(await notice(), "slot 2 is empty (Shift+2 saves)");
+  const saved = await canvasDump(page);
+  await page.keyboard.press("Shift+Digit2");
+  await page.waitForFunction(() => document.getElementById("notice").textContent.startsWith("slot 2: saved"));
+  assert.equal(await notice(), "slot 2: saved after pass 12");
+  for (let passes = 13; passes <= 20; ++passes) {
+    await page.keyboard.press("n");
+    await waitForPasses(page, passes);
+  }
+  await page.keyboard.press("Digit2");
+  await page.waitForFunction(() => globeDemo.passes === 12);
+  assert.equal(await notice(), "slot 2: loaded, after pass 12");
+  assertSameRows(await canvasDump(page), saved, "slot 2 loaded");
+  await page.keyboard.press("n");
+  await waitForPasses(page, 13);
+  assertSameRows(await canvasDump(page), desktop(13, { firmware: true, press: "b@4-6" }), "the pass after slot 2");
+  // A new page of the same browser finds the slot.
+  const other = await context.newPage();
+  await other.goto(pathToFileURL(PAGE).href + "?machine=firmware&frames=3");
+  await waitForStop(other);
+  await other.keyboard.press("Digit2");
+  await other.waitForFunction(() => globeDemo.passes === 12);
+  assertSameRows(await canvasDump(other), saved, "slot 2 in a new page");
+  await context.close();
+});
+
+// Shown, and bounded: the page running by itself for more passes shown than
+// the history keeps; it holds the window's 800 at most, within 96 MB.
+test("the rewind history stays within the window's bounds over a long run", async (t) => {
+  const page = await open("machine=firmware");
+  await page.waitForFunction(() => globeDemo.rewindStates >= 800 && globeDemo.passes >= 1000, null, { timeout: 120000 });
+  const { states, bytes } = await page.evaluate(() => ({ states: globeDemo.rewindStates, bytes: globeDemo.rewindBytes }));
+  t.diagnostic(`rewind history: ${states} states in ${bytes} bytes`);
+  assert.equal(states, 800);
+  assert.ok(bytes <= 96 * 1024 * 1024, `${bytes} bytes`);
+  await page.keyboard.down("Backspace");
+  await page.waitForFunction(() => globeDemo.rewindStates <= 700, null, { timeout: 60000 });
+  await page.keyboard.up("Backspace");
+  assert.deepEqual(page.problems, []);
+  await page.close();
 });

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "sim/rewind_history.h"
+#include "frontend/rewind_history.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sim/rewind_history.h"
+#include "frontend/rewind_history.h"
 
 #include <string.h>
 
