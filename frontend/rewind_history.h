@@ -22,10 +22,10 @@ namespace sim {
 // each change every byte of a firmware machine's state.
 constexpr size_t REWIND_PASSES = 800;
 constexpr size_t REWIND_BYTES = size_t{96} << 20;
-#define REWIND_KEY_HELP                                                                        \
-    "  Backspace       held: rewind, one pass per frame, through the last 800 passes (13 s at\n" \
-    "                  60 a second, 12 s of the firmware at its own pace; at most 96 MB),\n"   \
-    "                  then go on from there\n"
+#define REWIND_KEY_TEXT                                                                  \
+    "held: rewind, one pass per frame, through the last 800 passes (13 s at\n"               \
+    "                  60 a second, 12 s of the firmware at its own pace; at most 96 MB),\n" \
+    "                  then go on from there"
 
 class RewindHistory {
 public:

@@ -11,51 +11,64 @@ namespace {
 // reading of the manual's table (1 up to 20 MHz, 2 up to 40 MHz, 3 up to 50).
 uint32_t flashClocksNeeded(uint64_t hz) { return hz <= 20000000 ? 1 : hz <= 40000000 ? 2 : 3; }
 
+// The window table is indexed by Block: chip::WINDOWS lists the blocks in
+// their order.
+static_assert([] {
+    for (size_t i = 0; i < sizeof chip::WINDOWS / sizeof chip::WINDOWS[0]; ++i)
+        if (static_cast<size_t>(chip::WINDOWS[i].block) != i)
+            return false;
+    return true;
+}());
+
 }  // namespace
 
 Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
-    : board(panel, &instructionAddress), gpio(board), syscon(pint), usart(std::move(serialSink)) {}
+    : board(panel, &instructionAddress), gpio(board), syscon(pint), usart(std::move(serialSink)) {
+    // The window table, in chip::WINDOWS's order (which its Block numbers
+    // follow): each window with the instance behind it.
+    for (const chip::Window& w : chip::WINDOWS) {
+        Peripheral* device = nullptr;
+        switch (w.block) {
+        case chip::Block::Gpio:
+            break;  // the fast path
+        case chip::Block::PinInterrupts:
+            device = &pintWindow_;
+            break;
+        case chip::Block::SystemControl:
+            device = &scsWindow_;
+            break;
+        case chip::Block::Syscon:
+            device = &syscon;
+            break;
+        case chip::Block::Iocon:
+            device = &iocon;
+            break;
+        case chip::Block::FlashControl:
+            device = &flash;
+            break;
+        case chip::Block::Rtc:
+            device = &rtc;
+            break;
+        case chip::Block::Usart0:
+            device = &usart;
+            break;
+        }
+        windows_.push_back({w.base, w.size, device});
+    }
+}
 
 void Chip::reset(uint64_t now) {
     gpio.reset();
-    pint.reset();
-    scs.reset(now);
-    syscon.reset();  // its options stay
-    iocon.reset();
-    flash.reset();
-    rtc.reset();
-    usart.reset();
+    for (const Mapped& m : windows_)
+        if (m.device)
+            m.device->reset(now);
 }
 
-const char* Chip::read(const chip::Window& w, uint32_t offset, uint64_t now, uint32_t& v) {
-    if (w.block == chip::Block::Gpio)
-        return gpio.read(offset, v);
-    const char* why = readPeripheral(w, offset, now, v);
+const char* Chip::readFrom(Peripheral& p, uint32_t address, uint32_t offset, uint64_t now, uint32_t& v) {
+    const char* why = p.read(offset, now, v);
     if (logAccesses)
-        accessLog.push_back({false, w.base + offset, why ? 0 : v, instructionAddress});
+        accessLog.push_back({false, address, why ? 0 : v, instructionAddress});
     return why;
-}
-
-const char* Chip::readPeripheral(const chip::Window& w, uint32_t offset, uint64_t now, uint32_t& v) {
-    switch (w.block) {
-    case chip::Block::Gpio:
-        return gpio.read(offset, v);
-    case chip::Block::PinInterrupts:
-        return pint.read(offset, v);
-    case chip::Block::SystemControl:
-        return scs.read(offset, now, v);
-    case chip::Block::Syscon:
-        return syscon.read(offset, now, v);
-    case chip::Block::Iocon:
-        return iocon.read(offset, v);
-    case chip::Block::FlashControl:
-        return flash.read(offset, v);
-    case chip::Block::Rtc:
-        return rtc.read(offset, now, v);
-    case chip::Block::Usart0:
-        return usart.read(offset, v);
-    }
-    return "no peripheral here";
 }
 
 // Whatever changed the clock or the flash's access time: the flash must keep
@@ -73,72 +86,61 @@ const char* Chip::checkFlashTiming() {
     return failure_.c_str();
 }
 
+const char* Chip::writeTo(Peripheral& p, uint32_t address, uint32_t offset, uint32_t v, uint64_t now) {
+    if (logAccesses)
+        accessLog.push_back({true, address, v, instructionAddress});
+    if (const char* why = p.write(offset, v, now))
+        return why;
+    return &p == &syscon || &p == &flash ? checkFlashTiming() : nullptr;
+}
+
+const char* Chip::read(const chip::Window& w, uint32_t offset, uint64_t now, uint32_t& v) {
+    if (w.block == chip::Block::Gpio)
+        return gpio.read(offset, v);
+    return readFrom(device(w.block), w.base + offset, offset, now, v);
+}
+
 const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint64_t now) {
     if (w.block == chip::Block::Gpio)
         return gpio.write(offset, v, now);
-    if (logAccesses)
-        accessLog.push_back({true, w.base + offset, v, instructionAddress});
-    switch (w.block) {
-    case chip::Block::Gpio:
-        return gpio.write(offset, v, now);
-    case chip::Block::PinInterrupts:
-        return pint.write(offset, v);
-    case chip::Block::SystemControl:
-        return scs.write(offset, v, now);
-    case chip::Block::Syscon:
-        if (const char* why = syscon.write(offset, v, now))
-            return why;
-        return checkFlashTiming();
-    case chip::Block::Iocon:
-        return iocon.write(offset, v);
-    case chip::Block::FlashControl:
-        if (const char* why = flash.write(offset, v))
-            return why;
-        return checkFlashTiming();
-    case chip::Block::Rtc:
-        return rtc.write(offset, v, now);
-    case chip::Block::Usart0:
-        return usart.write(offset, v);
-    }
-    return "no peripheral here";
+    return writeTo(device(w.block), w.base + offset, offset, v, now);
+}
+
+const Chip::Mapped* Chip::mappedAt(uint32_t a) const {
+    for (const Mapped& m : windows_)
+        if (a - m.base < m.size)
+            return &m;
+    return nullptr;
 }
 
 const char* Chip::peek(uint32_t a, uint64_t now, uint32_t& v) const {
-    const chip::Window* w = chip::windowAt(a);
-    if (!w)
+    const Mapped* m = mappedAt(a);
+    if (!m)
         return "no peripheral here";
     if (a & 3)
         return "peripheral registers are read as whole aligned words";
-    const uint32_t offset = a - w->base;
-    switch (w->block) {
-    case chip::Block::Gpio:
+    const uint32_t offset = a - m->base;
+    if (!m->device)
         return gpio.read(offset, v);  // const: a read changes nothing
-    case chip::Block::PinInterrupts:
-        return pint.read(offset, v);  // const too
-    case chip::Block::SystemControl:
-        return scs.peek(offset, now, v);
-    case chip::Block::Syscon:
-        return syscon.peek(offset, now, v);
-    case chip::Block::Iocon:
-        return iocon.peek(offset, v);
-    case chip::Block::FlashControl:
-        return flash.peek(offset, v);
-    case chip::Block::Rtc:
-        return rtc.peek(offset, now, v);
-    case chip::Block::Usart0:
-        return usart.peek(offset, v);
-    }
-    return "no peripheral here";
+    return m->device->peek(offset, now, v);
 }
 
 const char* Chip::read(uint32_t a, uint64_t now, uint32_t& v) {
-    const chip::Window* w = chip::windowAt(a);
-    return w ? read(*w, a - w->base, now, v) : "no peripheral here";
+    const Mapped* m = mappedAt(a);
+    if (!m)
+        return "no peripheral here";
+    if (!m->device)
+        return gpio.read(a - m->base, v);
+    return readFrom(*m->device, a, a - m->base, now, v);
 }
 
 const char* Chip::write(uint32_t a, uint32_t v, uint64_t now) {
-    const chip::Window* w = chip::windowAt(a);
-    return w ? write(*w, a - w->base, v, now) : "no peripheral here";
+    const Mapped* m = mappedAt(a);
+    if (!m)
+        return "no peripheral here";
+    if (!m->device)
+        return gpio.write(a - m->base, v, now);
+    return writeTo(*m->device, a, a - m->base, v, now);
 }
 
 }  // namespace fwemu

@@ -67,6 +67,10 @@ public:
     // Global symbols in code, with a size or without (assembly labels),
     // sorted by address: what names an address in a fault's line.
     const std::vector<Symbol>& codeLabels() const { return codeLabels_; }
+    // The name that a line shows for one of those: demangled for an image
+    // read from its file; as it is for an unpacked one, whose names were made
+    // the shown ones when it was packed.
+    std::string shownName(const std::string& name) const { return shown_ ? shown_(name) : name; }
 
 private:
     // The steps of load(), in order; each false with the error line set.
@@ -86,6 +90,7 @@ private:
     std::map<std::string, Symbol> symbols_;
     std::vector<Symbol> functions_;
     std::vector<Symbol> codeLabels_;
+    std::string (*shown_)(const std::string&) = nullptr;
 };
 
 }  // namespace fwemu

@@ -1,7 +1,9 @@
 // The firmware image from a file on the host: its bytes read whole, then the
 // checks of ElfImage::fromBytes.
+#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,13 +70,27 @@ bool readFile(const std::string& path, std::vector<char>& bytes, std::string& er
     return ok;
 }
 
+// A symbol's name as lines show it: demangled, or as it is when it is not a
+// mangled one. The desktop's images from their files show their names so;
+// the page's keep them as they are (it links no demangler).
+std::string demangled(const std::string& name) {
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && plain ? plain : name;
+    free(plain);
+    return out;
+}
+
 }  // namespace
 
 std::unique_ptr<ElfImage> ElfImage::load(const std::string& path, std::string& error) {
     std::vector<char> bytes;
     if (!readFile(path, bytes, error))
         return nullptr;
-    return fromBytes(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error);
+    auto image = fromBytes(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error);
+    if (image)
+        image->shown_ = demangled;
+    return image;
 }
 
 }  // namespace fwemu

@@ -1,6 +1,5 @@
 #include "fwemu/emulator.h"
 
-#include <cxxabi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -122,12 +121,7 @@ std::string Emulator::whereIs(uint32_t pc) const {
         return "";
     char off[16];
     snprintf(off, sizeof off, "+0x%x", pc - found->address);
-    const std::string& name = found->name;
-    int status = 0;
-    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    std::string out = status == 0 && plain ? plain : name;
-    free(plain);
-    return out + off;
+    return image_.shownName(found->name) + off;
 }
 
 namespace {

@@ -3,17 +3,15 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "machines/buttons.h"
 #include "panel/panel.h"
 
 namespace machines {
-
-class Debuggable;
 
 // The most passes a state file may say were run: past any real run (at a
 // million passes a second, nine years), and far enough below 2^64 that no
@@ -74,26 +72,6 @@ public:
     // warns), without its newline; empty when there is none.
     virtual std::string endOfRunWarning() { return {}; }
 
-    // After the last pass, for --profile: the profile in its format; empty
-    // when the machine keeps none or writes it as it runs (a time line).
-    virtual std::string profile() { return {}; }
-
-    // After the last pass, for --coverage: the lcov tracefile.
-    virtual std::string coverage() { return {}; }
-
-    // Outputs written as the run goes, given before the first pass (null:
-    // not asked for): the instruction trace (--itrace) and the profile's
-    // time line (--profile in the trace format). finishStreams() ends what
-    // they need ended, after the last pass.
-    virtual void setStreams(FILE* itrace, FILE* profile) {
-        (void)itrace;
-        (void)profile;
-    }
-    virtual void finishStreams() {}
-    // --vcd: the LCD bus and the serial line as a waveform, written as the
-    // passes run (a machine without a timed bus writes nothing).
-    virtual void setVcdStream(FILE* vcd) { (void)vcd; }
-
     // The emulated device's time since power-on in ns, for pacing the window
     // by it; < 0 when the machine has none (the native build).
     virtual int64_t deviceTimeNs() const { return -1; }
@@ -112,10 +90,6 @@ public:
     // models none.
     virtual const std::string* semihostingOutput() const { return nullptr; }
 
-    // For --gdb: the machine as a debugger sees it; nullptr when it cannot be
-    // debugged.
-    virtual Debuggable* debuggable() { return nullptr; }
-
     // Saved states, taken and put back between passes: everything the
     // passes after depend on, as sections (state_sections.h). A machine
     // restored goes on with the passes, outputs and figures of the one
@@ -126,10 +100,10 @@ public:
     virtual bool loadState(const uint8_t* data, size_t size, std::string& error) = 0;
     // What the states are of: "native" or "firmware".
     virtual const char* stateKind() const = 0;
-    // For a firmware image, the SHA-256 of its loadable bytes (32 bytes): a
-    // state is loaded only into the image it was saved from. Empty for the
+    // For a firmware image, its loadable bytes: a state names their digest
+    // and is loaded only into the image it was saved from. Empty for the
     // native build.
-    virtual std::string imageDigest() const { return {}; }
+    virtual std::string_view stateImage() const { return {}; }
     // The passes run since the machine was made (a loaded state's count
     // included).
     virtual uint64_t passCount() const = 0;

@@ -1,8 +1,5 @@
 #include "machines/pass_marks.h"
 
-#include <cxxabi.h>
-#include <stdlib.h>
-
 #include <limits>
 
 namespace machines {
@@ -31,10 +28,7 @@ const fwemu::Symbol* symbolNamed(const fwemu::ElfImage& image, const std::string
         return s;
     for (const std::vector<fwemu::Symbol>* list : {&image.functions(), &image.codeLabels()}) {
         for (const fwemu::Symbol& s : *list) {
-            int status = 0;
-            char* plain = abi::__cxa_demangle(s.name.c_str(), nullptr, nullptr, &status);
-            const std::string shown = status == 0 && plain ? plain : s.name;
-            free(plain);
+            const std::string shown = image.shownName(s.name);
             if (shown == name || shown.substr(0, shown.find('(')) == name)
                 return image.symbol(s.name) ? image.symbol(s.name) : &s;
         }

@@ -13,11 +13,10 @@
 
 #include "fwemu/elf_image.h"
 #include "fwemu/emulator.h"
+#include "machines/firmware_machine.h"
 #include "machines/source_lines.h"
 
 namespace machines {
-
-enum class ProfileFormat { Text, Callgrind, Collapsed, Trace };
 
 // What a report is made from.
 struct ProfileSource {

@@ -27,13 +27,13 @@ uint64_t getLe(const uint8_t* p, int bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> encodeUnsealedStateFile(Machine& machine) {
+std::vector<uint8_t> encodeUnsealedStateFile(Machine& machine, const std::string& imageDigest) {
     std::vector<uint8_t> body;
     machine.saveState(body);
     std::vector<uint8_t> out(MAGIC, MAGIC + sizeof MAGIC);
     putLe(out, STATE_FILE_VERSION, 4);
     out.push_back(kindCode(machine.stateKind()));
-    std::string digest = machine.imageDigest();
+    std::string digest = imageDigest;
     digest.resize(DIGEST_SIZE, '\0');
     out.insert(out.end(), digest.begin(), digest.end());
     putLe(out, body.size(), 8);
@@ -49,7 +49,8 @@ void sealStateFile(std::vector<uint8_t>& file, uint32_t crc) {
         file[file.size() - CHECKSUM_SIZE + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
-bool decodeStateFile(const uint8_t* data, size_t size, uint32_t crc, Machine& machine, std::string& error) {
+bool decodeStateFile(const uint8_t* data, size_t size, uint32_t crc, Machine& machine, const std::string& imageDigest,
+                     std::string& error) {
     if (size < sizeof MAGIC || memcmp(data, MAGIC, sizeof MAGIC) != 0) {
         error = "not a globe-demo state file";
         return false;
@@ -88,7 +89,7 @@ bool decodeStateFile(const uint8_t* data, size_t size, uint32_t crc, Machine& ma
         error = std::string("a state of ") + kindName(kind) + ", but this run is of " + kindName(want);
         return false;
     }
-    std::string digest = machine.imageDigest();
+    std::string digest = imageDigest;
     digest.resize(DIGEST_SIZE, '\0');
     if (memcmp(p + 5, digest.data(), DIGEST_SIZE) != 0) {
         error = "saved from another firmware image (its SHA-256 differs)";

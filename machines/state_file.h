@@ -13,8 +13,9 @@
 // Numbers are little-endian. A file is refused whole, with one line, when
 // any of this does not hold or the machine finds its state unsound.
 //
-// The CRC-32 is the caller's to compute (the desktop with zlib, the page
-// with the browser's), so that both front ends share the rest.
+// The CRC-32 and the image's SHA-256 are the caller's to compute (the
+// desktop with zlib and libcrypto, the page with the browser's), so that
+// both front ends share the rest.
 #pragma once
 
 #include <stddef.h>
@@ -34,15 +35,18 @@ constexpr size_t STATE_FILE_MAX = 16u << 20;
 // The checksum at the file's end.
 constexpr size_t STATE_FILE_CHECKSUM_SIZE = 4;
 
-// The machine's state as a state file, its checksum left as zeros.
-std::vector<uint8_t> encodeUnsealedStateFile(Machine& machine);
+// The machine's state as a state file, its checksum left as zeros;
+// `digest` the SHA-256 of the machine's image (stateImage()), empty for the
+// native build.
+std::vector<uint8_t> encodeUnsealedStateFile(Machine& machine, const std::string& digest);
 // Puts `crc`, the CRC-32 of the bytes before the checksum, in its place.
 void sealStateFile(std::vector<uint8_t>& file, uint32_t crc);
 
 // Puts the state in the `size` bytes at `data` into `machine`, given `crc`,
 // the CRC-32 of all but the last four of them (any value when there are
-// fewer); false with the reason (one line, without the file's name) and the
-// machine as it was.
-bool decodeStateFile(const uint8_t* data, size_t size, uint32_t crc, Machine& machine, std::string& error);
+// fewer), and `digest`, as for encoding; false with the reason (one line,
+// without the file's name) and the machine as it was.
+bool decodeStateFile(const uint8_t* data, size_t size, uint32_t crc, Machine& machine, const std::string& digest,
+                     std::string& error);
 
 }  // namespace machines

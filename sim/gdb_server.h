@@ -36,6 +36,11 @@ public:
     // "127.0.0.1:3333": where it listens.
     const std::string& address() const { return address_; }
 
+    // The machine as the client sees it, which the front end made for it
+    // (and which the server keeps); null when the machine cannot be debugged.
+    void attach(std::unique_ptr<machines::Debuggable> target) { target_ = std::move(target); }
+    machines::Debuggable* target() { return target_.get(); }
+
     // True while the passes must go through serve(): a client is connected,
     // or none has come yet (the run waits for the first, halted).
     bool inControl() const { return client_ >= 0 || !hadClient_; }
@@ -77,6 +82,7 @@ private:
     // as flush().
     bool receive(const uint8_t* data, size_t size);
 
+    std::unique_ptr<machines::Debuggable> target_;  // first made, last gone: the session refers to it
     int listen_ = -1;
     int client_ = -1;
     bool hadClient_ = false;

@@ -8,9 +8,11 @@
 
 namespace sim {
 
-int runHeadless(const Options& options, machines::Machine& machine, GdbServer* gdb) {
+int runHeadless(const Options& options, machines::Machine& machine, GdbServer* gdb,
+                machines::FirmwareInstruments* instruments) {
     Run run(options, machine);
     run.setDebugger(gdb);
+    run.setInstruments(instruments);
     // A recording is timed by the machine: the device's time (only forward,
     // should it start again), else the --clock-step, else the window's
     // default of 60 passes a second.

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "machines/machine.h"
@@ -37,11 +38,15 @@ struct KeyBinding {
     Action action;
     machines::ButtonSet button;   // for Action::Button; the slot (1-4) for QuickSave and QuickLoad
     const char* label;  // as the key list in --help names it
+    const char* help;   // what it does, in --help
 };
 
 // Every binding, in the order they are tried (a modified key before the
 // same key alone).
 const std::vector<KeyBinding>& keyBindings();
+
+// The key list of --help, a line for each thing the keys do, from the table.
+std::string keysHelp();
 
 // The binding a key press with these modifiers selects, or nullptr.
 const KeyBinding* bindingFor(SDL_Keycode key, uint16_t mods);

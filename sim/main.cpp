@@ -4,8 +4,10 @@
 
 #include <memory>
 
+#include "machines/firmware_instruments.h"
 #include "machines/firmware_machine.h"
 #include "machines/native_machine.h"
+#include "machines/reverse_debugger.h"
 #include "frontend/error_line.h"
 #include "sim/gdb_server.h"
 #include "sim/headless.h"
@@ -37,7 +39,12 @@ int run(int argc, char** argv) {
         return 2;
     }
 
+    // The firmware's machine, with what the options attach to it: the
+    // instruments for --itrace, --profile, --coverage and --vcd, and for --gdb the
+    // reverse debugger, which the GDB server keeps.
     std::unique_ptr<machines::Machine> machine;
+    machines::FirmwareMachine* firmware = nullptr;
+    std::unique_ptr<machines::FirmwareInstruments> instruments;
     std::unique_ptr<sim::SemihostingConsole> console;
     if (options.runsFirmware()) {
         options.firmware.emulation.stop = &sim::stopRequest();
@@ -46,11 +53,15 @@ int run(int argc, char** argv) {
             options.semihostingConsole = console.get();
             options.firmware.emulation.semihosting = console.get();
         }
-        machine = machines::makeFirmwareMachine(options.firmware, message);
-        if (!machine) {
+        std::unique_ptr<machines::FirmwareMachine> made = machines::makeFirmwareMachine(options.firmware, message);
+        if (made && options.firmware.instrumented())
+            instruments = machines::FirmwareInstruments::attach(*made, message);
+        if (!made || (options.firmware.instrumented() && !instruments)) {
             sim::printLine(message);
             return 2;
         }
+        firmware = made.get();
+        machine = std::move(made);
     } else {
         machine = std::make_unique<machines::NativeMachine>(options.native);
     }
@@ -64,12 +75,18 @@ int run(int argc, char** argv) {
             sim::printLine(message);
             return 2;
         }
+        if (firmware)
+            gdb->attach(std::make_unique<machines::ReverseDebugger>(*firmware));
         sim::printLine("waiting for GDB on " + gdb->address() + "; the firmware is halted " +
                        (options.loadState.empty() ? "at its reset vector" : "where the loaded state left it"));
     }
 
-    return options.headless ? sim::runHeadless(options, *machine, gdb.get())
-                            : sim::runWindow(options, *machine, gdb.get());
+    const int status = options.headless ? sim::runHeadless(options, *machine, gdb.get(), instruments.get())
+                                        : sim::runWindow(options, *machine, gdb.get(), instruments.get());
+    // What is attached goes before the machine it is attached to.
+    gdb.reset();
+    instruments.reset();
+    return status;
 }
 
 }  // namespace

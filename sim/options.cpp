@@ -7,7 +7,9 @@
 
 #include "frontend/decimal.h"
 #include "frontend/rewind_history.h"
+#include "frontend/settings.h"
 #include "sim/input_file.h"
+#include "sim/input_map.h"
 #include "sim/scenario.h"
 
 namespace sim {
@@ -34,25 +36,15 @@ T numberOf(const std::string& s) {
     return v;
 }
 
-const char* KEYS_TEXT =
-    "\nWindow keys:\n"
-    "  arrows          direction buttons (the pause menu)\n"
-    "  X / Z           A / B\n"
-    "  Esc, Enter      Reset: the engine's pause menu\n"
-    "  Ctrl+R          Flash: restart the device\n"
-    "  F12             PNG screenshot at the window's scale, to a timestamped file here\n"
-    "  Ctrl+P          pause; Ctrl+N one pass while paused\n"
-    "  Tab (held)      no frame limit\n"
-    "  F11, Alt+Enter  fullscreen\n"
-    "  Ctrl+V          start or stop recording (the window's scale), to a timestamped file here\n"
-    "  Shift+F1..F4    save the state in slot 1-4 (kept for the session)\n"
-    "  F1..F4          load the state of slot 1-4\n"
-    REWIND_KEY_HELP
-    "  Ctrl+Q          quit (or close the window)\n"
-    "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
-    "\nExit status: 0 done, 1 the firmware faulted (or a --scenario expectation failed), 2 bad usage or input or\n"
-    "an output failed (no output file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no\n"
-    "output file).\n";
+// --help's footer: the window's keys (from their table), the controller's
+// buttons and the exit status.
+std::string keysText() {
+    return "\nWindow keys:\n" + keysHelp() +
+           "Game controller: A / B, Start = Reset (the menu), D-pad = direction buttons.\n"
+           "\nExit status: 0 done, 1 the firmware faulted (or a --scenario expectation failed), 2 bad usage or input or\n"
+           "an output failed (no output file then), 128 + N ended by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143; no\n"
+           "output file).\n";
+}
 
 // The mode an option belongs to; given outside it, the option is refused
 // with its row's line. (--stats means something in each mode: the emulated
@@ -177,7 +169,7 @@ bool pressFromFile(Options& o, const std::string& path, std::string& error) {
             text += c;
     o.pressFile = path;
     if (text.empty()) {
-        o.press = PressScript{};
+        o.settings.press = PressScript{};
         return true;
     }
     auto script = PressScript::parse(text, error);
@@ -185,7 +177,7 @@ bool pressFromFile(Options& o, const std::string& path, std::string& error) {
         error = "--press @" + path + ": " + error;
         return false;
     }
-    o.press = *script;
+    o.settings.press = *script;
     return true;
 }
 
@@ -231,33 +223,68 @@ machines::ProfileFormat formatOfName(const std::string& path) {
     return machines::ProfileFormat::Text;
 }
 
+// The row of a setting the page takes too (frontend/settings.h): its name
+// with "--", its help, its check and where its value goes (Options::settings)
+// are the shared row's. `parse` stands in for the value's check and store.
+OptionRow shared(const char* name, Kind kind = Kind::Number,
+                 bool (*parse)(Options&, const std::string&, std::string&) = nullptr) {
+    const SettingRow* row = findSetting(name);
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const SettingRow& r : settingRows())
+            all.push_back(std::string("--") + r.name);
+        return all;
+    }();
+    static const std::vector<std::string> refusals = [] {
+        std::vector<std::string> all;
+        for (const SettingRow& r : settingRows())
+            all.push_back(refusalOf(r, std::string("--") + r.name, "--firmware"));
+        return all;
+    }();
+    const size_t i = static_cast<size_t>(row - settingRows().data());
+    OptionRow r{names[i].c_str(),
+                row->mode == SettingRow::Mode::Native     ? Mode::Native
+                : row->mode == SettingRow::Mode::Firmware ? Mode::Firmware
+                                                          : Mode::Any,
+                kind, row->typeName, row->help, nullptr};
+    if (parse) {
+        r.parse = parse;
+    } else {
+        r.check = [row](const std::string& s) {
+            Settings scratch;
+            return row->set(scratch, s);
+        };
+        r.store = [row](Options& o, const std::string& v) { row->set(o.settings, v); };
+    }
+    if (row->refusal)
+        r.refusal = refusals[i].c_str();
+    return r;
+}
+
+// The shared pass budget's bound is the emulator's.
+static_assert(MAX_PASS_BUDGET == fwemu::MAX_PASS_BUDGET, "the settings' bound on the pass budget is the emulator's");
+
 // Every option, in the order --help lists them.
 const std::vector<OptionRow>& optionTable() {
     static const std::vector<OptionRow> rows = {
         {"--headless", Mode::Any, Kind::Flag, nullptr,
          "Run without a window, then write the outputs and exit (1 pass unless --frames)", nullptr, nullptr,
          [](Options& o, const std::string&) { o.headless = true; }},
-        {"--frames", Mode::Any, Kind::Number, "N", "Run N passes of the engine loop (with a window: then quit)",
-         numberIn<uint64_t>(1, U64_MAX, "a pass count from 1"), nullptr,
-         [](Options& o, const std::string& v) { o.frames = numberOf<uint64_t>(v); }},
-        {"--start-frame", Mode::Any, Kind::Number, "F", "Start the frame counter at F instead of 0",
-         numberIn<int32_t>(INT32_MIN, INT32_MAX, "a signed 32-bit number"), nullptr,
-         [](Options& o, const std::string& v) { o.native.startFrame = o.firmware.startFrame = numberOf<int32_t>(v); }},
-        {"--press", Mode::Any, Kind::Text, "LIST",
-         "Scripted buttons by pass, e.g. A@10,B@12-20,reset@30,flash@40; @FILE reads the list from FILE "
-         "(a last line \"frames N\" gives --frames N)",
-         nullptr, nullptr, nullptr, nullptr,
-         [](Options& o, const std::string& v, std::string& error) {
-             if (!v.empty() && v[0] == '@')
-                 return pressFromFile(o, v.substr(1), error);
-             auto script = PressScript::parse(v, error);
-             if (!script) {
-                 error = "--press: " + error;
-                 return false;
-             }
-             o.press = *script;
-             return true;
-         }},
+        shared("frames"),
+        shared("start-frame"),
+        // --press @FILE reads the list from a file; a list itself is the
+        // shared setting's.
+        shared("press", Kind::Text,
+               [](Options& o, const std::string& v, std::string& error) {
+                   if (!v.empty() && v[0] == '@')
+                       return pressFromFile(o, v.substr(1), error);
+                   error = findSetting("press")->set(o.settings, v);
+                   if (!error.empty()) {
+                       error = "--press: " + error;
+                       return false;
+                   }
+                   return true;
+               }),
         {"--scenario", Mode::Any, Kind::Input, "FILE.toml",
          "Run the steps of a scenario file (buttons by pass) and check its expectations (serial text, panel "
          "pictures, cycles, no fault); exit 1 when one fails (needs --headless; sets the passes and buttons)",
@@ -269,10 +296,7 @@ const std::vector<OptionRow>& optionTable() {
              o.scenario = std::move(scenario);
              return true;
          }},
-        {"--clock-step", Mode::Native, Kind::Number, "MS", "Deterministic clock: starts at 0, advances MS ms per pass",
-         numberIn<int64_t>(0, INT64_MAX, "a number of milliseconds from 0"), nullptr,
-         [](Options& o, const std::string& v) { o.native.clockStepMs = numberOf<int64_t>(v); },
-         "--clock-step is for the native build; with --firmware the clock is the emulated cycle count"},
+        shared("clock-step"),
         {"--dump", Mode::Any, Kind::Output, "FILE", "Write the panel memory at the end (220x176 RGB565 LE)", nullptr,
          &Options::dump},
         {"--screenshot", Mode::Any, Kind::Output, "FILE.png",
@@ -364,12 +388,7 @@ const std::vector<OptionRow>& optionTable() {
              o.firmware.coverage = true;
          },
          "--coverage follows the firmware's source lines: it needs --firmware"},
-        {"--pass-budget", Mode::Firmware, Kind::Number, "CYCLES",
-         "Stop the firmware when a pass takes more cycles than this (default 96000000, 2 s at 48 MHz; "
-         "at most 281474976710656, 2^48)",
-         numberIn<uint64_t>(1, fwemu::MAX_PASS_BUDGET, "a cycle count from 1 to 281474976710656"), nullptr,
-         [](Options& o, const std::string& v) { o.firmware.emulation.passBudget = numberOf<uint64_t>(v); },
-         "--pass-budget bounds the firmware's passes in cycles: it needs --firmware"},
+        shared("pass-budget"),
         {"--bus-check", Mode::Firmware, Kind::Text, "LEVEL",
          "The LCD bus's strobe rule (WR's widths, as the image was built for): strict stops the run at a write "
          "that breaks it (default), warn lets it go on and counts them (--stats, and a line at the end), off "
@@ -445,7 +464,8 @@ const std::vector<OptionRow>& optionTable() {
         {"--vcd", Mode::Firmware, Kind::Output, "FILE.vcd",
          "Write the LCD bus (CD, WR, D0-D15) and the serial TX line of the last pass as a Value Change Dump in "
          "the chip's cycles (GTKWave, PulseView, sigrok)",
-         nullptr, &Options::vcd, nullptr, "--vcd dumps the emulated chip's bus lines: it needs --firmware"},
+         nullptr, &Options::vcd, [](Options& o, const std::string&) { o.firmware.vcd = true; },
+         "--vcd dumps the emulated chip's bus lines: it needs --firmware"},
         {"--vcd-passes", Mode::Vcd, Kind::Text, "A-B", "The passes --vcd dumps (from 1), instead of the last",
          [](const std::string& s) -> std::string {
              uint64_t a, b;
@@ -465,7 +485,7 @@ const std::vector<OptionRow>& optionTable() {
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::string& message) {
     CLI::App app{"globe-demo: the rotating Earth demo on an emulated 220 x 176 LCD panel", "globe-demo"};
-    app.footer(KEYS_TEXT);
+    app.footer(keysText());
     app.get_formatter()->column_width(34);
 
     const std::vector<OptionRow>& rows = optionTable();
@@ -508,6 +528,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
             return ParseOutcome::ExitError;
         }
     }
+    // The settings the page takes too, to the machines.
+    o.frames = o.settings.frames;
+    o.press = o.settings.press;
+    o.native.startFrame = o.firmware.startFrame = o.settings.startFrame;
+    o.native.clockStepMs = o.settings.clockStepMs;
+    if (o.settings.passBudget)
+        o.firmware.emulation.passBudget = o.settings.passBudget;
     // A scenario says how many passes run and which buttons they hold.
     if (o.scenario) {
         const char* clash = !o.headless ? "--scenario runs without a window: it needs --headless"

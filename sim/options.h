@@ -7,6 +7,9 @@
 // table. The machines' settings are kept in their own configurations, which
 // the table writes into and the runner hands over as they are.
 //
+// A setting the browser page takes too is a row of frontend/settings.h,
+// which the table takes in by its name (shared() in options.cpp).
+//
 // Adding an option to the firmware emulator takes three edits: the field in
 // fwemu::EmulatorConfig (fwemu/emulator.h), a row in the table that stores the
 // value in `firmware.emulation`, and its line in the README's option table.
@@ -21,6 +24,7 @@
 #include "machines/firmware_machine.h"
 #include "machines/native_machine.h"
 #include "frontend/press_script.h"
+#include "frontend/settings.h"
 #include "sim/run_outputs.h"
 
 namespace sim {
@@ -58,6 +62,9 @@ struct Options {
     // native build) and the emulator's settings, or the native build's.
     machines::FirmwareConfig firmware;
     machines::NativeConfig native;
+    // The settings the page takes too (frontend/settings.h), as given; the
+    // parse hands them to the fields above.
+    Settings settings;
 
     bool runsFirmware() const { return !firmware.image.empty(); }
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "panel/rgb888.h"
+
 namespace sim {
 
 std::vector<uint8_t> panelDump(const Panel& panel) {
@@ -18,13 +20,7 @@ std::vector<uint8_t> panelDump(const Panel& panel) {
 
 std::vector<uint8_t> panelRgb888(const Panel& panel) {
     std::vector<uint8_t> out(Panel::PIXELS * 3);
-    const uint16_t* px = panel.pixels();
-    for (int i = 0; i < Panel::PIXELS; ++i) {
-        const unsigned r = px[i] >> 11, g = (px[i] >> 5) & 0x3F, b = px[i] & 0x1F;
-        out[3 * i] = static_cast<uint8_t>((r << 3) | (r >> 2));
-        out[3 * i + 1] = static_cast<uint8_t>((g << 2) | (g >> 4));
-        out[3 * i + 2] = static_cast<uint8_t>((b << 3) | (b >> 2));
-    }
+    rgb888::convert(panel.pixels(), Panel::PIXELS, out.data(), false);
     return out;
 }
 

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "sim/ffmpeg_process.h"
+#include "sim/matroska.h"
 #include "sim/panel_image.h"
 #include "sim/stop_signal.h"
 
@@ -58,70 +60,6 @@ std::string lowercase(std::string s) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR && stopSignal() == 0)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-// Waits for the child; a stop signal (or any other error) ends the wait
-// early with -1, leaving the child to the caller.
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR || stopSignal() != 0)
-            return -1;
-    return status;
-}
-
-void killAndReap(pid_t pid) {
-    kill(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// Starts ffmpeg with `argv`, its standard input, output and descriptor 3 the
-// given ones (-1: /dev/null for 0 and 1, nothing for 3), its standard error
-// `log` (or /dev/null). Returns the pid, or -1 with errno's reason in `error`.
-pid_t spawnFfmpeg(const std::vector<std::string>& cmd, int in, int out, int fd3, int log, std::string& error) {
-    std::vector<char*> argv;
-    for (const std::string& a : cmd)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0)
-        posix_spawn_file_actions_adddup2(&actions, in, 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (fd3 >= 0)
-        posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-    if (log >= 0)
-        posix_spawn_file_actions_adddup2(&actions, log, 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        error = std::string("cannot start ffmpeg: ") + strerror(spawned);
-        return -1;
-    }
-    return pid;
 }
 
 std::vector<uint8_t> evenPalette() {
@@ -174,94 +112,6 @@ std::vector<std::string> ffmpegCommand(const VideoType& type, const std::string&
     // "file:" keeps a name such as "a:b.gif" from being read as a protocol.
     cmd.insert(cmd.end(), {"-f", type.muxer, "-y", output.empty() ? "pipe:1" : "file:" + output});
     return cmd;
-}
-
-namespace {
-
-// Matroska's pieces (EBML): an element is its ID, its size as a variable
-// length number, then its content.
-void putId(std::vector<uint8_t>& out, uint32_t id) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        if ((id >> shift) || shift == 0) {
-            for (; shift >= 0; shift -= 8)
-                out.push_back(static_cast<uint8_t>(id >> shift));
-            return;
-        }
-}
-
-// Sizes are written in 8 bytes: any frame fits, and the headers are small.
-void putSize(std::vector<uint8_t>& out, uint64_t size) {
-    out.push_back(0x01);
-    for (int shift = 48; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(size >> shift));
-}
-
-void putElement(std::vector<uint8_t>& out, uint32_t id, const std::vector<uint8_t>& content) {
-    putId(out, id);
-    putSize(out, content.size());
-    out.insert(out.end(), content.begin(), content.end());
-}
-
-std::vector<uint8_t> bigEndian(uint64_t v, int bytes) {
-    std::vector<uint8_t> out;
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return out;
-}
-
-void putUint(std::vector<uint8_t>& out, uint32_t id, uint64_t v) { putElement(out, id, bigEndian(v, 8)); }
-
-void putString(std::vector<uint8_t>& out, uint32_t id, const std::string& s) {
-    putElement(out, id, std::vector<uint8_t>(s.begin(), s.end()));
-}
-
-}  // namespace
-
-std::vector<uint8_t> matroskaHeader(int width, int height) {
-    std::vector<uint8_t> ebml, info, video, track, tracks, out;
-    putUint(ebml, 0x4286, 1);  // EBMLVersion
-    putUint(ebml, 0x42F7, 1);  // EBMLReadVersion
-    putUint(ebml, 0x42F2, 4);  // EBMLMaxIDLength
-    putUint(ebml, 0x42F3, 8);  // EBMLMaxSizeLength
-    putString(ebml, 0x4282, "matroska");  // DocType
-    putUint(ebml, 0x4287, 4);  // DocTypeVersion
-    putUint(ebml, 0x4285, 2);  // DocTypeReadVersion
-    putElement(out, 0x1A45DFA3, ebml);
-    // The Segment, of a size not known while it is written.
-    putId(out, 0x18538067);
-    out.insert(out.end(), {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
-    putUint(info, 0x2AD7B1, 1000);  // TimestampScale: microseconds
-    putString(info, 0x4D80, "globe-demo");  // MuxingApp
-    putString(info, 0x5741, "globe-demo");  // WritingApp
-    putElement(out, 0x1549A966, info);
-    putUint(video, 0xB0, static_cast<uint64_t>(width));   // PixelWidth
-    putUint(video, 0xBA, static_cast<uint64_t>(height));  // PixelHeight
-    putElement(video, 0x2EB524, {'R', 'G', 'B', 24});     // ColourSpace: rgb24
-    putUint(track, 0xD7, 1);  // TrackNumber
-    putUint(track, 0x73C5, 1);  // TrackUID
-    putUint(track, 0x83, 1);  // TrackType: video
-    putString(track, 0x86, "V_UNCOMPRESSED");  // CodecID
-    putElement(track, 0xE0, video);
-    putElement(tracks, 0xAE, track);
-    putElement(out, 0x1654AE6B, tracks);
-    return out;
-}
-
-std::vector<uint8_t> matroskaFrameHeader(int64_t us, size_t pixelBytes) {
-    // A Cluster per frame, at the frame's time: its Timestamp, then one
-    // SimpleBlock of track 1 at the cluster's time, a key frame.
-    std::vector<uint8_t> timestamp, out;
-    putUint(timestamp, 0xE7, static_cast<uint64_t>(us));
-    const std::vector<uint8_t> blockHead = {0x81, 0x00, 0x00, 0x80};
-    std::vector<uint8_t> block;
-    putId(block, 0xA3);
-    putSize(block, blockHead.size() + pixelBytes);
-    block.insert(block.end(), blockHead.begin(), blockHead.end());
-    putId(out, 0x1F43B675);
-    putSize(out, timestamp.size() + block.size() + pixelBytes);
-    out.insert(out.end(), timestamp.begin(), timestamp.end());
-    out.insert(out.end(), block.begin(), block.end());
-    return out;
 }
 
 std::vector<uint8_t> recordingPalette(const std::vector<uint8_t>& rgb, std::string& error) {
@@ -321,24 +171,6 @@ std::vector<uint8_t> recordingPalette(const std::vector<uint8_t>& rgb, std::stri
     return palette;
 }
 
-std::string findOnPath(const std::string& program) {
-    const char* env = getenv("PATH");
-    const std::string path = env ? env : "/usr/local/bin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos)
-            end = path.size();
-        // An empty entry means the current directory.
-        const std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
-        const std::string candidate = dir + "/" + program;
-        struct stat st;
-        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
-}
 
 bool canRecord(const std::string& path, std::string& error) {
     if (!videoTypeFor(path)) {

@@ -6,7 +6,8 @@
 // finished it, so a failed recording leaves nothing behind. Each frame lasts
 // as long as its pass was shown, so the recording plays as long as the run
 // took; the colours are kept (lossless, or H.264 without chroma
-// subsampling).
+// subsampling). In three pieces: ffmpeg's process (ffmpeg_process.h), the
+// Matroska stream (matroska.h) and the recorder itself, here.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "panel/panel.h"
+#include "sim/ffmpeg_process.h"
+#include "sim/matroska.h"
 #include "sim/output_file.h"
 
 namespace sim {
@@ -51,12 +54,6 @@ std::string videoExtensions();
 // palette, 256 rgb24 colours, from descriptor 3.
 std::vector<std::string> ffmpegCommand(const VideoType& type, const std::string& output);
 
-// The Matroska stream's pieces: its header, for frames of `width` x
-// `height` rgb24 pixels timed in microseconds, and what goes before each
-// frame's pixels, for a frame shown from `us` on.
-std::vector<uint8_t> matroskaHeader(int width, int height);
-std::vector<uint8_t> matroskaFrameHeader(int64_t us, size_t pixelBytes);
-
 // The 256-colour palette for a GIF recording, 768 bytes of rgb24: most of it
 // ffmpeg's choice for `frame` (the recording's first frame, 220x176 rgb24;
 // any other size gives an even spread of the colour cube), the rest fixed
@@ -64,9 +61,6 @@ std::vector<uint8_t> matroskaFrameHeader(int64_t us, size_t pixelBytes);
 // colour changes every pass. Empty with one line in `error` if ffmpeg cannot
 // make it.
 std::vector<uint8_t> recordingPalette(const std::vector<uint8_t>& frame, std::string& error);
-
-// Where `program` is found on PATH, or empty.
-std::string findOnPath(const std::string& program);
 
 // Whether a recording to `path` can be made: a known extension and ffmpeg on
 // PATH. Otherwise false, with one line in `error`.

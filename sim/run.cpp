@@ -71,9 +71,11 @@ bool Run::start() {
     // passes run, so that memory stays bounded however many there are.
     OutputFile* itrace = outputs_.find("--itrace");
     OutputFile* profile = outputs_.find("--profile");
-    machine_.setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
-    if (OutputFile* vcd = outputs_.find("--vcd"))
-        machine_.setVcdStream(vcd->stream());
+    if (instruments_) {
+        instruments_->setStreams(itrace ? itrace->stream() : nullptr, profile ? profile->stream() : nullptr);
+        if (OutputFile* vcd = outputs_.find("--vcd"))
+            instruments_->setVcdStream(vcd->stream());
+    }
     if (OutputFile* record = outputs_.find("--record"); record && !recorder_.start(*record, o_.scale, error)) {
         fail(stopSignal() ? stoppedLine(stopSignal()) : error);
         return false;
@@ -118,7 +120,7 @@ Run::Pass Run::pass(machines::ButtonSet hostHeld) {
 }
 
 Run::Advance Run::advance(machines::ButtonSet hostHeld, int64_t budgetNs) {
-    machines::Debuggable* target = gdb_ ? machine_.debuggable() : nullptr;
+    machines::Debuggable* target = gdb_ ? gdb_->target() : nullptr;
     if (target && !gdb_->inControl())
         gdb_->acceptWaiting();
     if (!target || !gdb_->inControl())
@@ -253,10 +255,13 @@ int Run::finishOutputs() {
     if (status_ == 2)
         return status_;
     // A fault still leaves the panel as it was drawn so far, to be looked at.
-    machine_.finishStreams();
+    if (instruments_)
+        instruments_->finishStreams();
     if (!outputs_.deliverPanel(machine_.panel(), lastPass_, o_.scale, error) ||
-        (outputs_.has("--profile") && !outputs_.deliver("--profile", machine_.profile(), error)) ||
-        (outputs_.has("--coverage") && !outputs_.deliver("--coverage", machine_.coverage(), error)) ||
+        (outputs_.has("--profile") &&
+         !outputs_.deliver("--profile", instruments_ ? instruments_->profile() : std::string(), error)) ||
+        (outputs_.has("--coverage") &&
+         !outputs_.deliver("--coverage", instruments_ ? instruments_->coverage() : std::string(), error)) ||
         (outputs_.has("--save-state") && !outputs_.deliver("--save-state", encodeStateFile(machine_), error)) ||
         (outputs_.has("--record-input") &&
          !outputs_.deliver("--record-input", recordedInput(), error)) ||

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machines/firmware_instruments.h"
 #include "machines/machine.h"
 #include "sim/gdb_server.h"
 #include "sim/options.h"
@@ -57,8 +58,12 @@ public:
     bool passBegun() const { return begun_; }
     Pass endPass(const machines::PassResult& result);
 
-    // --gdb: while its client is in control, the passes go through it.
+    // --gdb: while its client is in control, the passes go through it (and
+    // the target it was given).
     void setDebugger(GdbServer* server) { gdb_ = server; }
+    // --itrace, --profile and --coverage: the instruments the runner
+    // attached to the machine, which write those outputs.
+    void setInstruments(machines::FirmwareInstruments* instruments) { instruments_ = instruments; }
     bool debuggerInControl() const { return gdb_ && gdb_->inControl(); }
     struct Advance {
         bool passEnded = true;  // a pass ended: `outcome` says how
@@ -132,6 +137,7 @@ private:
     int64_t passStart_ = 0;  // on clock_
     std::function<int64_t()> clock_;
     GdbServer* gdb_ = nullptr;
+    machines::FirmwareInstruments* instruments_ = nullptr;
     std::string lastFault_;
     std::function<bool(RunOutputs&, std::string&)> finalOutputs_;
     std::map<uint64_t, std::string> heldStats_;  // by pass number

@@ -114,9 +114,9 @@ bool openVideo(std::string& error) {
     return false;
 }
 
-class Session {
+class WindowSession {
 public:
-    Session(const Options& options, machines::Machine& machine)
+    WindowSession(const Options& options, machines::Machine& machine)
         : o_(options),
           machine_(machine),
           run_(options, machine),
@@ -125,12 +125,13 @@ public:
         // Recordings are timed by what the window shows: the host's time.
         run_.setClock(nowNs);
     }
-    ~Session();
+    ~WindowSession();
     int run();
     void setDebugger(GdbServer* gdb) {
         gdb_ = gdb;
         run_.setDebugger(gdb);
     }
+    void setInstruments(machines::FirmwareInstruments* instruments) { run_.setInstruments(instruments); }
 
 private:
     bool open();
@@ -226,7 +227,7 @@ private:
     std::string title_;
 };
 
-Session::~Session() {
+WindowSession::~WindowSession() {
     for (auto& [id, pad] : pads_)
         SDL_GameControllerClose(pad);
     if (texture_)
@@ -238,7 +239,7 @@ Session::~Session() {
     SDL_Quit();
 }
 
-bool Session::open() {
+bool WindowSession::open() {
     std::string error;
     if (!run_.start())
         return false;
@@ -336,7 +337,7 @@ bool Session::open() {
     return true;
 }
 
-int Session::run() {
+int WindowSession::run() {
     if (!open())
         return 2;
     while (!quit_ && !stopSignal()) {
@@ -437,7 +438,7 @@ int Session::run() {
     return status_ ? status_ : status;
 }
 
-bool Session::injectScripted() {
+bool WindowSession::injectScripted() {
     const uint64_t pass = ticks_;
     if (script_.empty() || injectedFor_ == pass)
         return false;
@@ -467,7 +468,7 @@ bool Session::injectScripted() {
     return any;
 }
 
-void Session::handle(const SDL_Event& e) {
+void WindowSession::handle(const SDL_Event& e) {
     switch (e.type) {
     case SDL_QUIT:
         quit_ = true;
@@ -522,7 +523,7 @@ void Session::handle(const SDL_Event& e) {
     }
 }
 
-void Session::keyDown(const SDL_KeyboardEvent& k) {
+void WindowSession::keyDown(const SDL_KeyboardEvent& k) {
     const KeyBinding* b = bindingFor(k.keysym.sym, k.keysym.mod);
     if (!b)
         return;
@@ -583,7 +584,7 @@ void Session::keyDown(const SDL_KeyboardEvent& k) {
 
 // One pass back: the state before the one shown, put in place and shown.
 // At the oldest state kept the panel stays on it until Backspace is let go.
-void Session::rewindStep() {
+void WindowSession::rewindStep() {
     ++ticks_;
     if (history_.stepBack(state_)) {
         std::string error;
@@ -598,14 +599,14 @@ void Session::rewindStep() {
     present(false);
 }
 
-void Session::stopRewinding() {
+void WindowSession::stopRewinding() {
     rewinding_ = false;
     restartPacing();
 }
 
 // The passes go on from now, after a pause or a rewind: paced from here, the
 // rate measured afresh.
-void Session::restartPacing() {
+void WindowSession::restartPacing() {
     pacer_.resync();
     devicePacer_.resync();
     meter_.restart();
@@ -616,13 +617,13 @@ void Session::restartPacing() {
 
 // After a state was put back: a machine stopped by a fault may run again,
 // the pacing starts anew from its time.
-void Session::restored() {
+void WindowSession::restored() {
     stopped_ = false;
     redraw_ = true;
     devicePacer_.resync();
 }
 
-void Session::quickSave(int slot) {
+void WindowSession::quickSave(int slot) {
     if (run_.debuggerInControl()) {
         printLine("no saved states while GDB's client is in control", stdout);
         return;
@@ -632,7 +633,7 @@ void Session::quickSave(int slot) {
     printLine("slot " + std::to_string(slot) + ": saved after pass " + std::to_string(run_.passes()), stdout);
 }
 
-void Session::quickLoad(int slot) {
+void WindowSession::quickLoad(int slot) {
     if (run_.debuggerInControl()) {
         printLine("no saved states while GDB's client is in control", stdout);
         return;
@@ -657,9 +658,9 @@ void Session::quickLoad(int slot) {
     updateTitle();
 }
 
-bool Session::runOnePass() { return passOutcome(run_.pass(held_.takeForPass())); }
+bool WindowSession::runOnePass() { return passOutcome(run_.pass(held_.takeForPass())); }
 
-bool Session::passOutcome(Run::Pass outcome) {
+bool WindowSession::passOutcome(Run::Pass outcome) {
     ++ticks_;
     const bool recording = recording_;
     recording_ = run_.recorder().active();
@@ -672,7 +673,7 @@ bool Session::passOutcome(Run::Pass outcome) {
     return outcome == Run::Pass::Ran || outcome == Run::Pass::OutputFailed;
 }
 
-void Session::clampSize() {
+void WindowSession::clampSize() {
     if (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN)
         return;
     int w = 0, h = 0;
@@ -681,7 +682,7 @@ void Session::clampSize() {
         SDL_SetWindowSize(window_, std::min(w, MAX_SIDE), std::min(h, MAX_SIDE));
 }
 
-bool Session::showPass() {
+bool WindowSession::showPass() {
     const bool last = o_.frames && run_.passesThisRun() >= o_.frames;
     // Under the device's pacing a pass is shown when the window is about to
     // wait for the device's time (see runsInThisFrame), or when it has not
@@ -701,7 +702,7 @@ bool Session::showPass() {
     return last;
 }
 
-bool Session::runsInThisFrame(int64_t due, int64_t now) {
+bool WindowSession::runsInThisFrame(int64_t due, int64_t now) {
     if (due <= now)
         return true;
     if (unshown_ && due <= lastShown_ + FRAME_NS)
@@ -713,7 +714,7 @@ bool Session::runsInThisFrame(int64_t due, int64_t now) {
 
 // Shows the last pass, and keeps its state for the rewind: each pass shown
 // is one step back.
-void Session::showNow(bool capture) {
+void WindowSession::showNow(bool capture) {
     unshown_ = false;
     lastShown_ = nowNs();
     if (o_.rewind && !run_.debuggerInControl()) {
@@ -723,7 +724,7 @@ void Session::showNow(bool capture) {
     present(capture);
 }
 
-void Session::present(bool capture) {
+void WindowSession::present(bool capture) {
     // Not drawn while too large, nor while there is nothing to draw in: the
     // next pass draws at the size the window is given back. The window's
     // size is asked first, as asking the software renderer for its output
@@ -779,7 +780,7 @@ void Session::present(bool capture) {
     SDL_RenderPresent(renderer_);
 }
 
-void Session::updateTitle() {
+void WindowSession::updateTitle() {
     TitleState state;
     state.rate = rateKnown_ ? meter_.perSecond() : -1;
     state.paused = paused_;
@@ -808,14 +809,14 @@ void Session::updateTitle() {
     }
 }
 
-int Session::shownScale() {
+int WindowSession::shownScale() {
     int w = 0, h = 0;
     if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0)
         return o_.scale;
     return std::min(std::max(panelPlacement(w, h).scale, 1), 16);
 }
 
-void Session::screenshot() {
+void WindowSession::screenshot() {
     const std::string name = timestampedName(".png");
     std::string error;
     OutputFile file(name, error);
@@ -829,7 +830,7 @@ void Session::screenshot() {
     printLine("screenshot written to " + whereIs(name), stdout);
 }
 
-void Session::toggleRecording() {
+void WindowSession::toggleRecording() {
     std::string error;
     if (run_.recorder().active()) {
         stopRecording();
@@ -848,7 +849,7 @@ void Session::toggleRecording() {
     updateTitle();
 }
 
-void Session::stopRecording() {
+void WindowSession::stopRecording() {
     std::string error;
     const uint64_t passes = run_.recorder().frames();
     const std::string path = run_.recorder().path();
@@ -863,7 +864,7 @@ void Session::stopRecording() {
     updateTitle();
 }
 
-void Session::toggleFullscreen() {
+void WindowSession::toggleFullscreen() {
     const bool full = SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN;
     SDL_SetWindowFullscreen(window_, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
     redraw_ = true;
@@ -871,9 +872,11 @@ void Session::toggleFullscreen() {
 
 }  // namespace
 
-int runWindow(const Options& options, machines::Machine& machine, GdbServer* gdb) {
-    Session session(options, machine);
+int runWindow(const Options& options, machines::Machine& machine, GdbServer* gdb,
+              machines::FirmwareInstruments* instruments) {
+    WindowSession session(options, machine);
     session.setDebugger(gdb);
+    session.setInstruments(instruments);
     return session.run();
 }
 

@@ -7,11 +7,11 @@
 #include "engine/clock.h"
 #include "engine/serial.h"
 
-namespace host {
+Panel modelled::panel;
+uint32_t modelled::pinLevels[3] = {0, 0, 0};
+int32_t modelled::startFrame = 0;
 
-Panel panel;
-uint32_t pinLevels[3] = {0, 0, 0};
-int32_t startFrame = 0;
+namespace host {
 
 namespace {
 
@@ -44,17 +44,25 @@ void releasePins() { pinLevels[0] = pinLevels[1] = pinLevels[2] = 0; }
 
 void setEndOfPassHandler(std::function<void()> handler) { passHandler = std::move(handler); }
 
-void endOfPass() {
-    if (passHandler)
-        passHandler();
+}  // namespace host
+
+void modelled::endOfPass() {
+    if (host::passHandler)
+        host::passHandler();
 }
+
+namespace host {
 
 void setLoopStartHandler(std::function<void(Game&)> handler) { loopStartHandler = std::move(handler); }
 
-void loopStarts(Game& game) {
-    if (loopStartHandler)
-        loopStartHandler(game);
+}  // namespace host
+
+void modelled::loopStarts(Game& game) {
+    if (host::loopStartHandler)
+        host::loopStartHandler(game);
 }
+
+namespace host {
 
 void useMonotonicClock() {
     stepped = false;

@@ -12,11 +12,22 @@
 
 class Game;
 
-namespace host {
-
+// What the shared inline operations (platform/modelled/target/) read and
+// call: the panel the bus writes go to, the pins' levels, the start frame, and
+// the hooks of the engine loop.
+namespace modelled {
 extern Panel panel;
 extern uint32_t pinLevels[3];
 extern int32_t startFrame;
+void endOfPass();
+void loopStarts(Game& game);
+}  // namespace modelled
+
+namespace host {
+
+using modelled::panel;
+using modelled::pinLevels;
+using modelled::startFrame;
 
 // The level the runner gives a pin until it is set again; all pins low.
 void setPin(pinmap::Pin pin, bool high);

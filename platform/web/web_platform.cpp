@@ -15,11 +15,16 @@ EM_JS(void, web_wait_for_next_pass, (), {
 // Bytes of the serial port, to the page (which prints them by lines).
 EM_JS(void, web_serial_byte, (int b), { Module.serialByte(b); });
 
-namespace web {
+Panel modelled::panel;
+uint32_t modelled::pinLevels[3] = {0, 0, 0};
+int32_t modelled::startFrame = 0;
 
-Panel panel;
-uint32_t pinLevels[3] = {0, 0, 0};
-int32_t startFrame = 0;
+// The browser hands over after every pass, and puts nothing in place before
+// the first.
+void modelled::endOfPass() { web_wait_for_next_pass(); }
+void modelled::loopStarts(Game&) {}
+
+namespace web {
 
 namespace {
 
@@ -32,7 +37,6 @@ bool held = false;
 
 }  // namespace
 
-void endOfPass() { web_wait_for_next_pass(); }
 
 void useMonotonicClock() {
     stepped = false;

@@ -10,8 +10,8 @@
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
 #include "gdbstub/target.h"
-#include "machines/debuggable.h"
 #include "machines/firmware_machine.h"
+#include "machines/reverse_debugger.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string fixture(const char* name) { return std::string(FWEMU_FIXTURES) + "/"
     if (access((path).c_str(), R_OK) != 0)                                               \
     GTEST_SKIP() << (path) << " was not built (no ARM cross compiler)"
 
-std::unique_ptr<machines::Machine> start(const std::string& image, int32_t startFrame = 0) {
+std::unique_ptr<machines::FirmwareMachine> start(const std::string& image, int32_t startFrame = 0) {
     machines::FirmwareConfig config;
     config.image = image;
     config.startFrame = startFrame;
@@ -129,7 +129,8 @@ TEST(FwemuDebugTarget, ReadsPeripheralWords) {
     auto m = start(image);
     for (int i = 0; i < 3; ++i)
         pass(*m);
-    gdbstub::Target& t = m->debuggable()->target();
+    machines::ReverseDebugger debugger(*m);
+    gdbstub::Target& t = debugger.target();
     const struct {
         uint32_t address, size;
         bool ok;
@@ -170,7 +171,8 @@ TEST(FwemuDebugTarget, PeripheralReadsLeaveTheRunAsItWas) {
     const std::string image = fixture("timer.elf");
     NEED_IMAGE(image);
     auto plain = start(image), peeked = start(image);
-    gdbstub::Target& t = peeked->debuggable()->target();
+    machines::ReverseDebugger debugger(*peeked);
+    gdbstub::Target& t = debugger.target();
     int words = 0;
     for (int i = 0; i < 4; ++i) {
         // Every word of every window, between the passes.

@@ -1,0 +1,27 @@
+// The flash controller: the flash's access time.
+#pragma once
+
+#include <stdint.h>
+
+#include "fwemu/peripheral.h"
+#include "fwemu/register_file.h"
+
+namespace fwemu {
+
+class FlashControl final : public Peripheral {
+public:
+    FlashControl();
+    void reset(uint64_t) override { regs_.reset(); }
+    const char* read(uint32_t offset, uint64_t now, uint32_t& value) override;
+    const char* write(uint32_t offset, uint32_t value, uint64_t now) override;
+    const char* peek(uint32_t offset, uint64_t now, uint32_t& value) const override;
+    // System clocks per flash access (FLASHCFG bits 1:0, plus 1).
+    uint32_t accessClocks() const;
+    void saveState(StateWriter& w) const override;
+    void loadState(StateReader& r) override;
+
+private:
+    RegisterFile regs_;
+};
+
+}  // namespace fwemu

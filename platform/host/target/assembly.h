@@ -1,2 +1,0 @@
-// The desktop runs the portable loops: no assembly routines.
-#pragma once

@@ -1,0 +1,2 @@
+// The modelled targets run the portable loops: no assembly routines.
+#pragma once

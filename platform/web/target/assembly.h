@@ -1,2 +1,0 @@
-// The browser runs the portable loops: no assembly routines.
-#pragma once
