@@ -39,6 +39,7 @@ void Emulator::setProfiling(bool on) {
     if (!config_.profile)
         return;
     profileCharge();  // what ran before counts as it counted then
+    profileFlush();
     profileOn_ = on;
     nextSample_ = 0;
     sampledBus_ = chip_.gpio.panel().writes();
@@ -100,6 +101,7 @@ uint32_t Emulator::childOf(uint32_t parent, uint32_t function, uint32_t site) {
 void Emulator::pushFrame(uint32_t function, uint32_t returnTo, uint32_t site, bool tail, bool exception) {
     const uint32_t parent = frames_.empty() ? 0 : frames_.back().node;
     const uint32_t node = childOf(parent, function, site);
+    profileFlush();  // what ran counts to the frame that was on top
     if (profileOn_)
         ++profile_.nodes[node].calls;
     frames_.push_back({node, function, returnTo, cycles_, tail, exception});
@@ -107,6 +109,8 @@ void Emulator::pushFrame(uint32_t function, uint32_t returnTo, uint32_t site, bo
 
 // Pops every frame from index `keep` up, each a span while the costs count.
 void Emulator::popFrames(size_t keep) {
+    if (frames_.size() > keep)
+        profileFlush();
     while (frames_.size() > keep) {
         const Frame& f = frames_.back();
         if (profileOn_ && profile_.spans.size() < MAX_SPANS)
@@ -164,21 +168,19 @@ void Emulator::profileCharge() {
     chargedCycles_ = cycles_;
     chargedInstructions_ = instructions_;
     chargedBus_ = bus;
+    chargedFlash_ += flash;
     pendingFlash_ = 0;
     const size_t slot = lastSlot_;
     lastSlot_ = SIZE_MAX;
     if (!profileOn_ || frames_.empty())
         return;
-    const auto add = [&](Profile::Costs& c) {
+    if (slot != SIZE_MAX) {
+        Profile::Costs& c = profile_.byAddress[slot];
         c[Profile::CYCLES] += cycles;
         c[Profile::INSTRUCTIONS] += count;
         c[Profile::FLASH_READS] += flash;
         c[Profile::BUS_WRITES] += writes;
-    };
-    add(profile_.nodes[frames_.back().node].self);
-    add(profile_.total);
-    if (slot != SIZE_MAX)
-        add(profile_.byAddress[slot]);
+    }
     if (cycles_ >= nextSample_) {
         profile_.samples.push_back({cycles_, bus - sampledBus_});
         sampledBus_ = bus;
@@ -186,6 +188,23 @@ void Emulator::profileCharge() {
         if (profile_.samples.size() > MAX_SPANS)
             profile_.samples.clear();
     }
+}
+
+// Brings the frame on top and the total up to date with what was charged
+// since the last flush. Whether charges count (the costs on, a frame on the
+// stack) and which frame is on top change only after a flush, so the
+// difference of the charged counts is exactly the sum of the charges that
+// the frame and the total would have taken one at a time.
+void Emulator::profileFlush() {
+    const Profile::Costs now{chargedCycles_, chargedInstructions_, chargedFlash_, chargedBus_};
+    if (profileOn_ && !frames_.empty()) {
+        Profile::Costs& self = profile_.nodes[frames_.back().node].self;
+        for (size_t i = 0; i < now.size(); ++i) {
+            self[i] += now[i] - flushed_[i];
+            profile_.total[i] += now[i] - flushed_[i];
+        }
+    }
+    flushed_ = now;
 }
 
 // The instruction noted has run and the core is at `pc`: the stack follows
