@@ -419,6 +419,7 @@ private:
     void profileReset();
     void profileCharge();
     void profileFlush();
+    [[gnu::noinline]] void profileSample(uint64_t bus);
     void profileArrive(uint32_t pc);
     void profileRecord(uint32_t pc);
     void profileException(int exc);
@@ -436,6 +437,9 @@ private:
     // to date: the top frame and the total take what was charged since
     // then in one step (profileFlush), not at every instruction.
     uint64_t chargedFlash_ = 0;
+    // The panel whose bus writes are charged (the board's, which keeps it
+    // for its whole life), known without the walk through the chip.
+    const Panel* profilePanel_ = nullptr;
     Profile::Costs flushed_{};
     uint64_t nextSample_ = 0, sampledBus_ = 0;
     uint32_t fnLo_ = 1, fnHi_ = 0, fnIndex_ = 0;  // functionAt()'s latest answer

@@ -162,7 +162,7 @@ void Emulator::profileReset() {
 __attribute__((optimize("no-tree-slp-vectorize")))
 #endif
 void Emulator::profileCharge() {
-    const uint64_t bus = chip_.gpio.panel().writes();
+    const uint64_t bus = profilePanel_->writes();
     const uint64_t cycles = cycles_ - chargedCycles_, count = instructions_ - chargedInstructions_,
                    flash = pendingFlash_, writes = bus - chargedBus_;
     chargedCycles_ = cycles_;
@@ -181,13 +181,18 @@ void Emulator::profileCharge() {
         c[Profile::FLASH_READS] += flash;
         c[Profile::BUS_WRITES] += writes;
     }
-    if (cycles_ >= nextSample_) {
-        profile_.samples.push_back({cycles_, bus - sampledBus_});
-        sampledBus_ = bus;
-        nextSample_ = cycles_ + Profile::SAMPLE_CYCLES;
-        if (profile_.samples.size() > MAX_SPANS)
-            profile_.samples.clear();
-    }
+    if (cycles_ >= nextSample_)
+        profileSample(bus);
+}
+
+// A sample of the bus writes every SAMPLE_CYCLES; out of line, so that the
+// charge at every instruction keeps few registers.
+void Emulator::profileSample(uint64_t bus) {
+    profile_.samples.push_back({cycles_, bus - sampledBus_});
+    sampledBus_ = bus;
+    nextSample_ = cycles_ + Profile::SAMPLE_CYCLES;
+    if (profile_.samples.size() > MAX_SPANS)
+        profile_.samples.clear();
 }
 
 // Brings the frame on top and the total up to date with what was charged
