@@ -419,6 +419,8 @@ private:
     void profileReset();
     void profileCharge();
     void profileFlush();
+    void charge();
+    void record(uint32_t pc);
     [[gnu::noinline]] void profileSample(uint64_t bus);
     void profileArrive(uint32_t pc);
     void profileRecord(uint32_t pc);

@@ -162,6 +162,11 @@ void Emulator::profileReset() {
 __attribute__((optimize("no-tree-slp-vectorize")))
 #endif
 void Emulator::profileCharge() {
+    charge();
+}
+
+// profileCharge's body, inlined into profileStep (this file only).
+inline __attribute__((always_inline)) void Emulator::charge() {
     const uint64_t bus = profilePanel_->writes();
     const uint64_t cycles = cycles_ - chargedCycles_, count = instructions_ - chargedInstructions_,
                    flash = pendingFlash_, writes = bus - chargedBus_;
@@ -267,6 +272,11 @@ void Emulator::profileArrive(uint32_t pc) {
 // Notes the instruction at `pc`, about to run: its address, the change of
 // flow it can make and its data reads from flash.
 void Emulator::profileRecord(uint32_t pc) {
+    record(pc);
+}
+
+// profileRecord's body, inlined into profileStep (this file only).
+inline __attribute__((always_inline)) void Emulator::record(uint32_t pc) {
     size_t slot, codeSlot;
     if (pc < chip::FLASH_SIZE) {
         slot = codeSlot = pc >> 1;
@@ -333,12 +343,19 @@ void Emulator::profileRecord(uint32_t pc) {
         pendingFlash_ = std::max<uint32_t>(1, words);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-slp-vectorize")))
+#endif
 bool Emulator::profileStep(uint32_t pc) {
-    profileCharge();
+    charge();
     if (hookStops(pc))
         return true;
-    profileArrive(pc);
-    profileRecord(pc);
+    // Straight on within the top frame's function (profileArrive's common
+    // case) moves nothing.
+    if (!(flow_ == Flow::Straight && pc >= fnLo_ && pc < fnHi_ && !frames_.empty() &&
+          frames_.back().function == fnIndex_))
+        profileArrive(pc);
+    record(pc);
     return false;
 }
 
