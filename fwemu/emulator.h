@@ -184,7 +184,10 @@ public:
     // The profile (with config.profile; emulator_profile.cpp). The costs
     // count while `on`; spans and samples gather until taken.
     void setProfiling(bool on);
-    const Profile& profile() const { return profile_; }
+    const Profile& profile() {
+        profileFlush();
+        return profile_;
+    }
     void takeSpans(std::vector<Profile::Span>& spans, std::vector<Profile::Sample>& samples);
     // The frames on the stack now, as spans from their push or the latest
     // pass's start, whichever is later, to now; the bottom frame first.
@@ -415,6 +418,10 @@ private:
     void followTo(uint32_t pc);
     void profileReset();
     void profileCharge();
+    void profileFlush();
+    void charge();
+    void record(uint32_t pc);
+    [[gnu::noinline]] void profileSample(uint64_t bus);
     void profileArrive(uint32_t pc);
     void profileRecord(uint32_t pc);
     void profileException(int exc);
@@ -427,6 +434,15 @@ private:
     uint32_t flowPc_ = 0, flowSize_ = 0;
     size_t lastSlot_ = SIZE_MAX;
     uint64_t chargedCycles_ = 0, chargedInstructions_ = 0, chargedBus_ = 0, pendingFlash_ = 0;
+    // The flash reads charged so far, and the charged counts as they were
+    // when the frame on top last had its costs (and the total) brought up
+    // to date: the top frame and the total take what was charged since
+    // then in one step (profileFlush), not at every instruction.
+    uint64_t chargedFlash_ = 0;
+    // The panel whose bus writes are charged (the board's, which keeps it
+    // for its whole life), known without the walk through the chip.
+    const Panel* profilePanel_ = nullptr;
+    Profile::Costs flushed_{};
     uint64_t nextSample_ = 0, sampledBus_ = 0;
     uint32_t fnLo_ = 1, fnHi_ = 0, fnIndex_ = 0;  // functionAt()'s latest answer
     InstructionSink* itrace_ = nullptr;

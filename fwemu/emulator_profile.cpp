@@ -39,6 +39,7 @@ void Emulator::setProfiling(bool on) {
     if (!config_.profile)
         return;
     profileCharge();  // what ran before counts as it counted then
+    profileFlush();
     profileOn_ = on;
     nextSample_ = 0;
     sampledBus_ = chip_.gpio.panel().writes();
@@ -100,6 +101,7 @@ uint32_t Emulator::childOf(uint32_t parent, uint32_t function, uint32_t site) {
 void Emulator::pushFrame(uint32_t function, uint32_t returnTo, uint32_t site, bool tail, bool exception) {
     const uint32_t parent = frames_.empty() ? 0 : frames_.back().node;
     const uint32_t node = childOf(parent, function, site);
+    profileFlush();  // what ran counts to the frame that was on top
     if (profileOn_)
         ++profile_.nodes[node].calls;
     frames_.push_back({node, function, returnTo, cycles_, tail, exception});
@@ -107,6 +109,8 @@ void Emulator::pushFrame(uint32_t function, uint32_t returnTo, uint32_t site, bo
 
 // Pops every frame from index `keep` up, each a span while the costs count.
 void Emulator::popFrames(size_t keep) {
+    if (frames_.size() > keep)
+        profileFlush();
     while (frames_.size() > keep) {
         const Frame& f = frames_.back();
         if (profileOn_ && profile_.spans.size() < MAX_SPANS)
@@ -158,34 +162,59 @@ void Emulator::profileReset() {
 __attribute__((optimize("no-tree-slp-vectorize")))
 #endif
 void Emulator::profileCharge() {
-    const uint64_t bus = chip_.gpio.panel().writes();
+    charge();
+}
+
+// profileCharge's body, inlined into profileStep (this file only).
+inline __attribute__((always_inline)) void Emulator::charge() {
+    const uint64_t bus = profilePanel_->writes();
     const uint64_t cycles = cycles_ - chargedCycles_, count = instructions_ - chargedInstructions_,
                    flash = pendingFlash_, writes = bus - chargedBus_;
     chargedCycles_ = cycles_;
     chargedInstructions_ = instructions_;
     chargedBus_ = bus;
+    chargedFlash_ += flash;
     pendingFlash_ = 0;
     const size_t slot = lastSlot_;
     lastSlot_ = SIZE_MAX;
     if (!profileOn_ || frames_.empty())
         return;
-    const auto add = [&](Profile::Costs& c) {
+    if (slot != SIZE_MAX) {
+        Profile::Costs& c = profile_.byAddress[slot];
         c[Profile::CYCLES] += cycles;
         c[Profile::INSTRUCTIONS] += count;
         c[Profile::FLASH_READS] += flash;
         c[Profile::BUS_WRITES] += writes;
-    };
-    add(profile_.nodes[frames_.back().node].self);
-    add(profile_.total);
-    if (slot != SIZE_MAX)
-        add(profile_.byAddress[slot]);
-    if (cycles_ >= nextSample_) {
-        profile_.samples.push_back({cycles_, bus - sampledBus_});
-        sampledBus_ = bus;
-        nextSample_ = cycles_ + Profile::SAMPLE_CYCLES;
-        if (profile_.samples.size() > MAX_SPANS)
-            profile_.samples.clear();
     }
+    if (cycles_ >= nextSample_)
+        profileSample(bus);
+}
+
+// A sample of the bus writes every SAMPLE_CYCLES; out of line, so that the
+// charge at every instruction keeps few registers.
+void Emulator::profileSample(uint64_t bus) {
+    profile_.samples.push_back({cycles_, bus - sampledBus_});
+    sampledBus_ = bus;
+    nextSample_ = cycles_ + Profile::SAMPLE_CYCLES;
+    if (profile_.samples.size() > MAX_SPANS)
+        profile_.samples.clear();
+}
+
+// Brings the frame on top and the total up to date with what was charged
+// since the last flush. Whether charges count (the costs on, a frame on the
+// stack) and which frame is on top change only after a flush, so the
+// difference of the charged counts is exactly the sum of the charges that
+// the frame and the total would have taken one at a time.
+void Emulator::profileFlush() {
+    const Profile::Costs now{chargedCycles_, chargedInstructions_, chargedFlash_, chargedBus_};
+    if (profileOn_ && !frames_.empty()) {
+        Profile::Costs& self = profile_.nodes[frames_.back().node].self;
+        for (size_t i = 0; i < now.size(); ++i) {
+            self[i] += now[i] - flushed_[i];
+            profile_.total[i] += now[i] - flushed_[i];
+        }
+    }
+    flushed_ = now;
 }
 
 // The instruction noted has run and the core is at `pc`: the stack follows
@@ -243,6 +272,11 @@ void Emulator::profileArrive(uint32_t pc) {
 // Notes the instruction at `pc`, about to run: its address, the change of
 // flow it can make and its data reads from flash.
 void Emulator::profileRecord(uint32_t pc) {
+    record(pc);
+}
+
+// profileRecord's body, inlined into profileStep (this file only).
+inline __attribute__((always_inline)) void Emulator::record(uint32_t pc) {
     size_t slot, codeSlot;
     if (pc < chip::FLASH_SIZE) {
         slot = codeSlot = pc >> 1;
@@ -309,12 +343,19 @@ void Emulator::profileRecord(uint32_t pc) {
         pendingFlash_ = std::max<uint32_t>(1, words);
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-slp-vectorize")))
+#endif
 bool Emulator::profileStep(uint32_t pc) {
-    profileCharge();
+    charge();
     if (hookStops(pc))
         return true;
-    profileArrive(pc);
-    profileRecord(pc);
+    // Straight on within the top frame's function (profileArrive's common
+    // case) moves nothing.
+    if (!(flow_ == Flow::Straight && pc >= fnLo_ && pc < fnHi_ && !frames_.empty() &&
+          frames_.back().function == fnIndex_))
+        profileArrive(pc);
+    record(pc);
     return false;
 }
 

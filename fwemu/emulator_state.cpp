@@ -363,6 +363,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
 // from the restored moment, charging nothing for the jump in time, its call
 // stack begun again at the restored PC.
 void Emulator::profileRestored() {
+    profileFlush();
     frames_.clear();
     chargedCycles_ = cycles_;
     chargedInstructions_ = instructions_;
@@ -372,6 +373,7 @@ void Emulator::profileRestored() {
     lastSlot_ = SIZE_MAX;
     flow_ = Flow::Straight;
     excReturned_ = false;
+    flushed_ = {chargedCycles_, chargedInstructions_, chargedFlash_, chargedBus_};
     pushFrame(functionAt(r_[15]), UINT32_MAX, 0, false, false);
 }
 

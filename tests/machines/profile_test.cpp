@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fwemu/chip.h"
 #include "fwemu/elf_image.h"
@@ -111,6 +114,47 @@ TEST_F(CallTree, CostsAndCallsAreTheHandSums) {
     EXPECT_EQ(pass.calls, 2u);
     EXPECT_EQ(pass.inclusive, f.at("caller_a").inclusive + f.at("caller_b").inclusive +
                                   f.at("tail_from").inclusive + pass.exclusive);
+}
+
+// The total is every counted cycle, and the call paths' costs and the
+// addresses' add up to it, read at any time: with the costs turned off and on again, and across a
+// snapshot loaded while the costs count.
+TEST_F(CallTree, TotalsMatchTheAddressesWhenReadAtAnyTime) {
+    const auto sums = [&](const Profile& p) {
+        Profile::Costs byAddress{}, bySelf{};
+        for (const Profile::Costs& c : p.byAddress)
+            for (size_t i = 0; i < c.size(); ++i)
+                byAddress[i] += c[i];
+        for (const Profile::Node& n : p.nodes)
+            for (size_t i = 0; i < n.self.size(); ++i)
+                bySelf[i] += n.self[i];
+        return std::pair{byAddress, bySelf};
+    };
+    std::vector<uint8_t> snapshot;
+    uint64_t counted = 0;
+    const bool counts[] = {false, true, true, false, true, true, true};
+    for (size_t pass = 0; pass < std::size(counts); ++pass) {
+        emulator_->setProfiling(counts[pass]);
+        if (pass == 2)
+            emulator_->saveState(snapshot);
+        if (pass == 5) {  // back to pass 3's start, the costs still counting
+            std::string error;
+            ASSERT_TRUE(emulator_->loadState(snapshot.data(), snapshot.size(), error)) << error;
+        }
+        const uint64_t before = emulator_->cycles();
+        std::string fault;
+        ASSERT_TRUE(emulator_->runPass(fault)) << fault;
+        if (counts[pass])
+            counted += emulator_->cycles() - before;
+        const Profile& p = emulator_->profile();
+        EXPECT_EQ(p.total[Profile::CYCLES], counted) << "after pass " << pass + 1;
+        const auto [byAddress, bySelf] = sums(p);
+        // Every instruction is an address's; an exception's entry is only
+        // its frame's.
+        for (const auto i : {Profile::INSTRUCTIONS, Profile::FLASH_READS, Profile::BUS_WRITES})
+            EXPECT_EQ(byAddress[i], p.total[i]) << "after pass " << pass + 1 << ", cost " << i;
+        EXPECT_EQ(bySelf, p.total) << "after pass " << pass + 1;
+    }
 }
 
 TEST_F(CallTree, TheTimeLineNestsAndCoversEachPass) {
