@@ -229,7 +229,10 @@ bool readSteps(Reader& r, const toml::node* steps, uint64_t passes, std::string&
         if (t->get("pass") && static_cast<uint64_t>(pass) < at)
             return r.fail(n, "step at pass " + std::to_string(pass) + " comes after the steps reached pass " +
                                  std::to_string(at));
-        at = t->get("pass") ? static_cast<uint64_t>(pass) : at + static_cast<uint64_t>(wait);
+        // Waits add up, saturating: steps that wait past 2^64 passes stay
+        // past the scenario's end rather than wrapping round to its start.
+        const uint64_t waited = static_cast<uint64_t>(wait) > UINT64_MAX - at ? UINT64_MAX : at + static_cast<uint64_t>(wait);
+        at = t->get("pass") ? static_cast<uint64_t>(pass) : waited;
         if (at > passes && (t->get("press") || t->get("release")))
             return r.fail(n, "this step's pass " + std::to_string(at) + " lies past the scenario's last pass " +
                                  std::to_string(passes));

@@ -276,6 +276,7 @@ errors)
 2: this step's pass 3 lies past the scenario's last pass 2|passes = 2\n[[step]]\nwait = 2\npress = "a"\n[[expect]]\nno_fault = true\n
 2: 'b' is released but not held|passes = 2\n[[step]]\nrelease = "b"\n[[expect]]\nno_fault = true\n
 3: unknown button 'start'|passes = 2\n[[step]]\npress = "start"\n[[expect]]\nno_fault = true\n
+6: this step's pass [0-9]+ lies past the scenario's last pass 2|passes = 2\n[[step]]\nwait = 9223372036854775807\n[[step]]\nwait = 9223372036854775807\n[[step]]\nwait = 3\npress = "a"\n[[expect]]\nno_fault = true\n
 4: step at pass 1 comes after the steps reached pass 2|passes = 3\n[[step]]\npass = 2\n[[step]]\npass = 1\n[[expect]]\nno_fault = true\n
 EOF
     # A picture that is no panel picture, named from the scenario's folder.
