@@ -15,6 +15,7 @@
 #include "sim/input_file.h"
 #include "sim/panel_image.h"
 #include "sim/run_outputs.h"
+#include "sim/stop_signal.h"
 
 namespace sim {
 namespace {
@@ -62,8 +63,12 @@ struct Pattern {
         why = std::string(reinterpret_cast<const char*>(buf)) + " at offset " + std::to_string(at);
         return false;
     }
-    // 1 matched, 0 not, -1 the match gave up.
+    // 1 matched, 0 not, -1 the match gave up. Once a stop signal has come
+    // nothing is matched: a scenario's patterns, each up to its match limit,
+    // could otherwise hold the run for minutes before it ends.
     int search(const std::string& subject) const {
+        if (stopSignal())
+            return -1;
         pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
         pcre2_match_context* mc = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(mc, MATCH_LIMIT);
