@@ -202,7 +202,10 @@ bool ElfImage::checkVectors(Reader& r) {
     uint32_t sp, reset;
     memcpy(&sp, flash_.data(), 4);
     memcpy(&reset, flash_.data() + 4, 4);
-    if (sp <= chip::RAM_BASE || sp > chip::RAM_END || (sp & 3))
+    // The reset loads SP with bits 1:0 cleared (they read as zero), as the
+    // emulator's reset does: only where that leaves the stack matters.
+    const uint32_t top = sp & ~3u;
+    if (top <= chip::RAM_BASE || top > chip::RAM_END)
         return r.fail(r.name + ": its initial stack pointer " + hex(sp) + " is not in RAM");
     if (!(reset & 1) || !chip::inFlash(reset & ~1u))
         return r.fail(r.name + ": its reset vector " + hex(reset) + " is not Thumb code in flash");

@@ -79,7 +79,9 @@ void SystemControl::loadState(StateReader& r) {
     resetRequested_ = r.flag();
     if (reload_ > 0x00FFFFFF || stoppedValue_ > 0x00FFFFFF)
         r.fail("a SysTick value wider than its 24-bit counter");
-    if (current_ < 0 || !isExceptionNumber(static_cast<uint32_t>(current_)) || (active_ & ~EXCEPTION_SET))
+    // The exception shown active (ICSR's VECTACTIVE) is IPSR's six bits; the
+    // active set only ever holds exceptions the core has taken.
+    if (current_ < 0 || current_ > 0x3F || (active_ & ~EXCEPTION_SET))
         r.fail("an exception number the core does not have");
     if (scr_ & ~SCR_SEVONPEND)
         r.fail("a sleep setting the model does not have (SCR)");
@@ -236,7 +238,9 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
         r.get(v);
     const uint32_t skipHook = r.get<uint32_t>(), breakpointStop = r.get<uint32_t>();
     const uint32_t restarted = r.get<uint32_t>();
-    if (!isExceptionNumber(core[7]) || (core[6] & ~2u))  // IPSR, CONTROL
+    // IPSR is the six bits an exception return takes from its frame, which
+    // the firmware may have written: any of them, as a run may reach it.
+    if (core[7] > 0x3F || (core[6] & ~2u))  // IPSR, CONTROL
         r.fail("a core mode the core does not have");
     // cycles, instructions, reset, deadline, poll, passes, pass start
     // The PC is always halfword aligned (a branch drops bit 0), the stack

@@ -15,6 +15,7 @@
 #include "sim/input_file.h"
 #include "sim/panel_image.h"
 #include "sim/run_outputs.h"
+#include "sim/stop_signal.h"
 
 namespace sim {
 namespace {
@@ -62,8 +63,12 @@ struct Pattern {
         why = std::string(reinterpret_cast<const char*>(buf)) + " at offset " + std::to_string(at);
         return false;
     }
-    // 1 matched, 0 not, -1 the match gave up.
+    // 1 matched, 0 not, -1 the match gave up. Once a stop signal has come
+    // nothing is matched: a scenario's patterns, each up to its match limit,
+    // could otherwise hold the run for minutes before it ends.
     int search(const std::string& subject) const {
+        if (stopSignal())
+            return -1;
         pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
         pcre2_match_context* mc = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(mc, MATCH_LIMIT);
@@ -229,7 +234,10 @@ bool readSteps(Reader& r, const toml::node* steps, uint64_t passes, std::string&
         if (t->get("pass") && static_cast<uint64_t>(pass) < at)
             return r.fail(n, "step at pass " + std::to_string(pass) + " comes after the steps reached pass " +
                                  std::to_string(at));
-        at = t->get("pass") ? static_cast<uint64_t>(pass) : at + static_cast<uint64_t>(wait);
+        // Waits add up, saturating: steps that wait past 2^64 passes stay
+        // past the scenario's end rather than wrapping round to its start.
+        const uint64_t waited = static_cast<uint64_t>(wait) > UINT64_MAX - at ? UINT64_MAX : at + static_cast<uint64_t>(wait);
+        at = t->get("pass") ? static_cast<uint64_t>(pass) : waited;
         if (at > passes && (t->get("press") || t->get("release")))
             return r.fail(n, "this step's pass " + std::to_string(at) + " lies past the scenario's last pass " +
                                  std::to_string(passes));

@@ -607,6 +607,39 @@ TEST(FwemuExceptions, ASnapshotAsleepInWfeSleepsOnAfterItsRestore) {
     EXPECT_EQ(second.emulator().coreRegister(15), woken);
 }
 
+// IPSR is six bits that an exception return takes from the frame: a handler
+// that writes another number into the xPSR it returns to runs the handler
+// below it with that number (ICSR's VECTACTIVE reads it), and a snapshot
+// taken there restores, since a run reached it.
+TEST(FwemuExceptions, AnIpsrAReturnTookFromItsFrameIsKeptBySnapshots) {
+    for (uint32_t ipsr : {60u, 2u, 7u}) {
+        Asm p{PROG};
+        p.poke(0xE000ED1C, 0xC0000000);  // SHPR2: SVCall below SysTick
+        uint32_t start = 0;
+        startTick(p, 200, start);
+        p << svc(0) << B_SELF;
+        Asm s{H_SVC};
+        s << B_SELF;
+        const uint32_t end = s.mark();
+        s << B_SELF;
+        const Asm t = tickHandler([&](Asm& h) {
+            h << ldrSp(0, 28) << movs(1, 0x3F) << static_cast<uint16_t>(0x4388)  // bics r0, r1
+              << adds(0, static_cast<int>(ipsr)) << static_cast<uint16_t>(0x9007);  // str r0, [sp, #28]
+            h.lit(0, end) << static_cast<uint16_t>(0x9006);  // str r0, [sp, #24]
+        });
+        Bench first({&p, &s, &t});
+        first.run(end);
+        ASSERT_EQ(first.peripheral(ICSR) & 0x3F, ipsr);
+        std::vector<uint8_t> state;
+        first.emulator().saveState(state);
+        Bench second({&p, &s, &t});
+        std::string error;
+        ASSERT_TRUE(second.emulator().loadState(state.data(), state.size(), error)) << "IPSR " << ipsr << ": " << error;
+        EXPECT_EQ(second.peripheral(ICSR) & 0x3F, ipsr);
+        EXPECT_EQ(second.emulator().coreRegister(15), end);
+    }
+}
+
 // Faults taken as the chip takes them (faultsTakeHandler): HardFault's
 // handler entered with the faulting instruction's address stacked; a branch
 // to ARM state completes and the target faults, its address stacked with

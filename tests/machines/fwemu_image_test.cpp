@@ -125,6 +125,24 @@ TEST(FwemuImage, BadImagesAreRefusedWithOneLine) {
     }
 }
 
+// The reset takes the initial stack pointer with its bits 1:0 cleared (they
+// read as zero in SP): a vector table whose word 0 has them set starts, on
+// the desktop and on the page, as it does on the chip.
+TEST(FwemuImage, AStackPointerWithItsLowBitsSetStartsAsTheResetClearsThem) {
+    const std::string good = fixture("cycles.elf");
+    if (access(good.c_str(), R_OK) != 0)
+        GTEST_SKIP() << good << " was not built (no ARM cross compiler)";
+    for (uint8_t low : {1, 2, 3}) {
+        Bytes b = readFile(good);
+        b[flashSegment(b).p_offset] |= static_cast<char>(low);
+        const std::string path = writeTemp(b, "fwemu_sp_low_bits.elf");
+        std::string error;
+        const auto image = fwemu::ElfImage::load(path, error);
+        ASSERT_TRUE(image) << "bits " << int{low} << ": " << error;
+        EXPECT_EQ(pageReader(path), figures(*image)) << "bits " << int{low};
+    }
+}
+
 // The page's reader reads what the desktop's does: the same flash, functions,
 // code labels and symbols, for the fixtures and the device's firmware.
 TEST(FwemuImage, ThePagesReaderReadsAsTheDesktops) {

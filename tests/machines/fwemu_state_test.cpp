@@ -177,10 +177,12 @@ TEST(EmulatorState, DamagedSnapshotIsRefusedAndChangesNothing) {
     otherLayout[4] ^= 0xFF;
     std::vector<uint8_t> badFlag = good;
     badFlag[8 + 25 * 4] = 7;  // eventRegister_, after the tag, layout and 25 core words
-    // IPSR (core word 23) naming exception 5, which the core does not have:
-    // its priority would be read from outside the priority registers.
-    std::vector<uint8_t> reservedException = good;
-    reservedException[8 + 23 * 4] = 5;
+    // IPSR (core word 23) wider than its six bits. (A reserved number such
+    // as 5 in IPSR is a state a run reaches, by a return to a frame the
+    // firmware wrote; priorities are read only for the active set's
+    // exceptions, which are checked.)
+    std::vector<uint8_t> wideIpsr = good;
+    wideIpsr[8 + 23 * 4] = 0x40;
     const struct {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -190,7 +192,7 @@ TEST(EmulatorState, DamagedSnapshotIsRefusedAndChangesNothing) {
         {"one byte too many", longer},
         {"another layout", otherLayout},
         {"a flag of 7", badFlag},
-        {"a reserved exception in IPSR", reservedException},
+        {"an IPSR wider than six bits", wideIpsr},
     };
     for (const auto& c : cases) {
         std::string error;

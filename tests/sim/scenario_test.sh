@@ -276,6 +276,7 @@ errors)
 2: this step's pass 3 lies past the scenario's last pass 2|passes = 2\n[[step]]\nwait = 2\npress = "a"\n[[expect]]\nno_fault = true\n
 2: 'b' is released but not held|passes = 2\n[[step]]\nrelease = "b"\n[[expect]]\nno_fault = true\n
 3: unknown button 'start'|passes = 2\n[[step]]\npress = "start"\n[[expect]]\nno_fault = true\n
+6: this step's pass [0-9]+ lies past the scenario's last pass 2|passes = 2\n[[step]]\nwait = 9223372036854775807\n[[step]]\nwait = 9223372036854775807\n[[step]]\nwait = 3\npress = "a"\n[[expect]]\nno_fault = true\n
 4: step at pass 1 comes after the steps reached pass 2|passes = 3\n[[step]]\npass = 2\n[[step]]\npass = 1\n[[expect]]\nno_fault = true\n
 EOF
     # A picture that is no panel picture, named from the scenario's folder.
@@ -309,6 +310,41 @@ EOF
 --junit reports the checks of a scenario: it needs --scenario|--headless --junit $work/j.xml
 --junit '$work/ok.toml' is the input file|--headless --scenario $work/ok.toml --junit $work/ok.toml
 EOF
+    ;;
+signal)
+    # SIGTERM while a scenario's patterns are being matched ends the run
+    # then: a thousand patterns that each backtrack to the match limit over
+    # the chip probe's serial text would hold it for a minute or more. The
+    # signal is sent once pass 2's --stats line is out, which is written
+    # before pass 2's expectations are checked.
+    need "$probe"
+    { echo "passes = 2"
+      for _ in $(seq 1000); do printf "[[expect]]\nserial = '\\\\A(?:.|\\\\s)*(?:.|\\\\s)*(?:.|\\\\s)*\\\\W{60}'\nby = 2\n"; done
+    } >"$work/heavy.toml"
+    grep -qF "serial = '\\A(?:.|\\s)*" "$work/heavy.toml" || fail "the pattern written: $(sed -n 3p "$work/heavy.toml")"
+    "$demo" --headless --firmware "$probe" --scenario "$work/heavy.toml" --stats --junit "$work/heavy.xml" \
+        >"$work/heavy.out" 2>"$work/heavy.err" &
+    pid=$!
+    for _ in $(seq 600); do
+        grep -q '^pass 2:' "$work/heavy.out" && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q '^pass 2:' "$work/heavy.out" || { kill -KILL "$pid"; fail "no pass 2 line: $(cat "$work/heavy.err")"; }
+    kill -TERM "$pid"
+    # Bounded only to catch the fault: the patterns left take far longer.
+    for _ in $(seq 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        fail "still matching 30 s after SIGTERM"
+    fi
+    wait "$pid"
+    rc=$?
+    [ $rc = 143 ] && grep -q '^globe-demo: stopped by SIGTERM' "$work/heavy.err" || fail "exit $rc: $(tail -1 "$work/heavy.err")"
+    [ ! -e "$work/heavy.xml" ] || fail "a report was written"
     ;;
 ci-demo | ci-chip-probe)
     # The project's own scenarios, their reports left for CI.
