@@ -166,13 +166,15 @@ void EngineSnapshot::parse(StateReader& r, Parsed& p) {
     // The engine's loop as a pass leaves it: before the first pass only the
     // demo is due (and has made nothing yet); after it the state running is
     // the demo or the menu, none due next; the menu is open over the demo
-    // and resumes nothing else.
+    // and resumes nothing else. A Continue still pending may outlive the
+    // menu: a second Reset closes it before Continue takes effect, and the
+    // menu's next opening drops it.
     const bool beforeFirstPass = p.current == NONE && p.next == DEMO && p.lineBuffer == -1;
     const bool running = p.current != NONE && p.next == p.current && p.lineBuffer != -1;
     if (!beforeFirstPass && !running)
         r.fail("an engine loop with no state to run");
     else if (p.resumed == MENU || p.resume == MENU || (p.current == MENU && p.resumed != DEMO) ||
-             (p.resume != NONE && (p.current != MENU || p.resume != p.resumed)))
+             (p.resume != NONE && p.resume != p.resumed))
         r.fail("a menu with nothing to resume");
     // Times read from the clock before the state was saved.
     if (p.lastTime < 0 || p.lastTime > p.clockMs || p.shownSecond < -1 || p.shownSecond > p.clockMs / 1000)

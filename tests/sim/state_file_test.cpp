@@ -107,6 +107,9 @@ TEST_P(RoundTrip, SavedLoadedAndRunOnAsTheStraightRun) {
         // to Volume and A on it come after the state is saved.
         {"in the menu", {}, "reset@3,down@5,down@7,a@9,left@10", 6, 12},
         {"just after a Flash reset", {}, "flash@4", 5, 9},
+        // Continue chosen in pass 10, and Reset pressed again before it took
+        // effect: the second press closes the menu, Continue still pending.
+        {"with the menu closed over a pending Continue", {}, "reset@3,a@10,reset@11", 12, 15},
         // Frames 8388604 to 8388611: the angle's jump at 2^23 is after the save.
         {"across frame 2^23", {"--start-frame", "8388604"}, "b@1", 2, 8},
     };
