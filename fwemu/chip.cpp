@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "fwemu/chip_map.h"
+#include "panel/state_stream.h"
 
 namespace fwemu {
 namespace {
@@ -19,6 +20,9 @@ static_assert([] {
             return false;
     return true;
 }());
+// windowAt() answers the GPIO port block's window without a search.
+static_assert(chip::WINDOWS[0].block == chip::Block::Gpio && chip::WINDOWS[0].base == chip::GPIO_BASE &&
+              chip::WINDOWS[0].size == chip::GPIO_SIZE);
 
 }  // namespace
 
@@ -53,7 +57,7 @@ Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
             device = &usart;
             break;
         }
-        windows_.push_back({w.base, w.size, device});
+        windows_.push_back({w.base, w.size, device, w.singleCycle, w.raisesEvents});
     }
 }
 
@@ -94,27 +98,8 @@ const char* Chip::writeTo(Peripheral& p, uint32_t address, uint32_t offset, uint
     return &p == &syscon || &p == &flash ? checkFlashTiming() : nullptr;
 }
 
-const char* Chip::read(const chip::Window& w, uint32_t offset, uint64_t now, uint32_t& v) {
-    if (w.block == chip::Block::Gpio)
-        return gpio.read(offset, v);
-    return readFrom(device(w.block), w.base + offset, offset, now, v);
-}
-
-const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint64_t now) {
-    if (w.block == chip::Block::Gpio)
-        return gpio.write(offset, v, now);
-    return writeTo(device(w.block), w.base + offset, offset, v, now);
-}
-
-const Chip::Mapped* Chip::mappedAt(uint32_t a) const {
-    for (const Mapped& m : windows_)
-        if (a - m.base < m.size)
-            return &m;
-    return nullptr;
-}
-
 const char* Chip::peek(uint32_t a, uint64_t now, uint32_t& v) const {
-    const Mapped* m = mappedAt(a);
+    const Mapped* m = windowAt(a);
     if (!m)
         return "no peripheral here";
     if (a & 3)
@@ -126,7 +111,7 @@ const char* Chip::peek(uint32_t a, uint64_t now, uint32_t& v) const {
 }
 
 const char* Chip::read(uint32_t a, uint64_t now, uint32_t& v) {
-    const Mapped* m = mappedAt(a);
+    const Mapped* m = windowAt(a);
     if (!m)
         return "no peripheral here";
     if (!m->device)
@@ -135,12 +120,35 @@ const char* Chip::read(uint32_t a, uint64_t now, uint32_t& v) {
 }
 
 const char* Chip::write(uint32_t a, uint32_t v, uint64_t now) {
-    const Mapped* m = mappedAt(a);
+    const Mapped* m = windowAt(a);
     if (!m)
         return "no peripheral here";
     if (!m->device)
         return gpio.write(a - m->base, v, now);
     return writeTo(*m->device, a, a - m->base, v, now);
+}
+
+void Chip::saveState(StateWriter& w) const {
+    for (const Mapped& m : windows_)
+        if (m.device)
+            m.device->saveState(w);
+}
+
+std::vector<uint8_t> Chip::loadState(StateReader& r) {
+    std::vector<uint8_t> before;
+    StateWriter kept(before);
+    saveState(kept);
+    for (const Mapped& m : windows_)
+        if (m.device)
+            m.device->loadState(r);
+    return before;
+}
+
+void Chip::restoreState(const std::vector<uint8_t>& before) {
+    StateReader r(before.data(), before.size());
+    for (const Mapped& m : windows_)
+        if (m.device)
+            m.device->loadState(r);
 }
 
 }  // namespace fwemu

@@ -34,9 +34,6 @@ public:
     // `now` is the cycle count.
     const char* read(uint32_t address, uint64_t now, uint32_t& value);
     const char* write(uint32_t address, uint32_t value, uint64_t now);
-    // The same within a window of the memory map, `offset` bytes in.
-    const char* read(const chip::Window& window, uint32_t offset, uint64_t now, uint32_t& value);
-    const char* write(const chip::Window& window, uint32_t offset, uint32_t value, uint64_t now);
 
     // The debugger's read of the word at `address`: nullptr with what the
     // firmware would read there, changing nothing (not even the access log),
@@ -62,13 +59,51 @@ public:
     struct Mapped {
         uint32_t base, size;
         Peripheral* device;
+        bool singleCycle;   // on the core's single-cycle I/O port
+        bool raisesEvents;  // an access may make an exception pending or request a reset
     };
-    // The chip's windows (chip::WINDOWS, in its order), then any attached.
+    // The chip's windows (chip::WINDOWS, in its order), then any attached:
+    // what the firmware's loads and stores, the address-based read(),
+    // write() and peek() reach, what reset() resets and what a snapshot
+    // holds (saveState, in this order).
     const std::vector<Mapped>& windows() const { return windows_; }
-    // Puts `device` behind a window of `size` bytes at `base`, outside the chip's own windows: what the
-    // address-based read(), write() and peek() reach, and reset() resets. It
-    // stays the caller's.
-    void attach(uint32_t base, uint32_t size, Peripheral& device) { windows_.push_back({base, size, &device}); }
+    // The window holding `address`, or nullptr.
+    const Mapped* windowAt(uint32_t address) const {
+        if (address - chip::GPIO_BASE < chip::GPIO_SIZE)
+            return &windows_.front();  // the LCD bus's, first in the table: no search
+        for (const Mapped& m : windows_)
+            if (address - m.base < m.size)
+                return &m;
+        return nullptr;
+    }
+    // Puts `device` behind a window of `size` bytes at `base`, outside the
+    // chip's own windows. It stays the caller's; its state follows the
+    // chip's own in a snapshot.
+    void attach(uint32_t base, uint32_t size, Peripheral& device) {
+        windows_.push_back({base, size, &device, false, true});
+    }
+
+    // An access within `window`, `offset` bytes in: the GPIO port block's
+    // inline, to the GPIO; any other's through the interface.
+    const char* read(const Mapped& window, uint32_t offset, uint64_t now, uint32_t& value) {
+        if (!window.device)
+            return gpio.read(offset, value);
+        return readFrom(*window.device, window.base + offset, offset, now, value);
+    }
+    const char* write(const Mapped& window, uint32_t offset, uint32_t value, uint64_t now) {
+        if (!window.device)
+            return gpio.write(offset, value, now);
+        return writeTo(*window.device, window.base + offset, offset, value, now);
+    }
+
+    // Every peripheral's state behind the table, in its order (the GPIO
+    // block's, with the board, is the emulator's to save).
+    void saveState(StateWriter& w) const;
+    // Read back into the running peripherals, answering what they held
+    // before, which restoreState() puts back (after a bad state: the reader
+    // failed here or in what follows).
+    std::vector<uint8_t> loadState(StateReader& r);
+    void restoreState(const std::vector<uint8_t>& before);
 
     // The board around the chip (the LCD bus to the panel), which the GPIO
     // block's pins are wired to.
@@ -83,8 +118,6 @@ public:
     Usart usart;
 
 private:
-    const Mapped* mappedAt(uint32_t address) const;
-    Peripheral& device(chip::Block block) const { return *windows_[static_cast<size_t>(block)].device; }
     const char* readFrom(Peripheral& device, uint32_t address, uint32_t offset, uint64_t now, uint32_t& value);
     const char* writeTo(Peripheral& device, uint32_t address, uint32_t offset, uint32_t value, uint64_t now);
     const char* checkFlashTiming();
