@@ -12,54 +12,10 @@ namespace {
 // reading of the manual's table (1 up to 20 MHz, 2 up to 40 MHz, 3 up to 50).
 uint32_t flashClocksNeeded(uint64_t hz) { return hz <= 20000000 ? 1 : hz <= 40000000 ? 2 : 3; }
 
-// The window table is indexed by Block: chip::WINDOWS lists the blocks in
-// their order.
-static_assert([] {
-    for (size_t i = 0; i < sizeof chip::WINDOWS / sizeof chip::WINDOWS[0]; ++i)
-        if (static_cast<size_t>(chip::WINDOWS[i].block) != i)
-            return false;
-    return true;
-}());
-// windowAt() answers the GPIO port block's window without a search.
-static_assert(chip::WINDOWS[0].block == chip::Block::Gpio && chip::WINDOWS[0].base == chip::GPIO_BASE &&
-              chip::WINDOWS[0].size == chip::GPIO_SIZE);
-
 }  // namespace
 
 Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
-    : board(panel, &instructionAddress), gpio(board), syscon(pint), usart(std::move(serialSink)) {
-    // The window table, in chip::WINDOWS's order (which its Block numbers
-    // follow): each window with the instance behind it.
-    for (const chip::Window& w : chip::WINDOWS) {
-        Peripheral* device = nullptr;
-        switch (w.block) {
-        case chip::Block::Gpio:
-            break;  // the fast path
-        case chip::Block::PinInterrupts:
-            device = &pintWindow_;
-            break;
-        case chip::Block::SystemControl:
-            device = &scsWindow_;
-            break;
-        case chip::Block::Syscon:
-            device = &syscon;
-            break;
-        case chip::Block::Iocon:
-            device = &iocon;
-            break;
-        case chip::Block::FlashControl:
-            device = &flash;
-            break;
-        case chip::Block::Rtc:
-            device = &rtc;
-            break;
-        case chip::Block::Usart0:
-            device = &usart;
-            break;
-        }
-        windows_.push_back({w.base, w.size, device, w.singleCycle, w.raisesEvents});
-    }
-}
+    : serialSink_(std::move(serialSink)), board(panel, &instructionAddress), gpio(board) {}
 
 void Chip::reset(uint64_t now) {
     gpio.reset();

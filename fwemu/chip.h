@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fwemu/apb_peripherals.h"
@@ -62,7 +63,8 @@ public:
         bool singleCycle;   // on the core's single-cycle I/O port
         bool raisesEvents;  // an access may make an exception pending or request a reset
     };
-    // The chip's windows (chip::WINDOWS, in its order), then any attached:
+    // The chip's windows (the GPIO port block's, then its rows below, in
+    // the memory map's order), then any attached:
     // what the firmware's loads and stores, the address-based read(),
     // write() and peek() reach, what reset() resets and what a snapshot
     // holds (saveState, in this order).
@@ -70,7 +72,7 @@ public:
     // The window holding `address`, or nullptr.
     const Mapped* windowAt(uint32_t address) const {
         if (address - chip::GPIO_BASE < chip::GPIO_SIZE)
-            return &windows_.front();  // the LCD bus's, first in the table: no search
+            return &windows_.front();  // the LCD bus's, first in the table, found without a search
         for (const Mapped& m : windows_)
             if (address - m.base < m.size)
                 return &m;
@@ -105,27 +107,29 @@ public:
     std::vector<uint8_t> loadState(StateReader& r);
     void restoreState(const std::vector<uint8_t>& before);
 
-    // The board around the chip (the LCD bus to the panel), which the GPIO
-    // block's pins are wired to.
-    Board board;
-    Gpio gpio;
-    PinInterrupts pint;
-    SystemControl scs;
-    Syscon syscon;
-    Iocon iocon;
-    FlashControl flash;
-    RealTimeClock rtc;
-    Usart usart;
-
 private:
-    const char* readFrom(Peripheral& device, uint32_t address, uint32_t offset, uint64_t now, uint32_t& value);
-    const char* writeTo(Peripheral& device, uint32_t address, uint32_t offset, uint32_t value, uint64_t now);
-    const char* checkFlashTiming();
-    std::string failure_;
+    // The window table, declared first so that the rows below can fill it:
+    // the GPIO port block's window, then each placed peripheral's as it is
+    // made, in the order of the members.
+    std::vector<Mapped> windows_{{chip::GPIO_BASE, chip::GPIO_SIZE, nullptr, true, false}};
+    std::function<void(uint8_t)> serialSink_;  // the serial port's, for its row
+
+    // A peripheral model put behind its window as it is made: a member of
+    // this kind is a row of the window table. `raisesEvents`: an access may
+    // make an exception pending or request a reset.
+    template <class Model>
+    struct Placed final : Model {
+        template <class... Wiring>
+        Placed(Chip& chip, uint32_t base, uint32_t size, bool raisesEvents, Wiring&&... wiring)
+            : Model(std::forward<Wiring>(wiring)...) {
+            chip.windows_.push_back({base, size, this, false, raisesEvents});
+        }
+    };
+
     // The pin interrupts (with the GPIO) and the system control space (with
     // the core's exceptions) keep their own forms; these put them behind
     // the interface.
-    struct PintWindow final : Peripheral {
+    struct PintWindow : Peripheral {
         explicit PintWindow(PinInterrupts& p) : pint(p) {}
         const char* read(uint32_t offset, uint64_t, uint32_t& value) override { return pint.read(offset, value); }
         const char* write(uint32_t offset, uint32_t value, uint64_t) override { return pint.write(offset, value); }
@@ -136,8 +140,8 @@ private:
         void saveState(StateWriter& w) const override { pint.saveState(w); }
         void loadState(StateReader& r) override { pint.loadState(r); }
         PinInterrupts& pint;
-    } pintWindow_{pint};
-    struct ScsWindow final : Peripheral {
+    };
+    struct ScsWindow : Peripheral {
         explicit ScsWindow(SystemControl& s) : scs(s) {}
         const char* read(uint32_t offset, uint64_t now, uint32_t& value) override { return scs.read(offset, now, value); }
         const char* write(uint32_t offset, uint32_t value, uint64_t now) override {
@@ -150,8 +154,36 @@ private:
         void saveState(StateWriter& w) const override { scs.saveState(w); }
         void loadState(StateReader& r) override { scs.loadState(r); }
         SystemControl& scs;
-    } scsWindow_{scs};
-    std::vector<Mapped> windows_;
+    };
+
+public:
+    // The board around the chip (the LCD bus to the panel), which the GPIO
+    // block's pins are wired to.
+    Board board;
+    Gpio gpio;
+    PinInterrupts pint;
+    SystemControl scs;
+
+private:
+    // The window table's rows, in the memory map's order (which is also
+    // their order in a snapshot): each peripheral at its base, with its
+    // window's size and what it needs wired to it. A new peripheral is its
+    // own file and a row here.
+    Placed<PintWindow> pintWindow_{*this, chip::PINT_BASE, chip::PINT_SIZE, true, pint};
+    Placed<ScsWindow> scsWindow_{*this, chip::SCS_BASE, chip::SCS_SIZE, true, scs};
+
+public:
+    Placed<Syscon> syscon{*this, chip::SYSCON_BASE, chip::APB_BLOCK, false, pint};
+    Placed<Iocon> iocon{*this, chip::IOCON_BASE, chip::APB_BLOCK, false};
+    Placed<FlashControl> flash{*this, chip::FLASHCTRL_BASE, chip::APB_BLOCK, false};
+    Placed<RealTimeClock> rtc{*this, chip::RTC_BASE, chip::APB_BLOCK, false};
+    Placed<Usart> usart{*this, chip::USART0_BASE, chip::APB_BLOCK, false, serialSink_};
+
+private:
+    const char* readFrom(Peripheral& device, uint32_t address, uint32_t offset, uint64_t now, uint32_t& value);
+    const char* writeTo(Peripheral& device, uint32_t address, uint32_t offset, uint32_t value, uint64_t now);
+    const char* checkFlashTiming();
+    std::string failure_;
 };
 
 }  // namespace fwemu

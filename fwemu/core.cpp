@@ -407,7 +407,7 @@ void Emulator::execute() {
             in = code_ + RAM_SLOTS + ((pc - chip::RAM_BASE) >> 1);                              \
         } else {                                                                                \
             FWEMU_SYNC();                                                                       \
-            faultAt(chip::windowAt(pc) ? "instruction fetch from a peripheral"                  \
+            faultAt(chip_.windowAt(pc) ? "instruction fetch from a peripheral"                  \
                                        : "instruction fetch from unmapped memory",              \
                     pc);                                                                        \
             return;                                                                             \
@@ -420,7 +420,7 @@ void Emulator::execute() {
 #define FWEMU_GO_ON(next)                                                                       \
     do {                                                                                        \
         if (pc >= chip::FLASH_SIZE && pc - chip::RAM_BASE >= chip::RAM_SIZE) {                  \
-            faultAt(chip::windowAt(pc) ? "instruction fetch from a peripheral"                  \
+            faultAt(chip_.windowAt(pc) ? "instruction fetch from a peripheral"                  \
                                        : "instruction fetch from unmapped memory",              \
                     pc);                                                                        \
             return;                                                                             \
