@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace sim {
+namespace frontend {
 
 // Strict decimal: an optional '-', digits only, within [lo, hi]. (The stock
 // conversions accept octal, hex, wrap "-1" into unsigned types and saturate.)
@@ -32,4 +32,4 @@ bool decimal(const std::string& s, T lo, T hi, T& out) {
     return true;
 }
 
-}  // namespace sim
+}  // namespace frontend

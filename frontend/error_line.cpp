@@ -2,7 +2,7 @@
 
 #include <stdint.h>
 
-namespace sim {
+namespace frontend {
 namespace {
 
 // The length of the UTF-8 sequence at s[i] that may be shown as it is, or 0
@@ -71,4 +71,4 @@ void printLine(const std::string& line, FILE* out) {
     fflush(out);
 }
 
-}  // namespace sim
+}  // namespace frontend

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace sim {
+namespace frontend {
 
 // `s` as it can be shown on one line of a terminal: control bytes (C0, DEL,
 // C1), bytes that are not UTF-8, and the Unicode line separators and
@@ -17,4 +17,4 @@ std::string printable(const std::string& s);
 // Writes "globe-demo: <line>" to `out` (standard error by default), escaped.
 void printLine(const std::string& line, FILE* out = stderr);
 
-}  // namespace sim
+}  // namespace frontend

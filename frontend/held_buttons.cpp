@@ -1,6 +1,6 @@
 #include "frontend/held_buttons.h"
 
-namespace sim {
+namespace frontend {
 
 void HeldButtons::press(int64_t source, machines::ButtonSet button) {
     if (!button)
@@ -38,4 +38,4 @@ machines::ButtonSet HeldButtons::takeForPass() {
     return out;
 }
 
-}  // namespace sim
+}  // namespace frontend

@@ -9,7 +9,7 @@
 
 #include "machines/buttons.h"
 
-namespace sim {
+namespace frontend {
 
 // The device buttons the host holds down. A press and release that both fall
 // between two passes still holds the button for the next pass, so a quick tap
@@ -38,4 +38,4 @@ private:
     machines::ButtonSet latched_ = 0;
 };
 
-}  // namespace sim
+}  // namespace frontend

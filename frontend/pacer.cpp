@@ -1,6 +1,6 @@
 #include "frontend/pacer.h"
 
-namespace sim {
+namespace frontend {
 
 int64_t Pacer::nextStart(int64_t now) {
     if (rate_ == 0)
@@ -59,4 +59,4 @@ bool RateMeter::pass(int64_t now) {
     return true;
 }
 
-}  // namespace sim
+}  // namespace frontend

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-namespace sim {
+namespace frontend {
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
 
@@ -70,4 +70,4 @@ private:
     int64_t rate_ = 0;
 };
 
-}  // namespace sim
+}  // namespace frontend

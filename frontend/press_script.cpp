@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace frontend {
 namespace {
 
 std::optional<machines::ButtonSet> buttonByName(std::string name) {
@@ -133,4 +133,4 @@ machines::ButtonSet PressScript::held(uint64_t pass) const {
     return held;
 }
 
-}  // namespace sim
+}  // namespace frontend

@@ -10,7 +10,7 @@
 #include "machines/buttons.h"
 #include "frontend/error_line.h"
 
-namespace sim {
+namespace frontend {
 
 struct Press {
     machines::ButtonSet button = 0;
@@ -62,4 +62,4 @@ std::optional<uint64_t> parsePassNumber(const std::string& s);
 // The names the script accepts, in the order of the ButtonBit values.
 const std::vector<std::string>& buttonNames();
 
-}  // namespace sim
+}  // namespace frontend

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace frontend {
 namespace {
 
 void putCount(std::vector<uint8_t>& out, size_t n) {
@@ -120,4 +120,4 @@ void RewindHistory::clear() {
     bytes_ = 0;
 }
 
-}  // namespace sim
+}  // namespace frontend

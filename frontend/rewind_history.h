@@ -14,7 +14,7 @@
 #include <deque>
 #include <vector>
 
-namespace sim {
+namespace frontend {
 
 // The bounds: over ten seconds of passes at the window's 60 a second and
 // at the firmware's own pace (a 15 ms pass: 66 a second), in at most this
@@ -58,4 +58,4 @@ private:
     std::vector<uint8_t> scratch_;
 };
 
-}  // namespace sim
+}  // namespace frontend

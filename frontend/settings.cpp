@@ -5,7 +5,7 @@
 #include "frontend/decimal.h"
 #include "frontend/error_line.h"
 
-namespace sim {
+namespace frontend {
 namespace {
 
 // A number within [lo, hi] kept in `field`, or the reason it is not one.
@@ -91,4 +91,4 @@ std::string refusalOf(const SettingRow& row, const std::string& name, const std:
     return out;
 }
 
-}  // namespace sim
+}  // namespace frontend

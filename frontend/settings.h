@@ -13,7 +13,7 @@
 
 #include "frontend/press_script.h"
 
-namespace sim {
+namespace frontend {
 
 // The values, as given (each front end hands them to its machines).
 struct Settings {
@@ -55,4 +55,4 @@ const SettingRow* findSetting(const std::string& name);
 // The row's refusal with its names filled in.
 std::string refusalOf(const SettingRow& row, const std::string& name, const std::string& firmware);
 
-}  // namespace sim
+}  // namespace frontend

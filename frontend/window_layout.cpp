@@ -4,7 +4,7 @@
 
 #include "panel/panel.h"
 
-namespace sim {
+namespace frontend {
 
 PanelRect panelPlacement(int width, int height) {
     const int scale = std::max(1, std::min(width / Panel::WIDTH, height / Panel::HEIGHT));
@@ -12,4 +12,4 @@ PanelRect panelPlacement(int width, int height) {
     return {(width - w) / 2, (height - h) / 2, w, h, scale};
 }
 
-}  // namespace sim
+}  // namespace frontend

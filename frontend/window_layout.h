@@ -2,7 +2,7 @@
 // rest left black.
 #pragma once
 
-namespace sim {
+namespace frontend {
 
 struct PanelRect {
     int x, y, w, h;
@@ -13,4 +13,4 @@ struct PanelRect {
 // `height` pixels (at least 1, clipped when the output is smaller), centred.
 PanelRect panelPlacement(int width, int height);
 
-}  // namespace sim
+}  // namespace frontend

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "fwemu/chip_map.h"
+#include "panel/state_stream.h"
 
 namespace fwemu {
 namespace {
@@ -11,51 +12,10 @@ namespace {
 // reading of the manual's table (1 up to 20 MHz, 2 up to 40 MHz, 3 up to 50).
 uint32_t flashClocksNeeded(uint64_t hz) { return hz <= 20000000 ? 1 : hz <= 40000000 ? 2 : 3; }
 
-// The window table is indexed by Block: chip::WINDOWS lists the blocks in
-// their order.
-static_assert([] {
-    for (size_t i = 0; i < sizeof chip::WINDOWS / sizeof chip::WINDOWS[0]; ++i)
-        if (static_cast<size_t>(chip::WINDOWS[i].block) != i)
-            return false;
-    return true;
-}());
-
 }  // namespace
 
 Chip::Chip(Panel& panel, std::function<void(uint8_t)> serialSink)
-    : board(panel, &instructionAddress), gpio(board), syscon(pint), usart(std::move(serialSink)) {
-    // The window table, in chip::WINDOWS's order (which its Block numbers
-    // follow): each window with the instance behind it.
-    for (const chip::Window& w : chip::WINDOWS) {
-        Peripheral* device = nullptr;
-        switch (w.block) {
-        case chip::Block::Gpio:
-            break;  // the fast path
-        case chip::Block::PinInterrupts:
-            device = &pintWindow_;
-            break;
-        case chip::Block::SystemControl:
-            device = &scsWindow_;
-            break;
-        case chip::Block::Syscon:
-            device = &syscon;
-            break;
-        case chip::Block::Iocon:
-            device = &iocon;
-            break;
-        case chip::Block::FlashControl:
-            device = &flash;
-            break;
-        case chip::Block::Rtc:
-            device = &rtc;
-            break;
-        case chip::Block::Usart0:
-            device = &usart;
-            break;
-        }
-        windows_.push_back({w.base, w.size, device});
-    }
-}
+    : serialSink_(std::move(serialSink)), board(panel, &instructionAddress), gpio(board) {}
 
 void Chip::reset(uint64_t now) {
     gpio.reset();
@@ -94,27 +54,8 @@ const char* Chip::writeTo(Peripheral& p, uint32_t address, uint32_t offset, uint
     return &p == &syscon || &p == &flash ? checkFlashTiming() : nullptr;
 }
 
-const char* Chip::read(const chip::Window& w, uint32_t offset, uint64_t now, uint32_t& v) {
-    if (w.block == chip::Block::Gpio)
-        return gpio.read(offset, v);
-    return readFrom(device(w.block), w.base + offset, offset, now, v);
-}
-
-const char* Chip::write(const chip::Window& w, uint32_t offset, uint32_t v, uint64_t now) {
-    if (w.block == chip::Block::Gpio)
-        return gpio.write(offset, v, now);
-    return writeTo(device(w.block), w.base + offset, offset, v, now);
-}
-
-const Chip::Mapped* Chip::mappedAt(uint32_t a) const {
-    for (const Mapped& m : windows_)
-        if (a - m.base < m.size)
-            return &m;
-    return nullptr;
-}
-
 const char* Chip::peek(uint32_t a, uint64_t now, uint32_t& v) const {
-    const Mapped* m = mappedAt(a);
+    const Mapped* m = windowAt(a);
     if (!m)
         return "no peripheral here";
     if (a & 3)
@@ -126,7 +67,7 @@ const char* Chip::peek(uint32_t a, uint64_t now, uint32_t& v) const {
 }
 
 const char* Chip::read(uint32_t a, uint64_t now, uint32_t& v) {
-    const Mapped* m = mappedAt(a);
+    const Mapped* m = windowAt(a);
     if (!m)
         return "no peripheral here";
     if (!m->device)
@@ -135,12 +76,35 @@ const char* Chip::read(uint32_t a, uint64_t now, uint32_t& v) {
 }
 
 const char* Chip::write(uint32_t a, uint32_t v, uint64_t now) {
-    const Mapped* m = mappedAt(a);
+    const Mapped* m = windowAt(a);
     if (!m)
         return "no peripheral here";
     if (!m->device)
         return gpio.write(a - m->base, v, now);
     return writeTo(*m->device, a, a - m->base, v, now);
+}
+
+void Chip::saveState(StateWriter& w) const {
+    for (const Mapped& m : windows_)
+        if (m.device)
+            m.device->saveState(w);
+}
+
+std::vector<uint8_t> Chip::loadState(StateReader& r) {
+    std::vector<uint8_t> before;
+    StateWriter kept(before);
+    saveState(kept);
+    for (const Mapped& m : windows_)
+        if (m.device)
+            m.device->loadState(r);
+    return before;
+}
+
+void Chip::restoreState(const std::vector<uint8_t>& before) {
+    StateReader r(before.data(), before.size());
+    for (const Mapped& m : windows_)
+        if (m.device)
+            m.device->loadState(r);
 }
 
 }  // namespace fwemu

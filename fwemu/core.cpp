@@ -304,7 +304,7 @@ bool Emulator::slowLoad(uint32_t a, unsigned size, uint64_t now, uint32_t& value
         faultAt("unaligned " + std::to_string(size * 8) + "-bit access: HardFault", a);
         return false;
     }
-    const chip::Window* w = chip::windowAt(a);
+    const Chip::Mapped* w = chip_.windowAt(a);
     if (!w) {
         faultAt("read of unmapped memory", a);
         return false;
@@ -331,7 +331,7 @@ bool Emulator::slowStore(uint32_t a, unsigned size, uint32_t value, uint64_t now
         faultAt("unaligned " + std::to_string(size * 8) + "-bit access: HardFault", a);
         return false;
     }
-    const chip::Window* w = chip::windowAt(a);
+    const Chip::Mapped* w = chip_.windowAt(a);
     if (!w) {
         if (chip::inFlash(a))
             faultAt("write to flash", a);
@@ -407,7 +407,7 @@ void Emulator::execute() {
             in = code_ + RAM_SLOTS + ((pc - chip::RAM_BASE) >> 1);                              \
         } else {                                                                                \
             FWEMU_SYNC();                                                                       \
-            faultAt(chip::windowAt(pc) ? "instruction fetch from a peripheral"                  \
+            faultAt(chip_.windowAt(pc) ? "instruction fetch from a peripheral"                  \
                                        : "instruction fetch from unmapped memory",              \
                     pc);                                                                        \
             return;                                                                             \
@@ -420,7 +420,7 @@ void Emulator::execute() {
 #define FWEMU_GO_ON(next)                                                                       \
     do {                                                                                        \
         if (pc >= chip::FLASH_SIZE && pc - chip::RAM_BASE >= chip::RAM_SIZE) {                  \
-            faultAt(chip::windowAt(pc) ? "instruction fetch from a peripheral"                  \
+            faultAt(chip_.windowAt(pc) ? "instruction fetch from a peripheral"                  \
                                        : "instruction fetch from unmapped memory",              \
                     pc);                                                                        \
             return;                                                                             \

@@ -1,6 +1,7 @@
 // Snapshots of the chip: every model writes its fields in a fixed order and
-// reads them back in the same order. A snapshot is restored into scratch
-// models first, so that a bad one leaves the running chip as it was.
+// reads them back in the same order (the peripherals through the chip's
+// window table, each saving its own). A bad snapshot leaves the running
+// chip as it was.
 //
 // What is derived is not saved: the decoded instructions in RAM are dropped
 // on a restore (decoded again as they run), flash's are kept unless the
@@ -194,13 +195,7 @@ void Emulator::saveState(std::vector<uint8_t>& out) const {
     w.put(restarted_);
     // The peripherals.
     chip_.gpio.saveState(w);
-    chip_.pint.saveState(w);
-    chip_.scs.saveState(w);
-    chip_.syscon.saveState(w);
-    chip_.iocon.saveState(w);
-    chip_.flash.saveState(w);
-    chip_.rtc.saveState(w);
-    chip_.usart.saveState(w);
+    chip_.saveState(w);  // the rest, through the chip's window table
     w.put(chip_.instructionAddress);
 }
 
@@ -255,32 +250,23 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     if (resetsInPass > RESETS_PER_PASS + 1)  // one past it ends the pass
         r.fail("more resets in a pass than a pass runs");
 
-    // The peripherals into copies of the running ones (which keep their
-    // wiring: the panel, the serial port's sink, the options).
+    // The GPIO block (the fast path's) into a copy of the running one with
+    // the board (which keep their wiring: the panel); the rest through the
+    // chip's window table into the running ones, which go back to what
+    // they held if the snapshot is bad.
     Gpio gpio = chip_.gpio;
     Board board = chip_.board;
-    PinInterrupts pint = chip_.pint;
-    SystemControl scs = chip_.scs;
-    Syscon syscon = chip_.syscon;
-    Iocon iocon = chip_.iocon;
-    FlashControl flashControl = chip_.flash;
-    RealTimeClock rtc = chip_.rtc;
-    Usart usart = chip_.usart;
     gpio.loadState(r, board);
-    pint.loadState(r);
-    scs.loadState(r);
-    syscon.loadState(r);
-    iocon.loadState(r);
-    flashControl.loadState(r);
-    rtc.loadState(r);
-    usart.loadState(r);
+    const std::vector<uint8_t> before = chip_.loadState(r);
     const uint32_t instructionAddress = r.get<uint32_t>();
     // A running SysTick reaches 0 within one period of its 24-bit counter.
-    if (scs.nextZero() != UINT64_MAX && scs.nextZero() > times[0] + (uint64_t{1} << 24) + 1)
+    const uint64_t nextZero = chip_.scs.nextZero();
+    if (nextZero != UINT64_MAX && nextZero > times[0] + (uint64_t{1} << 24) + 1)
         r.fail("a SysTick zero further off than its counter reaches");
     if (r.ok() && r.left() != 0)
         r.fail("bytes past the snapshot's end");
     if (!r.ok()) {
+        chip_.restoreState(before);
         error = "bad emulator snapshot: " + r.error();
         return false;
     }
@@ -348,13 +334,6 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     restarted_ = restarted;
     chip_.board = board;
     chip_.gpio = gpio;
-    chip_.pint = pint;
-    chip_.scs = scs;
-    chip_.syscon = syscon;
-    chip_.iocon = iocon;
-    chip_.flash = flashControl;
-    chip_.rtc = rtc;
-    chip_.usart = usart;
     chip_.instructionAddress = instructionAddress;
     stopped_ = false;
     nextEvent_ = 0;  // the loop looks at everything again before the next instruction

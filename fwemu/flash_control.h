@@ -8,7 +8,7 @@
 
 namespace fwemu {
 
-class FlashControl final : public Peripheral {
+class FlashControl : public Peripheral {
 public:
     FlashControl();
     void reset(uint64_t) override { regs_.reset(); }

@@ -8,7 +8,7 @@
 
 namespace fwemu {
 
-class Iocon final : public Peripheral {
+class Iocon : public Peripheral {
 public:
     Iocon();
     void reset(uint64_t) override { regs_.reset(); }

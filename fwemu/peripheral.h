@@ -3,7 +3,10 @@
 // window, `now` the cycle count), the debugger's read that changes nothing,
 // a system reset, and its whole state saved and restored. Each peripheral
 // is one file holding its model and its state; the chip's window table
-// points at the instances (chip.h).
+// points at the instances (chip.h), where one of the chip's own is a row
+// (a `Placed` member at its base) and any other is attached. The
+// firmware's loads and stores, the debugger's reads and the chip's
+// snapshots reach each through the table.
 //
 // Reads and writes answer nullptr, or why the access has no model or the
 // chip would refuse it (the run then stops with that line).

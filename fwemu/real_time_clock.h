@@ -10,7 +10,7 @@ namespace fwemu {
 
 // COUNT counts seconds of emulated time from the machine's power-on (0 at
 // the start, so runs are repeatable); a system reset does not stop it.
-class RealTimeClock final : public Peripheral {
+class RealTimeClock : public Peripheral {
 public:
     RealTimeClock();
     void reset(uint64_t) override {}  // in its own power domain: the chip's reset leaves it running

@@ -48,10 +48,10 @@ std::vector<Register> gpioRegisters() {
 
 const std::vector<Peripheral>& table() {
     static const std::vector<Peripheral> p = {
-        {"GPIO", Block::Gpio, GPIO_BASE, GPIO_SIZE,
+        {"GPIO", GPIO_BASE, GPIO_SIZE,
          "The GPIO ports on the single-cycle I/O port; the LCD bus is CD on P0.2, WR on P1.12, D0-D15 on P2.3-P2.18",
          gpioRegisters()},
-        {"PINT", Block::PinInterrupts, PINT_BASE, PINT_SIZE, "The pin interrupts (edge mode)",
+        {"PINT", PINT_BASE, PINT_SIZE, "The pin interrupts (edge mode)",
          {
              {"ISEL", 0x00, 32, RW, 0, ALL, "Mode: 0 edge (the only one modelled)"},
              {"IENR", 0x04, 32, RW, 0, ALL, "Rising-edge interrupts enabled"},
@@ -64,7 +64,7 @@ const std::vector<Peripheral>& table() {
              {"FALL", 0x20, 32, RW, 0, ALL, "Falling edges seen; a write of 1 clears"},
              {"IST", 0x24, 32, RW, 0, ALL, "The interrupts pending; a write of 1 clears"},
          }},
-        {"SCS", Block::SystemControl, SCS_BASE, SCS_SIZE, "SysTick, the NVIC and the system control block",
+        {"SCS", SCS_BASE, SCS_SIZE, "SysTick, the NVIC and the system control block",
          {
              effect(withFields({"SYST_CSR", 0x010, 32, RW, 0, ALL, "SysTick control and status"},
                                {{"ENABLE", 0, 1, "The counter runs"},
@@ -96,7 +96,7 @@ const std::vector<Peripheral>& table() {
              {"SHPR2", 0xD1C, 32, RW, 0, ALL, "SVCall's priority, bits 31:30"},
              {"SHPR3", 0xD20, 32, RW, 0, ALL, "PendSV's (23:22) and SysTick's (31:30) priorities"},
          }},
-        {"SYSCON", Block::Syscon, SYSCON_BASE, APB_BLOCK, "System configuration: clocks, power, pin interrupt selection",
+        {"SYSCON", SYSCON_BASE, APB_BLOCK, "System configuration: clocks, power, pin interrupt selection",
          {
              {"SYSMEMREMAP", 0x000, 32, RW, 0x2, ALL, "Memory remap: user flash"},
              {"PRESETCTRL", 0x004, 32, RW, 0, ALL, "Peripheral reset control"},
@@ -126,7 +126,7 @@ const std::vector<Peripheral>& table() {
                          {"FLASH_PD", 2, 1, "Flash powered down"},
                          {"SYSPLL_PD", 7, 1, "System PLL powered down"}}),
          }},
-        {"IOCON", Block::Iocon, IOCON_BASE, APB_BLOCK, "Pin functions, pull-ups and modes",
+        {"IOCON", IOCON_BASE, APB_BLOCK, "Pin functions, pull-ups and modes",
          {
              array({"PIO0_%s", 0x000, 32, RW, 0x90, ALL, "Pin P0.n's function and mode"}, 24, 4),
              array({"PIO1_%s", 0x060, 32, RW, 0x90, ALL, "Pin P1.n's function and mode"}, 32, 4),
@@ -134,19 +134,19 @@ const std::vector<Peripheral>& table() {
              {"PIO2_1", 0x0F4, 32, RW, 0x90, ALL, "Pin P2.1's function and mode"},
              array({"PIO2_%s", 0x0FC, 32, RW, 0x90, ALL, "Pin P2.n's function and mode"}, 22, 4, 2),
          }},
-        {"FLASHCTRL", Block::FlashControl, FLASHCTRL_BASE, APB_BLOCK, "Flash controller",
+        {"FLASHCTRL", FLASHCTRL_BASE, APB_BLOCK, "Flash controller",
          {
              withFields({"FLASHCFG", 0x010, 32, RW, 0x2, ALL, "Flash access time"},
                         {{"FLASHTIM", 0, 2, "Clocks per access less one: 2 for 3 clocks (48 MHz needs 3)"}}),
          }},
-        {"RTC", Block::Rtc, RTC_BASE, APB_BLOCK, "Real-time clock",
+        {"RTC", RTC_BASE, APB_BLOCK, "Real-time clock",
          {
              {"CTRL", 0x00, 32, RW, 0, ALL, "Control"},
              {"MATCH", 0x04, 32, RW, 0, ALL, "Match value"},
              {"COUNT", 0x08, 32, RW, 0, NONE, "Seconds counted since power-on"},
              {"WAKE", 0x0C, 32, RW, 0, ALL, "Wake-up timer"},
          }},
-        {"USART0", Block::Usart0, USART0_BASE, APB_BLOCK, "USART0, 16550-style; the transmitter is always empty",
+        {"USART0", USART0_BASE, APB_BLOCK, "USART0, 16550-style; the transmitter is always empty",
          {
              effect({"RBR_THR_DLL", 0x00, 32, RW, 0, NONE,
                      "Receive buffer (read: takes a byte) / transmit holding; the divisor latch's low byte while "

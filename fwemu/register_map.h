@@ -41,7 +41,6 @@ struct Register {
 
 struct Peripheral {
     const char* name;
-    Block block;
     uint32_t base, size;
     const char* description;
     std::vector<Register> registers;

@@ -17,7 +17,7 @@ class PinInterrupts;
 // locks only when powered up with a valid setting made while it was powered
 // down; a clock source changes only on its update-enable register's 0 -> 1
 // write; the main clock may move to the PLL only once it has locked.
-class Syscon final : public Peripheral {
+class Syscon : public Peripheral {
 public:
     // For tests: what a chip might do that the firmware must not rely on.
     struct Options {

@@ -12,7 +12,7 @@ namespace fwemu {
 
 // 16550-style: transmitted bytes go to `sink` at once; the
 // transmitter is always empty, nothing is ever received.
-class Usart final : public Peripheral {
+class Usart : public Peripheral {
 public:
     explicit Usart(std::function<void(uint8_t)> sink);
     void reset(uint64_t) override {

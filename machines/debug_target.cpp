@@ -32,13 +32,13 @@ bool watchKind(gdbstub::PointKind kind, Emulator::WatchKind& out) {
 
 // GDB's memory-map XML: flash, RAM and the peripheral windows (as "ram",
 // so that GDB reads them like memory), in address order.
-std::string memoryMapXml() {
+std::string memoryMapXml(const Chip& chip) {
     struct Region {
         uint32_t base, size;
         bool flash;
     };
     std::vector<Region> regions = {{chip::FLASH_BASE, chip::FLASH_SIZE, true}, {chip::RAM_BASE, chip::RAM_SIZE, false}};
-    for (const chip::Window& w : chip::WINDOWS)
+    for (const Chip::Mapped& w : chip.windows())
         regions.push_back({w.base, w.size, false});
     std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.base < b.base; });
     std::string xml =
@@ -62,9 +62,9 @@ std::string memoryMapXml() {
 
 // The first peripheral window that [address, address + size) reaches, or
 // nullptr.
-const chip::Window* windowReached(uint32_t address, uint32_t size) {
+const Chip::Mapped* windowReached(const Chip& chip, uint32_t address, uint32_t size) {
     const uint64_t end = uint64_t{address} + size;
-    for (const chip::Window& w : chip::WINDOWS)
+    for (const Chip::Mapped& w : chip.windows())
         if (address < uint64_t{w.base} + w.size && end > w.base)
             return &w;
     return nullptr;
@@ -73,10 +73,10 @@ const chip::Window* windowReached(uint32_t address, uint32_t size) {
 }  // namespace
 
 DebugTarget::DebugTarget(Emulator& emulator, const Chip& chip, std::function<uint64_t()> now, History history)
-    : e_(emulator), chip_(chip), now_(std::move(now)), memoryMap_(memoryMapXml()), history_(std::move(history)) {}
+    : e_(emulator), chip_(chip), now_(std::move(now)), memoryMap_(memoryMapXml(chip)), history_(std::move(history)) {}
 
 bool DebugTarget::readMemory(uint32_t address, uint8_t* out, uint32_t size) {
-    const chip::Window* w = windowReached(address, size);
+    const Chip::Mapped* w = windowReached(chip_, address, size);
     if (!w)
         return e_.debugRead(address, out, size);
     // Registers are words: a read that splits one, or runs out of the

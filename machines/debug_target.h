@@ -48,7 +48,7 @@ public:
         changed();
     }
     bool monitor(const std::string& command, std::string& output) override;
-    // Flash, RAM and every peripheral window of chip::WINDOWS.
+    // Flash, RAM and every peripheral window of the chip (Chip::windows()).
     std::string memoryMap() override { return memoryMap_; }
     bool reversible() override { return history_.changed && history_.describe; }
 

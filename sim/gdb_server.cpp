@@ -122,7 +122,7 @@ bool GdbServer::accept(int timeoutMs) {
 
 void GdbServer::acceptWaiting() {
     if (client_ < 0 && accept(0))
-        printLine("GDB connected on " + address_ + "; the firmware is halted");
+        frontend::printLine("GDB connected on " + address_ + "; the firmware is halted");
 }
 
 // The client has gone (detached, disconnected or broke the protocol): the
@@ -152,7 +152,7 @@ bool GdbServer::flush() {
             break;  // the rest waits for the client to read
         if (n <= 0) {
             if (!session_->over())
-                printLine("GDB disconnected; the run goes on");
+                frontend::printLine("GDB disconnected; the run goes on");
             return false;
         }
         done += static_cast<size_t>(n);
@@ -160,7 +160,7 @@ bool GdbServer::flush() {
     unsent_.erase(0, done);
     if (unsent_.size() > MAX_UNSENT) {
         if (!session_->over())
-            printLine("GDB client left over " + std::to_string(MAX_UNSENT >> 20) +
+            frontend::printLine("GDB client left over " + std::to_string(MAX_UNSENT >> 20) +
                       " MB of replies unread; disconnected, the run goes on");
         return false;
     }
@@ -186,7 +186,7 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
         if (client_ < 0) {
             if (!accept(static_cast<int>(left / 1000000)))
                 return {};
-            printLine("GDB connected on " + address_ + "; the firmware is halted");
+            frontend::printLine("GDB connected on " + address_ + "; the firmware is halted");
         }
         if (!session_)
             session_ = std::make_unique<gdbstub::Session>(machine.target());
@@ -203,7 +203,7 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
             uint8_t buf[4096];
             const ssize_t n = recv(client_, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                printLine("GDB disconnected; the run goes on");
+                frontend::printLine("GDB disconnected; the run goes on");
                 drop(&machine);
                 return {};
             }
@@ -218,7 +218,7 @@ GdbServer::Outcome GdbServer::serve(machines::Debuggable& machine, int64_t budge
                 return {Event::Kill, {}};
             }
             if (session_->detached()) {
-                printLine("GDB detached; the run goes on");
+                frontend::printLine("GDB detached; the run goes on");
                 drop(&machine);
                 return {};
             }

@@ -32,7 +32,7 @@ int runHeadless(const Options& options, machines::Machine& machine, GdbServer* g
     std::unique_ptr<ScenarioCheck> check;
     if (options.scenario) {
         if (options.scenario->needsCycles() && machine.lastPassCycles() < 0) {
-            printLine(options.scenarioFile + ": a cycles expectation needs --firmware: the native build counts none");
+            frontend::printLine(options.scenarioFile + ": a cycles expectation needs --firmware: the native build counts none");
             return 2;
         }
         check = std::make_unique<ScenarioCheck>(*options.scenario, machine);
@@ -57,7 +57,7 @@ int runHeadless(const Options& options, machines::Machine& machine, GdbServer* g
         return status;
     // The run was done: its exit status is now the checks'.
     for (const std::string& line : check->failureLines())
-        printLine(line);
+        frontend::printLine(line);
     return check->passed() && status == 0 ? 0 : 1;
 }
 

@@ -27,7 +27,7 @@ int run(int argc, char** argv) {
         fputs(message.c_str(), stdout);
         return 0;
     case sim::ParseOutcome::ExitError:
-        sim::printLine(message);
+        frontend::printLine(message);
         return 2;
     case sim::ParseOutcome::Run:
         break;
@@ -35,7 +35,7 @@ int run(int argc, char** argv) {
 
     // A recording that cannot be made is known before anything runs.
     if (!options.record.empty() && !sim::canRecord(options.record, message)) {
-        sim::printLine(message);
+        frontend::printLine(message);
         return 2;
     }
 
@@ -57,7 +57,7 @@ int run(int argc, char** argv) {
         if (made && options.firmware.instrumented())
             instruments = machines::FirmwareInstruments::attach(*made, message);
         if (!made || (options.firmware.instrumented() && !instruments)) {
-            sim::printLine(message);
+            frontend::printLine(message);
             return 2;
         }
         firmware = made.get();
@@ -72,12 +72,12 @@ int run(int argc, char** argv) {
     if (!options.gdb.empty()) {
         gdb = std::make_unique<sim::GdbServer>();
         if (!gdb->listen(options.gdb, message)) {
-            sim::printLine(message);
+            frontend::printLine(message);
             return 2;
         }
         if (firmware)
             gdb->attach(std::make_unique<machines::ReverseDebugger>(*firmware));
-        sim::printLine("waiting for GDB on " + gdb->address() + "; the firmware is halted " +
+        frontend::printLine("waiting for GDB on " + gdb->address() + "; the firmware is halted " +
                        (options.loadState.empty() ? "at its reset vector" : "where the loaded state left it"));
     }
 

@@ -23,8 +23,8 @@ template <class T>
 Check numberIn(T lo, T hi, const std::string& what) {
     return [lo, hi, what](const std::string& s) -> std::string {
         T v;
-        if (!decimal(s, lo, hi, v))
-            return "'" + printable(s) + "' is not " + what;
+        if (!frontend::decimal(s, lo, hi, v))
+            return "'" + frontend::printable(s) + "' is not " + what;
         return {};
     };
 }
@@ -32,7 +32,7 @@ Check numberIn(T lo, T hi, const std::string& what) {
 template <class T>
 T numberOf(const std::string& s) {
     T v{};
-    decimal(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v);
+    frontend::decimal(s, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v);
     return v;
 }
 
@@ -132,7 +132,7 @@ bool passRange(const std::string& s, uint64_t& first, uint64_t& last) {
     const size_t dash = s.find('-');
     const std::string a = s.substr(0, dash), b = dash == std::string::npos ? a : s.substr(dash + 1);
     const uint64_t max = std::numeric_limits<uint64_t>::max();
-    return decimal(a, uint64_t{1}, max, first) && decimal(b, uint64_t{1}, max, last) && first <= last;
+    return frontend::decimal(a, uint64_t{1}, max, first) && frontend::decimal(b, uint64_t{1}, max, last) && first <= last;
 }
 
 // --press @FILE: the script in a file, whitespace (line ends among it)
@@ -155,7 +155,7 @@ bool pressFromFile(Options& o, const std::string& path, std::string& error) {
         const size_t digits = count.find_first_not_of(" \t");
         uint64_t n = 0;
         if (digits == 0 || digits == std::string::npos ||
-            !decimal(count.substr(digits), uint64_t{1}, std::numeric_limits<uint64_t>::max(), n)) {
+            !frontend::decimal(count.substr(digits), uint64_t{1}, std::numeric_limits<uint64_t>::max(), n)) {
             error = "--press @" + path + ": '" + all.substr(start, end + 1 - start) +
                     "': the last line's pass count is not a number from 1";
             return false;
@@ -169,10 +169,10 @@ bool pressFromFile(Options& o, const std::string& path, std::string& error) {
             text += c;
     o.pressFile = path;
     if (text.empty()) {
-        o.settings.press = PressScript{};
+        o.settings.press = frontend::PressScript{};
         return true;
     }
-    auto script = PressScript::parse(text, error);
+    auto script = frontend::PressScript::parse(text, error);
     if (!script) {
         error = "--press @" + path + ": " + error;
         return false;
@@ -185,9 +185,9 @@ bool pressFromFile(Options& o, const std::string& path, std::string& error) {
 std::string checkGdbAddress(const std::string& s) {
     const std::string port = s.substr(s.rfind(':') == std::string::npos ? 0 : s.rfind(':') + 1);
     uint32_t n;
-    return decimal(port, uint32_t{0}, uint32_t{65535}, n) && port[0] != '-'
+    return frontend::decimal(port, uint32_t{0}, uint32_t{65535}, n) && port[0] != '-'
                ? ""
-               : "'" + printable(s) + "' is not [HOST:]PORT with a port from 0 to 65535";
+               : "'" + frontend::printable(s) + "' is not [HOST:]PORT with a port from 0 to 65535";
 }
 
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
@@ -228,30 +228,30 @@ machines::ProfileFormat formatOfName(const std::string& path) {
 // are the shared row's. `parse` stands in for the value's check and store.
 OptionRow shared(const char* name, Kind kind = Kind::Number,
                  bool (*parse)(Options&, const std::string&, std::string&) = nullptr) {
-    const SettingRow* row = findSetting(name);
+    const frontend::SettingRow* row = frontend::findSetting(name);
     static const std::vector<std::string> names = [] {
         std::vector<std::string> all;
-        for (const SettingRow& r : settingRows())
+        for (const frontend::SettingRow& r : frontend::settingRows())
             all.push_back(std::string("--") + r.name);
         return all;
     }();
     static const std::vector<std::string> refusals = [] {
         std::vector<std::string> all;
-        for (const SettingRow& r : settingRows())
-            all.push_back(refusalOf(r, std::string("--") + r.name, "--firmware"));
+        for (const frontend::SettingRow& r : frontend::settingRows())
+            all.push_back(frontend::refusalOf(r, std::string("--") + r.name, "--firmware"));
         return all;
     }();
-    const size_t i = static_cast<size_t>(row - settingRows().data());
+    const size_t i = static_cast<size_t>(row - frontend::settingRows().data());
     OptionRow r{names[i].c_str(),
-                row->mode == SettingRow::Mode::Native     ? Mode::Native
-                : row->mode == SettingRow::Mode::Firmware ? Mode::Firmware
+                row->mode == frontend::SettingRow::Mode::Native     ? Mode::Native
+                : row->mode == frontend::SettingRow::Mode::Firmware ? Mode::Firmware
                                                           : Mode::Any,
                 kind, row->typeName, row->help, nullptr};
     if (parse) {
         r.parse = parse;
     } else {
         r.check = [row](const std::string& s) {
-            Settings scratch;
+            frontend::Settings scratch;
             return row->set(scratch, s);
         };
         r.store = [row](Options& o, const std::string& v) { row->set(o.settings, v); };
@@ -262,7 +262,7 @@ OptionRow shared(const char* name, Kind kind = Kind::Number,
 }
 
 // The shared pass budget's bound is the emulator's.
-static_assert(MAX_PASS_BUDGET == fwemu::MAX_PASS_BUDGET, "the settings' bound on the pass budget is the emulator's");
+static_assert(frontend::MAX_PASS_BUDGET == fwemu::MAX_PASS_BUDGET, "the settings' bound on the pass budget is the emulator's");
 
 // Every option, in the order --help lists them.
 const std::vector<OptionRow>& optionTable() {
@@ -278,7 +278,7 @@ const std::vector<OptionRow>& optionTable() {
                [](Options& o, const std::string& v, std::string& error) {
                    if (!v.empty() && v[0] == '@')
                        return pressFromFile(o, v.substr(1), error);
-                   error = findSetting("press")->set(o.settings, v);
+                   error = frontend::findSetting("press")->set(o.settings, v);
                    if (!error.empty()) {
                        error = "--press: " + error;
                        return false;
@@ -341,7 +341,7 @@ const std::vector<OptionRow>& optionTable() {
          "1000/60, 800000 cycles at 48 MHz)",
          [](const std::string& s) -> std::string {
              uint64_t cycles;
-             return machines::sliceCyclesOf(printable(s), cycles);
+             return machines::sliceCyclesOf(frontend::printable(s), cycles);
          },
          nullptr,
          [](Options& o, const std::string& v) { machines::sliceCyclesOf(v, o.firmware.passes.sliceCycles); },
@@ -360,7 +360,7 @@ const std::vector<OptionRow>& optionTable() {
          "(Chrome's trace events)",
          [](const std::string& s) -> std::string {
              machines::ProfileFormat f;
-             return profileFormat(s, f) ? "" : "'" + printable(s) + "' is not text, callgrind, collapsed or trace";
+             return profileFormat(s, f) ? "" : "'" + frontend::printable(s) + "' is not text, callgrind, collapsed or trace";
          },
          nullptr,
          [](Options& o, const std::string& v) {
@@ -372,7 +372,7 @@ const std::vector<OptionRow>& optionTable() {
          "The passes --profile counts (from 1; default: all but the start-up pass 1 when more than one runs)",
          [](const std::string& s) -> std::string {
              uint64_t a, b;
-             return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+             return passRange(s, a, b) ? "" : "'" + frontend::printable(s) + "' is not a pass range A-B from 1";
          },
          nullptr,
          [](Options& o, const std::string& v) {
@@ -394,7 +394,7 @@ const std::vector<OptionRow>& optionTable() {
          "that breaks it (default), warn lets it go on and counts them (--stats, and a line at the end), off "
          "checks nothing",
          [](const std::string& s) -> std::string {
-             return s == "strict" || s == "warn" || s == "off" ? "" : "'" + printable(s) + "' is not strict, warn or off";
+             return s == "strict" || s == "warn" || s == "off" ? "" : "'" + frontend::printable(s) + "' is not strict, warn or off";
          },
          nullptr,
          [](Options& o, const std::string& v) {
@@ -408,7 +408,7 @@ const std::vector<OptionRow>& optionTable() {
          "enter the firmware's HardFault handler as the chip does (handler; a fault in that handler locks the "
          "core up, which ends the run)",
          [](const std::string& s) -> std::string {
-             return s == "stop" || s == "handler" ? "" : "'" + printable(s) + "' is not stop or handler";
+             return s == "stop" || s == "handler" ? "" : "'" + frontend::printable(s) + "' is not stop or handler";
          },
          nullptr,
          [](Options& o, const std::string& v) { o.firmware.emulation.faultsTakeHandler = v == "handler"; },
@@ -456,7 +456,7 @@ const std::vector<OptionRow>& optionTable() {
         {"--itrace-passes", Mode::Itrace, Kind::Text, "A-B", "The passes --itrace writes (from 1), instead of the last",
          [](const std::string& s) -> std::string {
              uint64_t a, b;
-             return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+             return passRange(s, a, b) ? "" : "'" + frontend::printable(s) + "' is not a pass range A-B from 1";
          },
          nullptr,
          [](Options& o, const std::string& v) { passRange(v, o.firmware.itraceFirst, o.firmware.itraceLast); },
@@ -469,7 +469,7 @@ const std::vector<OptionRow>& optionTable() {
         {"--vcd-passes", Mode::Vcd, Kind::Text, "A-B", "The passes --vcd dumps (from 1), instead of the last",
          [](const std::string& s) -> std::string {
              uint64_t a, b;
-             return passRange(s, a, b) ? "" : "'" + printable(s) + "' is not a pass range A-B from 1";
+             return passRange(s, a, b) ? "" : "'" + frontend::printable(s) + "' is not a pass range A-B from 1";
          },
          nullptr, [](Options& o, const std::string& v) { passRange(v, o.firmware.vcdFirst, o.firmware.vcdLast); },
          "--vcd-passes says which passes --vcd dumps: it needs --vcd"},
@@ -506,7 +506,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& o, std::st
         message = app.help();
         return ParseOutcome::ExitOk;
     } catch (const CLI::ParseError& e) {
-        message = printable(e.what());
+        message = frontend::printable(e.what());
         return ParseOutcome::ExitError;
     }
 

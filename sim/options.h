@@ -35,7 +35,7 @@ struct Scenario;
 struct Options {
     bool headless = false;
     uint64_t frames = 0;  // 0: not given (the window then runs until closed)
-    PressScript press;
+    frontend::PressScript press;
     bool stats = false;
     int scale = 0;  // 0: not given (3 with a window, 1 headless, once parsed)
     bool fullscreen = false;
@@ -64,7 +64,7 @@ struct Options {
     machines::NativeConfig native;
     // The settings the page takes too (frontend/settings.h), as given; the
     // parse hands them to the fields above.
-    Settings settings;
+    frontend::Settings settings;
 
     bool runsFirmware() const { return !firmware.image.empty(); }
 };

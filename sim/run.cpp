@@ -14,7 +14,7 @@
 
 namespace sim {
 
-void Run::fail(const std::string& line) { printLine(line); }
+void Run::fail(const std::string& line) { frontend::printLine(line); }
 
 namespace {
 
@@ -270,7 +270,7 @@ int Run::finishOutputs() {
         return 2;
     }
     if (const std::string warning = machine_.endOfRunWarning(); !warning.empty())
-        printLine(warning);
+        frontend::printLine(warning);
     if (o_.stats && !writeStdout(machine_.finalStats())) {
         fail(statsLine(errno));
         return 2;

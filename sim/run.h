@@ -129,7 +129,7 @@ private:
     Recorder recorder_;
     std::vector<uint32_t> lastPass_;
     uint64_t passes_ = 0, firstPass_ = 0;
-    PressLog inputs_;  // --record-input's
+    frontend::PressLog inputs_;  // --record-input's
     int status_ = 0;
     int exitStatus_ = -1;  // the firmware's own exit status, once it exited
     bool firmwareExitIsStatus_ = true;

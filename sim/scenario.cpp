@@ -132,7 +132,7 @@ public:
             for (const char* k : keys)
                 known = known || key.str() == k;
             if (!known)
-                return fail(value, std::string("unknown key '") + printable(std::string(key.str())) + "' in " +
+                return fail(value, std::string("unknown key '") + frontend::printable(std::string(key.str())) + "' in " +
                                        where);
         }
         return true;
@@ -168,8 +168,8 @@ public:
             if (!v)
                 return fail(b, "a button is a string: a, b, reset, flash, up, down, left or right");
             std::string error;
-            if (!PressScript::parse(*v + "@0", error))
-                return fail(b, "unknown button '" + printable(*v) + "' (a, b, reset, flash, up, down, left, right)");
+            if (!frontend::PressScript::parse(*v + "@0", error))
+                return fail(b, "unknown button '" + frontend::printable(*v) + "' (a, b, reset, flash, up, down, left, right)");
             out.push_back(*v);
             return true;
         };
@@ -248,7 +248,7 @@ bool readSteps(Reader& r, const toml::node* steps, uint64_t passes, std::string&
             return false;
         for (const std::string& b : up)
             if (!release(b, at))
-                return r.fail(n, "'" + printable(b) + "' is released but not held");
+                return r.fail(n, "'" + frontend::printable(b) + "' is released but not held");
         for (const std::string& b : down) {
             release(b, at);  // pressed again: the new press goes on from here
             held.push_back({b, at});
@@ -292,7 +292,7 @@ bool readExpectation(Reader& r, const toml::node& n, const std::string& folder, 
         Pattern p;
         std::string why;
         if (!p.compile(e.pattern, why))
-            return r.fail(value, "'" + printable(e.pattern) + "' is not a pattern: " + why);
+            return r.fail(value, "'" + frontend::printable(e.pattern) + "' is not a pattern: " + why);
         if (e.name.empty())
             e.name = std::string(kindKey) + " matches /" + e.pattern + "/" +
                      (e.by ? " by pass " + std::to_string(e.by) : "");
@@ -330,7 +330,7 @@ bool readExpectation(Reader& r, const toml::node& n, const std::string& folder, 
         int pw = 0, ph = 0;
         std::string why;
         if (e.picture.empty() || !readPng(e.picturePath, pw, ph, e.reference, why))
-            return r.fail(value, "the picture '" + printable(e.picture) + "': " + (e.picture.empty() ? "no name" : why));
+            return r.fail(value, "the picture '" + frontend::printable(e.picture) + "': " + (e.picture.empty() ? "no name" : why));
         if (e.name.empty())
             e.name = "panel after pass " + std::to_string(e.at) + " is " + baseOf(e.picture);
         return true;
@@ -345,8 +345,8 @@ bool readExpectation(Reader& r, const toml::node& n, const std::string& folder, 
         if (const toml::node* range = t->get("passes")) {
             const auto s = range->value_exact<std::string>();
             const size_t dash = s ? s->find('-') : std::string::npos;
-            const auto a = s ? parsePassNumber(s->substr(0, dash)) : std::nullopt;
-            const auto b = s ? parsePassNumber(dash == std::string::npos ? *s : s->substr(dash + 1)) : std::nullopt;
+            const auto a = s ? frontend::parsePassNumber(s->substr(0, dash)) : std::nullopt;
+            const auto b = s ? frontend::parsePassNumber(dash == std::string::npos ? *s : s->substr(dash + 1)) : std::nullopt;
             if (!a || !b || *a < 1 || *a > *b || *b > passes)
                 return r.fail(*range, "'passes' is a range \"A-B\" (or \"N\") within passes 1 to " +
                                           std::to_string(passes));
@@ -402,7 +402,7 @@ bool loadScenario(const std::string& path, Scenario& out, std::string& error) {
     try {
         doc = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
-        error = path + ":" + std::to_string(e.source().begin.line) + ": " + printable(std::string(e.description()));
+        error = path + ":" + std::to_string(e.source().begin.line) + ": " + frontend::printable(std::string(e.description()));
         return false;
     }
     Scenario s;
@@ -424,7 +424,7 @@ bool loadScenario(const std::string& path, Scenario& out, std::string& error) {
     if (!readSteps(r, doc.get("step"), s.passes, pressList))
         return false;
     if (!pressList.empty()) {
-        auto script = PressScript::parse(pressList, why);
+        auto script = frontend::PressScript::parse(pressList, why);
         if (!script)
             return r.fail(1, "the steps' buttons: " + why);
         s.press = *script;
@@ -716,7 +716,7 @@ namespace {
 // (printable()), then the markup characters escaped.
 std::string xml(const std::string& s) {
     std::string out;
-    for (char c : printable(s)) {
+    for (char c : frontend::printable(s)) {
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;

@@ -76,7 +76,7 @@ struct Scenario {
     std::string path;  // the file, as given
     std::string name;
     uint64_t passes = 0;
-    PressScript press;  // the steps' buttons, by pass from 0 as --press counts
+    frontend::PressScript press;  // the steps' buttons, by pass from 0 as --press counts
     std::vector<Expectation> expect;
 
     bool needsCycles() const;

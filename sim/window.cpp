@@ -136,7 +136,7 @@ public:
 private:
     bool open();
     bool fail(const std::string& what) {
-        printLine(what);
+        frontend::printLine(what);
         return false;
     }
     bool injectScripted();
@@ -189,17 +189,17 @@ private:
     // clock, which a rewind does not turn back.
     uint64_t ticks_ = 0;
 
-    RewindHistory history_;
+    frontend::RewindHistory history_;
     std::vector<uint8_t> state_;  // scratch for the history's states
     bool rewinding_ = false;
     std::vector<uint8_t> slots_[4];
     uint64_t slotPass_[4] = {};
 
-    HeldButtons held_;
-    Pacer pacer_;
-    DevicePacer devicePacer_;
+    frontend::HeldButtons held_;
+    frontend::Pacer pacer_;
+    frontend::DevicePacer devicePacer_;
     const bool devicePacing_;
-    RateMeter meter_;
+    frontend::RateMeter meter_;
     // The emulated time's speed against real time, over the meter's last
     // measure: where it began, and the figure in hundredths.
     int64_t speedHost_ = -1, speedDevice_ = -1, speedPercent_ = -1;
@@ -272,7 +272,7 @@ bool WindowSession::open() {
     if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
         const int fits = std::max(1, std::min(usable.w / Panel::WIDTH, usable.h / Panel::HEIGHT));
         if (scale > fits) {
-            printLine("--scale " + std::to_string(scale) + " does not fit the display's " + std::to_string(usable.w) +
+            frontend::printLine("--scale " + std::to_string(scale) + " does not fit the display's " + std::to_string(usable.w) +
                           " x " + std::to_string(usable.h) + ": the window opens at " + std::to_string(fits) + "x",
                       stdout);
             scale = fits;
@@ -573,7 +573,7 @@ void WindowSession::keyDown(const SDL_KeyboardEvent& k) {
         break;
     case Action::Rewind:
         if (run_.debuggerInControl()) {
-            printLine("no rewind while GDB's client is in control", stdout);
+            frontend::printLine("no rewind while GDB's client is in control", stdout);
             break;
         }
         rewinding_ = true;
@@ -589,7 +589,7 @@ void WindowSession::rewindStep() {
     if (history_.stepBack(state_)) {
         std::string error;
         if (!run_.restoreState(state_, error)) {
-            printLine("cannot rewind: " + error);
+            frontend::printLine("cannot rewind: " + error);
             history_.clear();
             stopRewinding();
             return;
@@ -625,26 +625,26 @@ void WindowSession::restored() {
 
 void WindowSession::quickSave(int slot) {
     if (run_.debuggerInControl()) {
-        printLine("no saved states while GDB's client is in control", stdout);
+        frontend::printLine("no saved states while GDB's client is in control", stdout);
         return;
     }
     run_.saveState(slots_[slot - 1]);
     slotPass_[slot - 1] = run_.passes();
-    printLine("slot " + std::to_string(slot) + ": saved after pass " + std::to_string(run_.passes()), stdout);
+    frontend::printLine("slot " + std::to_string(slot) + ": saved after pass " + std::to_string(run_.passes()), stdout);
 }
 
 void WindowSession::quickLoad(int slot) {
     if (run_.debuggerInControl()) {
-        printLine("no saved states while GDB's client is in control", stdout);
+        frontend::printLine("no saved states while GDB's client is in control", stdout);
         return;
     }
     if (slots_[slot - 1].empty()) {
-        printLine("slot " + std::to_string(slot) + " is empty (Shift+F" + std::to_string(slot) + " saves)", stdout);
+        frontend::printLine("slot " + std::to_string(slot) + " is empty (Shift+F" + std::to_string(slot) + " saves)", stdout);
         return;
     }
     std::string error;
     if (!run_.restoreState(slots_[slot - 1], error)) {
-        printLine("cannot load slot " + std::to_string(slot) + ": " + error);
+        frontend::printLine("cannot load slot " + std::to_string(slot) + ": " + error);
         return;
     }
     // The history goes on from the loaded state: Backspace goes back no
@@ -653,7 +653,7 @@ void WindowSession::quickLoad(int slot) {
     if (o_.rewind)
         history_.push(slots_[slot - 1]);
     restored();
-    printLine("slot " + std::to_string(slot) + ": loaded, after pass " + std::to_string(slotPass_[slot - 1]), stdout);
+    frontend::printLine("slot " + std::to_string(slot) + ": loaded, after pass " + std::to_string(slotPass_[slot - 1]), stdout);
     present(false);
     updateTitle();
 }
@@ -761,7 +761,7 @@ void WindowSession::present(bool capture) {
     // The whole output, as it is now: a size change (fullscreen above all)
     // can reach the window before the renderer has heard of it.
     SDL_RenderSetViewport(renderer_, nullptr);
-    const PanelRect p = panelPlacement(w, h);
+    const frontend::PanelRect p = frontend::panelPlacement(w, h);
     const SDL_Rect dst{p.x, p.y, p.w, p.h};
     SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
     SDL_RenderClear(renderer_);
@@ -813,7 +813,7 @@ int WindowSession::shownScale() {
     int w = 0, h = 0;
     if (SDL_GetRendererOutputSize(renderer_, &w, &h) != 0)
         return o_.scale;
-    return std::min(std::max(panelPlacement(w, h).scale, 1), 16);
+    return std::min(std::max(frontend::panelPlacement(w, h).scale, 1), 16);
 }
 
 void WindowSession::screenshot() {
@@ -827,7 +827,7 @@ void WindowSession::screenshot() {
         fail(png.empty() ? "cannot encode the screenshot" : error);
         return;
     }
-    printLine("screenshot written to " + whereIs(name), stdout);
+    frontend::printLine("screenshot written to " + whereIs(name), stdout);
 }
 
 void WindowSession::toggleRecording() {
@@ -845,7 +845,7 @@ void WindowSession::toggleRecording() {
         fail(error);
         return;
     }
-    printLine("recording to " + whereIs(name), stdout);
+    frontend::printLine("recording to " + whereIs(name), stdout);
     updateTitle();
 }
 
@@ -857,7 +857,7 @@ void WindowSession::stopRecording() {
         fail(error);
     } else {
         // The frames the file holds, and the passes they show.
-        printLine("recorded " + std::to_string(run_.recorder().framesWritten()) + " frames (" +
+        frontend::printLine("recorded " + std::to_string(run_.recorder().framesWritten()) + " frames (" +
                       std::to_string(passes) + " passes) to " + whereIs(path),
                   stdout);
     }

@@ -72,8 +72,8 @@ std::optional<std::vector<ScriptedInput>> parseWindowScript(const std::string& t
         }
         const std::string when = item.substr(atSign + 1);
         const size_t dash = when.find('-');
-        const auto first = parsePassNumber(when.substr(0, dash));
-        const auto last = dash == std::string::npos ? first : parsePassNumber(when.substr(dash + 1));
+        const auto first = frontend::parsePassNumber(when.substr(0, dash));
+        const auto last = dash == std::string::npos ? first : frontend::parsePassNumber(when.substr(dash + 1));
         if (!first || !last || *last < *first) {
             error = "input '" + item + "': bad pass '" + when + "'";
             return std::nullopt;

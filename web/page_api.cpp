@@ -36,11 +36,11 @@
 
 namespace {
 
-sim::PressScript press;
-sim::HeldButtons held;
-sim::Pacer pacer(60);
-sim::DevicePacer devicePacer;
-sim::RateMeter meter;
+frontend::PressScript press;
+frontend::HeldButtons held;
+frontend::Pacer pacer(60);
+frontend::DevicePacer devicePacer;
+frontend::RateMeter meter;
 uint64_t frameLimit = 0;
 std::string error;
 std::unique_ptr<machines::Machine> firmware;  // with machine=firmware
@@ -54,7 +54,7 @@ const char* fail(const std::string& line) {
 
 uint64_t passBudget = fwemu::DEFAULT_PASS_BUDGET;  // the firmware's, in cycles
 
-sim::PressLog pressLog;
+frontend::PressLog pressLog;
 uint64_t recordStart = 0;
 std::string recorded;
 
@@ -254,7 +254,7 @@ EMSCRIPTEN_KEEPALIVE const char* web_load_state(const char* name, const uint8_t*
 // to the one before, put in place (1), or none before it (0), or a state the
 // machine refused (-1, the line in web_error()).
 namespace {
-sim::RewindHistory history;
+frontend::RewindHistory history;
 std::vector<uint8_t> rewindState;
 }  // namespace
 EMSCRIPTEN_KEEPALIVE void web_rewind_push() {
@@ -301,7 +301,7 @@ EMSCRIPTEN_KEEPALIVE void web_record_from(double pass) {
 EMSCRIPTEN_KEEPALIVE void web_record_continue(const char* script, double start, double count) {
     web_record_from(start);
     std::string why;
-    const auto kept = sim::PressScript::parse(script, why);
+    const auto kept = frontend::PressScript::parse(script, why);
     for (uint64_t p = 0; kept && p < static_cast<uint64_t>(count); ++p)
         pressLog.record(p, kept->held(p));
 }
@@ -315,7 +315,7 @@ EMSCRIPTEN_KEEPALIVE double web_frame_limit() { return static_cast<double>(frame
 
 // The press-script name of button bit `i`, or null past the last.
 EMSCRIPTEN_KEEPALIVE const char* web_button_name(int i) {
-    const auto& names = sim::buttonNames();
+    const auto& names = frontend::buttonNames();
     return i >= 0 && static_cast<size_t>(i) < names.size() ? names[static_cast<size_t>(i)].c_str() : nullptr;
 }
 
@@ -370,7 +370,7 @@ EMSCRIPTEN_KEEPALIVE int web_panel_state_size() { return sizeof(Panel); }
 
 // The desktop window's rules: the largest whole scale that fits, passes paced
 // 60 a second, and the passes-per-second meter. Times in milliseconds.
-EMSCRIPTEN_KEEPALIVE int web_scale(int width, int height) { return sim::panelPlacement(width, height).scale; }
+EMSCRIPTEN_KEEPALIVE int web_scale(int width, int height) { return frontend::panelPlacement(width, height).scale; }
 EMSCRIPTEN_KEEPALIVE double web_pacer_next(double nowMs) {
     return static_cast<double>(pacer.nextStart(static_cast<int64_t>(nowMs * 1e6))) / 1e6;
 }

@@ -7,8 +7,8 @@ namespace page {
 std::vector<std::string> settingNames() {
     std::vector<std::string> names;
     bool machine = false;
-    for (const sim::SettingRow& r : sim::settingRows()) {
-        if (!machine && r.mode == sim::SettingRow::Mode::Firmware) {
+    for (const frontend::SettingRow& r : frontend::settingRows()) {
+        if (!machine && r.mode == frontend::SettingRow::Mode::Firmware) {
             names.push_back("machine");
             machine = true;
         }
@@ -28,7 +28,7 @@ std::string AddressReader::add(const std::string& name, const std::string& value
         list += (list.empty() ? "" : ", ") + n;
     }
     if (!known)
-        return "unknown setting '" + sim::printable(name) + "' (" + list + ")";
+        return "unknown setting '" + frontend::printable(name) + "' (" + list + ")";
     given_.emplace_back(name, value);
     return {};
 }
@@ -48,19 +48,19 @@ std::string AddressReader::read(Address& out) const {
         if (name != "machine")
             continue;
         if (value != "firmware" && value != "native")
-            return "machine: '" + sim::printable(value) + "' is not native or firmware";
+            return "machine: '" + frontend::printable(value) + "' is not native or firmware";
         out.firmware = value == "firmware";
     }
     for (const auto& [name, value] : given_) {
-        const sim::SettingRow* row = sim::findSetting(name);
+        const frontend::SettingRow* row = frontend::findSetting(name);
         if (!row)
             continue;
-        const bool refused = (row->mode == sim::SettingRow::Mode::Native && out.firmware) ||
-                             (row->mode == sim::SettingRow::Mode::Firmware && !out.firmware);
+        const bool refused = (row->mode == frontend::SettingRow::Mode::Native && out.firmware) ||
+                             (row->mode == frontend::SettingRow::Mode::Firmware && !out.firmware);
         if (refused)
-            return sim::refusalOf(*row, name, "machine=firmware");
+            return frontend::refusalOf(*row, name, "machine=firmware");
     }
-    for (const sim::SettingRow& row : sim::settingRows())
+    for (const frontend::SettingRow& row : frontend::settingRows())
         for (const auto& [name, value] : given_)
             if (name == row.name) {
                 const std::string reason = row.set(out.settings, value);

@@ -16,7 +16,7 @@ namespace page {
 std::vector<std::string> settingNames();
 
 struct Address {
-    sim::Settings settings;
+    frontend::Settings settings;
     bool firmware = false;  // machine=firmware
 };
 

@@ -9,12 +9,12 @@
 
 namespace {
 
-using sim::NS_PER_SECOND;
+using frontend::NS_PER_SECOND;
 constexpr int64_t MS = 1000000;
 
 // Runs `passes` passes that each take `work` ns, starting at `t`, and returns
 // when each started. The clock only moves by the work and the waits.
-std::vector<int64_t> startsOf(sim::Pacer& pacer, int64_t& t, int passes, int64_t work) {
+std::vector<int64_t> startsOf(frontend::Pacer& pacer, int64_t& t, int passes, int64_t work) {
     std::vector<int64_t> starts;
     for (int i = 0; i < passes; ++i) {
         const int64_t s = pacer.nextStart(t);
@@ -26,7 +26,7 @@ std::vector<int64_t> startsOf(sim::Pacer& pacer, int64_t& t, int passes, int64_t
 }
 
 TEST(Pacer, SixtyASecondOnTheDot) {
-    sim::Pacer pacer(60);
+    frontend::Pacer pacer(60);
     int64_t t = 5 * NS_PER_SECOND + 123;
     const auto starts = startsOf(pacer, t, 181, 3 * MS);
     // 60 passes later is exactly one second later, with no drift over three
@@ -40,7 +40,7 @@ TEST(Pacer, SixtyASecondOnTheDot) {
 }
 
 TEST(Pacer, SlightlyLatePassesKeepTheSchedule) {
-    sim::Pacer pacer(50);  // 20 ms
+    frontend::Pacer pacer(50);  // 20 ms
     int64_t t = 0;
     startsOf(pacer, t, 1, 0);  // schedule from 0
     EXPECT_EQ(pacer.nextStart(25 * MS), 25 * MS) << "5 ms late: start at once";
@@ -50,7 +50,7 @@ TEST(Pacer, SlightlyLatePassesKeepTheSchedule) {
 }
 
 TEST(Pacer, AStallResyncsInsteadOfCatchingUp) {
-    sim::Pacer pacer(60);
+    frontend::Pacer pacer(60);
     int64_t t = 0;
     startsOf(pacer, t, 10, 1 * MS);
     // One pass takes a whole second (the window was dragged, the host slept).
@@ -65,7 +65,7 @@ TEST(Pacer, AStallResyncsInsteadOfCatchingUp) {
 }
 
 TEST(Pacer, ResyncStartsANewScheduleNow) {
-    sim::Pacer pacer(10);  // 100 ms
+    frontend::Pacer pacer(10);  // 100 ms
     int64_t t = 0;
     startsOf(pacer, t, 3, 0);  // 0, 100, 200 ms
     pacer.resync();
@@ -75,14 +75,14 @@ TEST(Pacer, ResyncStartsANewScheduleNow) {
 
 TEST(Pacer, NoLimit) {
     for (int rate : {0, -5}) {
-        sim::Pacer pacer(rate);
+        frontend::Pacer pacer(rate);
         for (int64_t t : {int64_t{0}, int64_t{0}, int64_t{1}, 7 * MS})
             EXPECT_EQ(pacer.nextStart(t), t) << rate;
     }
 }
 
 TEST(RateMeter, CountsPassesPerSecond) {
-    sim::RateMeter meter;
+    frontend::RateMeter meter;
     int ready = 0;
     for (int64_t i = 0; i <= 120; ++i)
         ready += meter.pass(i * NS_PER_SECOND / 60);
@@ -101,7 +101,7 @@ TEST(RateMeter, CountsPassesPerSecond) {
 TEST(WindowLayout, WholeMultiplesCentred) {
     struct Case {
         int w, h;
-        sim::PanelRect want;
+        frontend::PanelRect want;
     };
     const Case cases[] = {
         {660, 528, {0, 0, 660, 528, 3}},        // the default window, exactly 3x
@@ -114,7 +114,7 @@ TEST(WindowLayout, WholeMultiplesCentred) {
         {100, 100, {-60, -38, 220, 176, 1}},    // too small: 1x, centred and clipped
     };
     for (const Case& c : cases) {
-        const sim::PanelRect r = sim::panelPlacement(c.w, c.h);
+        const frontend::PanelRect r = frontend::panelPlacement(c.w, c.h);
         EXPECT_EQ(r.x, c.want.x) << c.w << "x" << c.h;
         EXPECT_EQ(r.y, c.want.y) << c.w << "x" << c.h;
         EXPECT_EQ(r.w, c.want.w) << c.w << "x" << c.h;
@@ -126,7 +126,7 @@ TEST(WindowLayout, WholeMultiplesCentred) {
 TEST(DevicePacer, StartsWhenRealTimeCatchesUpWithTheDevice) {
     // Passes of 15, 15 and 40 ms of device time, each taking 5 ms of host
     // time: each starts when the one before has lasted its device time.
-    sim::DevicePacer pacer;
+    frontend::DevicePacer pacer;
     const int64_t t0 = 7 * NS_PER_SECOND;
     const struct {
         int64_t now, device, start;

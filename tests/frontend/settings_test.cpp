@@ -35,15 +35,15 @@ TEST(Settings, EveryRowIsAnOptionAndAPageSetting) {
     sim::Options o;
     std::string help;
     ASSERT_EQ(parse({"--help"}, o, help), sim::ParseOutcome::ExitOk);
-    for (const sim::SettingRow& row : sim::settingRows()) {
+    for (const frontend::SettingRow& row : frontend::settingRows()) {
         EXPECT_NE(std::find(names.begin(), names.end(), row.name), names.end()) << row.name;
         EXPECT_NE(help.find(std::string("--") + row.name + " " + row.typeName), std::string::npos) << row.name;
         EXPECT_NE(help.find(row.help), std::string::npos) << row.name;
         // A value the row refuses is refused by both, for the same reason.
-        sim::Settings scratch;
+        frontend::Settings scratch;
         const std::string reason = row.set(scratch, "x");
         ASSERT_FALSE(reason.empty()) << row.name;
-        const bool firmware = row.mode == sim::SettingRow::Mode::Firmware;
+        const bool firmware = row.mode == frontend::SettingRow::Mode::Firmware;
         page::Address a;
         EXPECT_EQ(readOnPage(row.name, "x", firmware, a), std::string(row.name) + ": " + reason);
         std::vector<std::string> args = {std::string("--") + row.name, "x"};
@@ -88,20 +88,20 @@ TEST(Settings, BothFrontEndsKeepTheSameValues) {
 
 // A setting of the other machine is refused by both with the row's line.
 TEST(Settings, TheOtherMachinesSettingIsRefusedAlike) {
-    for (const sim::SettingRow& row : sim::settingRows()) {
+    for (const frontend::SettingRow& row : frontend::settingRows()) {
         if (!row.refusal)
             continue;
-        const bool firmware = row.mode == sim::SettingRow::Mode::Native;  // the machine it is refused with
+        const bool firmware = row.mode == frontend::SettingRow::Mode::Native;  // the machine it is refused with
         page::Address a;
-        const std::string value = row.mode == sim::SettingRow::Mode::Native ? "16" : "1000";
-        EXPECT_EQ(readOnPage(row.name, value, firmware, a), sim::refusalOf(row, row.name, "machine=firmware"));
+        const std::string value = row.mode == frontend::SettingRow::Mode::Native ? "16" : "1000";
+        EXPECT_EQ(readOnPage(row.name, value, firmware, a), frontend::refusalOf(row, row.name, "machine=firmware"));
         std::vector<std::string> args = {std::string("--") + row.name, value};
         if (firmware)
             args.insert(args.end(), {"--firmware", "image.elf"});
         sim::Options o;
         std::string message;
         EXPECT_EQ(parse(args, o, message), sim::ParseOutcome::ExitError) << row.name;
-        EXPECT_EQ(message, sim::refusalOf(row, std::string("--") + row.name, "--firmware"));
+        EXPECT_EQ(message, frontend::refusalOf(row, std::string("--") + row.name, "--firmware"));
     }
 }
 

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::string error;
-    const auto script = sim::PressScript::parse(text, error);
+    const auto script = frontend::PressScript::parse(text, error);
     if (!script) {
         if (error.empty() || error.find('\n') != std::string::npos)
             abort();  // a refusal is always one line
@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
     }
     constexpr uint64_t PASSES = 300;
-    sim::PressLog log;
+    frontend::PressLog log;
     for (uint64_t pass = 0; pass < PASSES; ++pass)
         log.record(pass, script->held(pass));
     const std::string recorded = log.script();
-    sim::PressScript again;
+    frontend::PressScript again;
     if (!recorded.empty()) {
-        const auto parsed = sim::PressScript::parse(recorded, error);
+        const auto parsed = frontend::PressScript::parse(recorded, error);
         if (!parsed)
             abort();
         again = *parsed;

@@ -1,7 +1,9 @@
 // A peripheral added through the interface alone (fwemu/peripheral.h): the
 // fixture below is the whole of a new peripheral, one file's worth, and
 // attaching it is the one table row; the chip then reads, writes, peeks,
-// resets and logs it as it does its own, and its state goes out and back.
+// resets and logs it as it does its own, the firmware's loads and stores
+// reach it, and its state goes out and back, alone and in the emulator's
+// snapshot.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,6 +11,7 @@
 #include "fwemu/chip.h"
 #include "fwemu/peripheral.h"
 #include "panel/state_stream.h"
+#include "thumb_board.h"
 
 namespace {
 
@@ -149,6 +152,70 @@ TEST(NewPeripheral, StateGoesOutAndBack) {
     StateReader br(bad.data(), bad.size());
     c.loadState(br);
     EXPECT_FALSE(br.ok());
+}
+
+// The firmware's own loads and stores: each pass stores 0x55 to DATA and
+// loads it back twice; the snapshot carries the peripheral's state.
+TEST(NewPeripheral, FirmwareReachesItAndTheSnapshotCarriesIt) {
+    using namespace thumb;
+    constexpr uint32_t LITERAL = PASS + 0x100;
+    Code p{PASS};
+    p.ldrLiteral(0, LITERAL);
+    p << movs(1, 0x55) << str(1, 0, 0) << ldr(2, 0, 0) << ldr(3, 0, 0);
+    p.branch(AL, PASS);
+    p.literals.push_back({LITERAL, BASE});
+
+    thumb::Board a(p);
+    Counter counter;
+    a.chip().attach(BASE, 0x1000, counter);
+    a.pass();
+    uint32_t v = 0;
+    ASSERT_EQ(a.chip().peek(BASE, 0, v), nullptr);
+    EXPECT_EQ(v, 0x55u) << "the firmware's store";
+    EXPECT_GT(counter.writtenAt(), 0u) << "at the store's cycle";
+    std::vector<uint8_t> state;
+    a.emulator().saveState(state);
+    ASSERT_EQ(a.chip().read(BASE + 4, 0, v), nullptr);
+    EXPECT_EQ(v, 2u) << "the firmware's two loads";
+
+    // Into another board with the same peripheral attached: as it was at
+    // the snapshot, its read count with it.
+    thumb::Board b(p);
+    Counter other;
+    b.chip().attach(BASE, 0x1000, other);
+    std::string error;
+    ASSERT_TRUE(b.emulator().loadState(state.data(), state.size(), error)) << error;
+    EXPECT_EQ(other.writtenAt(), counter.writtenAt());
+    ASSERT_EQ(b.chip().read(BASE + 4, 0, v), nullptr);
+    EXPECT_EQ(v, 2u);
+    b.pass();
+    ASSERT_EQ(b.chip().read(BASE + 4, 0, v), nullptr);
+    EXPECT_EQ(v, 2u) << "the next pass runs on from it";
+
+    // A snapshot whose peripheral state is bad is refused whole: the
+    // peripheral keeps what it held.
+    std::vector<uint8_t> bad = state;
+    const size_t reads = bad.size() - 4 - 8 - 4;  // the counter's READS, before its time and the PC
+    const uint32_t many = 5000000;
+    memcpy(&bad[reads], &many, 4);
+    ASSERT_EQ(b.chip().write(BASE, 0x66, 1), nullptr);
+    EXPECT_FALSE(b.emulator().loadState(bad.data(), bad.size(), error));
+    EXPECT_NE(error.find("more reads than a run makes"), std::string::npos) << error;
+    ASSERT_EQ(b.chip().peek(BASE, 0, v), nullptr);
+    EXPECT_EQ(v, 0x66u);
+
+    // What it refuses stops the firmware, as the chip's own refusals do.
+    Code q{PASS};
+    q.ldrLiteral(0, LITERAL);
+    q << ldr(2, 0, 0);
+    q.branch(AL, PASS);
+    q.literals.push_back({LITERAL, BASE + 0x800});
+    thumb::Board c(q);
+    Counter third;
+    c.chip().attach(BASE, 0x1000, third);
+    std::string fault;
+    EXPECT_FALSE(c.emulator().runPass(fault));
+    EXPECT_NE(fault.find("read: no such register"), std::string::npos) << fault;
 }
 
 }  // namespace

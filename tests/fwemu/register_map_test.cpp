@@ -29,16 +29,17 @@ std::map<uint32_t, const chip::Register*> describedAt(const chip::Peripheral& p)
 }
 
 TEST(RegisterMap, EveryPeripheralIsAWindowOfTheMemoryMap) {
-    std::set<chip::Block> seen;
+    Panel panel;
+    Chip chip{panel, [](uint8_t) {}};
+    std::set<uint32_t> seen;
     for (const chip::Peripheral& p : chip::peripherals()) {
-        const chip::Window* w = chip::windowAt(p.base);
+        const Chip::Mapped* w = chip.windowAt(p.base);
         ASSERT_NE(w, nullptr) << p.name;
         EXPECT_EQ(w->base, p.base) << p.name;
         EXPECT_EQ(w->size, p.size) << p.name;
-        EXPECT_EQ(w->block, p.block) << p.name;
-        EXPECT_TRUE(seen.insert(p.block).second) << p.name << " twice";
+        EXPECT_TRUE(seen.insert(w->base).second) << p.name << " twice";
     }
-    EXPECT_EQ(seen.size(), sizeof chip::WINDOWS / sizeof chip::WINDOWS[0]) << "a window has no description";
+    EXPECT_EQ(seen.size(), chip.windows().size()) << "a window has no description";
 }
 
 // Every word of every block read on a chip as at reset: a described

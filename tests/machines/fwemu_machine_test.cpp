@@ -6,7 +6,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "fwemu/chip.h"
 #include "fwemu/chip_map.h"
 #include "fwemu/elf_image.h"
 #include "gdbstub/target.h"
@@ -32,6 +34,13 @@ std::unique_ptr<machines::FirmwareMachine> start(const std::string& image, int32
 }
 
 // Runs a pass with these buttons held; its cycle count from the stats line.
+// The chip's peripheral windows, as a chip of its own has them.
+const std::vector<fwemu::Chip::Mapped>& windows() {
+    static Panel panel;
+    static const fwemu::Chip chip{panel, [](uint8_t) {}};
+    return chip.windows();
+}
+
 uint64_t pass(machines::Machine& m, machines::ButtonSet held = 0) {
     m.setButtons(held);
     const machines::PassResult r = m.runPass();
@@ -160,7 +169,7 @@ TEST(FwemuDebugTarget, ReadsPeripheralWords) {
     const std::string map = t.memoryMap();
     EXPECT_NE(map.find("<memory type=\"flash\" start=\"0x0\" length=\"0x40000\">"), std::string::npos) << map;
     EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x10000000\" length=\"0x8000\"/>"), std::string::npos) << map;
-    for (const fwemu::chip::Window& w : fwemu::chip::WINDOWS) {
+    for (const fwemu::Chip::Mapped& w : windows()) {
         char region[96];
         snprintf(region, sizeof region, "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>", w.base, w.size);
         EXPECT_NE(map.find(region), std::string::npos) << region;
@@ -176,7 +185,7 @@ TEST(FwemuDebugTarget, PeripheralReadsLeaveTheRunAsItWas) {
     int words = 0;
     for (int i = 0; i < 4; ++i) {
         // Every word of every window, between the passes.
-        for (const fwemu::chip::Window& w : fwemu::chip::WINDOWS)
+        for (const fwemu::Chip::Mapped& w : windows())
             for (uint32_t a = w.base; a < w.base + w.size; a += 4) {
                 uint8_t b[4];
                 words += t.readMemory(a, b, 4);

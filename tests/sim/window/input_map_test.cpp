@@ -88,7 +88,7 @@ TEST(KeyMap, HelpNamesEveryKey) {
 
 class Held : public ::testing::Test {
 protected:
-    sim::HeldButtons held;
+    frontend::HeldButtons held;
     const int64_t x = sim::keySource(SDLK_x);
     const int64_t padA = sim::padSource(0, SDL_CONTROLLER_BUTTON_A);
 };

@@ -30,7 +30,7 @@ std::vector<std::vector<uint8_t>> passes(int count, size_t size, uint32_t seed) 
 
 TEST(RewindHistory, StepsBackThroughEveryStateExactly) {
     const auto states = passes(60, 4000, 1);
-    sim::RewindHistory h(100, 1 << 20);
+    frontend::RewindHistory h(100, 1 << 20);
     for (const auto& s : states)
         h.push(s);
     EXPECT_EQ(h.states(), states.size());
@@ -53,7 +53,7 @@ TEST(RewindHistory, KeepsTheNewestWithinBothBounds) {
         size_t maxStates, maxBytes;
     } cases[] = {{10, 1 << 20}, {1000, 20000}};
     for (const auto& c : cases) {
-        sim::RewindHistory h(c.maxStates, c.maxBytes);
+        frontend::RewindHistory h(c.maxStates, c.maxBytes);
         for (const auto& s : states) {
             h.push(s);
             ASSERT_LE(h.states(), c.maxStates);
