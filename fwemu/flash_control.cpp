@@ -15,10 +15,7 @@ const RegisterFile::Reg FLASH_REGS[] = {
 FlashControl::FlashControl() : regs_(FLASH_REGS) {}
 
 const char* FlashControl::read(uint32_t off, uint64_t, uint32_t& v) {
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    v = regs_.at(off);
-    return nullptr;
+    return regs_.read(off, v);
 }
 
 const char* FlashControl::write(uint32_t off, uint32_t v, uint64_t) {

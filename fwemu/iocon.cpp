@@ -27,17 +27,11 @@ const std::vector<RegisterFile::Reg> IOCON_REGS = ioconRegs();
 Iocon::Iocon() : regs_(IOCON_REGS.data(), IOCON_REGS.size()) {}
 
 const char* Iocon::read(uint32_t off, uint64_t, uint32_t& v) {
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    v = regs_.at(off);
-    return nullptr;
+    return regs_.read(off, v);
 }
 
 const char* Iocon::write(uint32_t off, uint32_t v, uint64_t) {
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    regs_.at(off) = v;
-    return nullptr;
+    return regs_.write(off, v);
 }
 
 const char* Iocon::peek(uint32_t off, uint64_t now, uint32_t& v) const {

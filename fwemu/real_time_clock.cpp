@@ -22,10 +22,7 @@ const char* RealTimeClock::read(uint32_t off, uint64_t now, uint32_t& v) {
         v = static_cast<uint32_t>(static_cast<int64_t>(now / chip::CPU_HZ) + countOffset_);
         return nullptr;
     }
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    v = regs_.at(off);
-    return nullptr;
+    return regs_.read(off, v);
 }
 
 const char* RealTimeClock::write(uint32_t off, uint32_t v, uint64_t now) {
@@ -33,10 +30,7 @@ const char* RealTimeClock::write(uint32_t off, uint32_t v, uint64_t now) {
         countOffset_ = static_cast<int64_t>(v) - static_cast<int64_t>(now / chip::CPU_HZ);
         return nullptr;
     }
-    if (!regs_.has(off))
-        return NO_REGISTER;
-    regs_.at(off) = v;
-    return nullptr;
+    return regs_.write(off, v);
 }
 
 const char* RealTimeClock::peek(uint32_t off, uint64_t now, uint32_t& v) const {

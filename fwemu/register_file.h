@@ -29,6 +29,22 @@ public:
     bool has(uint32_t offset) const { return values_.count(offset) != 0; }
     uint32_t& at(uint32_t offset) { return values_.at(offset); }
     uint32_t get(uint32_t offset) const { return values_.at(offset); }
+    // A peripheral's access to a plain register: NO_REGISTER where the block
+    // has none at `offset`, else nullptr.
+    const char* read(uint32_t offset, uint32_t& v) const {
+        const auto it = values_.find(offset);
+        if (it == values_.end())
+            return NO_REGISTER;
+        v = it->second;
+        return nullptr;
+    }
+    const char* write(uint32_t offset, uint32_t v) {
+        const auto it = values_.find(offset);
+        if (it == values_.end())
+            return NO_REGISTER;
+        it->second = v;
+        return nullptr;
+    }
     // The model's whole state, appended / restored (emulator_state.cpp).
     void saveState(StateWriter& w) const;
     void loadState(StateReader& r);

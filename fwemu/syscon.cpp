@@ -140,10 +140,7 @@ const char* Syscon::read(uint32_t off, uint64_t now, uint32_t& v) {
             (options.reservedBitsReadZero ? 0 : PDRUNCFG_RESET & 0xFFFF & ~PDRUNCFG_WRITABLE);
         return nullptr;
     default:
-        if (!regs_.has(off))
-            return NO_REGISTER;
-        v = regs_.at(off);
-        return nullptr;
+        return regs_.read(off, v);
     }
 }
 
@@ -189,10 +186,7 @@ const char* Syscon::write(uint32_t off, uint32_t v, uint64_t now) {
         regs_.at(off) = v & 0xFF;
         return nullptr;
     default:
-        if (!regs_.has(off))
-            return NO_REGISTER;
-        regs_.at(off) = v;
-        return nullptr;
+        return regs_.write(off, v);
     }
 }
 

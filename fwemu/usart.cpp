@@ -31,10 +31,7 @@ const char* Usart::read(uint32_t off, uint64_t, uint32_t& v) {
         v = LSR_THRE_TEMT;
         return nullptr;
     default:
-        if (!regs_.has(off))
-            return NO_REGISTER;
-        v = regs_.at(off);
-        return nullptr;
+        return regs_.read(off, v);
     }
 }
 
@@ -57,10 +54,7 @@ const char* Usart::write(uint32_t off, uint32_t v, uint64_t) {
     case U_LSR:
         return "write to the serial port's read-only LSR";
     default:
-        if (!regs_.has(off))
-            return NO_REGISTER;
-        regs_.at(off) = v;
-        return nullptr;
+        return regs_.write(off, v);
     }
 }
 
