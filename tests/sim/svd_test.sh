@@ -90,14 +90,7 @@ gdb)
     "$demo" --headless --firmware "$firmware" --frames 2 --gdb 0 >"$work/r.out" 2>"$work/r.err" &
     pid=$!
     trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
-    port=""
-    for _ in $(seq 1 300); do
-        port=$(sed -n 's/^globe-demo: waiting for GDB on 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$work/r.err")
-        [ -n "$port" ] && break
-        kill -0 "$pid" 2>/dev/null || fail "the run ended before listening: $(cat "$work/r.err")"
-        sleep 0.1
-    done
-    [ -n "$port" ] || fail "no port announced"
+    port=$(gdb_port "$pid" "$work/r.err") || fail "$port"
     # Every register once the firmware has started the clocks and the
     # serial port (at its first pass's update), each as a word (a byte
     # register through the word holding it: the server reads registers
@@ -167,14 +160,7 @@ PY
     "$command" "${args[@]}" --headless --frames 1 >"$work/r.out" 2>"$work/r.err" &
     pid=$!
     trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
-    port=""
-    for _ in $(seq 1 300); do
-        port=$(sed -n 's/^globe-demo: waiting for GDB on 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$work/r.err")
-        [ -n "$port" ] && break
-        kill -0 "$pid" 2>/dev/null || fail "the task's run ended before listening: $(cat "$work/r.err")"
-        sleep 0.1
-    done
-    [ -n "$port" ] || fail "no port announced"
+    port=$(gdb_port "$pid" "$work/r.err") || fail "$port"
     timeout 120 gdb-multiarch -batch -nx -ex "target remote 127.0.0.1:$port" -ex "x/wx 0xe000ed00" -ex detach \
         "$firmware" >"$work/gdb.txt" 2>&1
     grep -q "^0xe000ed00:.0x410cc601$" "$work/gdb.txt" || fail "no CPUID: $(cat "$work/gdb.txt")"

@@ -24,3 +24,18 @@ run() {
     echo $? >"$work/$out.rc"
 }
 status() { cat "$work/$1.rc"; }
+
+# gdb_port PID ERR: the port a run (PID, its standard error in ERR) with
+# --gdb 0 announces, once it has; else why not, and a failure status (it runs
+# in a subshell, where fail would end only that): port=$(gdb_port ..) || fail "$port".
+gdb_port() {
+    local port=""
+    for _ in $(seq 1 300); do
+        port=$(sed -n 's/^globe-demo: waiting for GDB on 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$2")
+        [ -n "$port" ] && { echo "$port"; return 0; }
+        kill -0 "$1" 2>/dev/null || { echo "the run ended before listening: $(cat "$2")"; return 1; }
+        sleep 0.1
+    done
+    echo "no port announced"
+    return 1
+}
