@@ -36,10 +36,11 @@ public:
     // that tests put together themselves.
     static std::unique_ptr<ElfImage> fromFlash(const std::vector<uint8_t>& flash);
     // The image as bytes that unpack() turns back into an equal one: for a
-    // target with no ELF reader, which embeds them at build time. `shown`,
-    // when given, turns the names of functions() and codeLabels() (which
-    // only name addresses in lines and profiles) into the names they show
-    // (demangled ones); symbol() keeps the names as in the file.
+    // target with no ELF reader, which embeds them at build time. The names
+    // of functions() and codeLabels() (which only name addresses in lines
+    // and profiles) go in as they show (shownName(): demangled for an image
+    // read from its file), or as `shown` turns them when it is given;
+    // symbol() keeps the names as in the file.
     std::vector<uint8_t> pack(std::string (*shown)(const std::string&) = nullptr) const;
     // nullptr when the bytes are not what pack() made.
     static std::unique_ptr<ElfImage> unpack(const uint8_t* data, size_t size);

@@ -113,8 +113,7 @@ std::vector<uint8_t> ElfImage::pack(std::string (*shown)(const std::string&)) co
     for (const std::vector<Symbol>* list : {&functions_, &codeLabels_}) {
         put32(out, static_cast<uint32_t>(list->size()));
         for (Symbol s : *list) {
-            if (shown)
-                s.name = shown(s.name);
+            s.name = shown ? shown(s.name) : shownName(s.name);
             putSymbol(out, s);
         }
     }

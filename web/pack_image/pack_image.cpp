@@ -1,27 +1,13 @@
 // Reads the firmware's ELF file as the desktop does and writes a C++ source
 // that holds it packed (fwemu::ElfImage::pack): the page's embedded image.
-// The names that lines and profiles show are demangled here, so that the
-// page needs no demangler of its own.
+// The names that lines and profiles show go in demangled, as the desktop
+// shows them, so that the page needs no demangler of its own.
 // Usage: pack-image FIRMWARE.elf OUT.cpp
-#include <cxxabi.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 
 #include "fwemu/elf_image.h"
-
-namespace {
-
-std::string demangled(const std::string& name) {
-    int status = 0;
-    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    std::string out = status == 0 && plain ? plain : name;
-    free(plain);
-    return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -34,7 +20,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "pack-image: %s\n", error.c_str());
         return 2;
     }
-    const std::vector<uint8_t> packed = image->pack(demangled);
+    const std::vector<uint8_t> packed = image->pack();
     const std::string out = argv[2], temporary = out + ".tmp";
     FILE* f = fopen(temporary.c_str(), "w");
     if (!f) {
