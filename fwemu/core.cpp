@@ -200,6 +200,7 @@ Instr& Emulator::decodedAt(uint32_t pc, bool fuse) {
             if (head.op == Op::LsrImm || head.op == Op::StrImm)
                 Emulator::fuse(h, head);
         }
+        chainsReachLine(line);
     }
     return in;
 }
@@ -255,6 +256,8 @@ void Emulator::fuse(uint32_t pc, Instr& head) {
     head.real = head.op;
     head.op = fused;
     (fused == Op::Pixel ? head.n : head.m) = static_cast<uint8_t>(extra);
+    if (fused == Op::Pixel)
+        chainPixels(pc);
 }
 
 // A store reached RAM that holds decoded code: the decodings that read the
@@ -297,6 +300,7 @@ void Emulator::dropDecodings(uint32_t address, uint32_t size) {
             *in = Instr{};
         }
     }
+    dropChains(address & ~1u, to);
 }
 
 bool Emulator::slowLoad(uint32_t a, unsigned size, uint64_t now, uint32_t& value) {
@@ -1114,6 +1118,17 @@ op_Strobe:
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
     FWEMU_NEXT(2);
+// A chain of pixel runs and their stores in one loop (core_chain.cpp): on
+// from where it stopped, through that instruction's dispatch; or, where it
+// did nothing, its first instruction as it is.
+op_PixelChain: {
+    const uint32_t to = runPixelChain(*in, cycles, count, nz, c, v);
+    if (!to)
+        goto* HANDLERS[static_cast<uint8_t>(in->real)];
+    in += (to - pc) / 2;
+    pc = to;
+    FWEMU_DISPATCH(0);
+}
 op_Refused:
     if (static_cast<Refusal>(in->imm) == Refusal::OutsideMemory) {
         --count;  // run off the end of a memory: nothing was fetched, nothing ran

@@ -297,6 +297,42 @@ private:
     // `fuse`: the slot may become a run of instructions done as one.
     Instr& decodedAt(uint32_t pc, bool fuse = true);
     void fuse(uint32_t pc, Instr& head);
+
+    // Chains of pixels (core_chain.cpp): from a Pixel run, the runs after it
+    // in groups of the same width, each group followed by the STMIA of its
+    // results, all with the same registers but the results' and the same
+    // shift amounts. The head's slot becomes a PixelChain whose `n` is the
+    // chain's index here; the other slots stay as they are, so that the
+    // chain can stop at any of its pixels and go on from there run by run.
+    struct PixelChain {
+        uint32_t head = 0, end = 0;  // the chain's instructions: [head, end)
+        uint32_t limit = UINT32_MAX; // the RAM line holding no code yet that ended it
+        uint32_t groups = 0;         // groups of `width` pixels and an STMIA
+        uint8_t width = 0, tail = 0; // pixels per group; pixels after the last group (the first `tail` of a group)
+        uint8_t o[8] = {};           // each pixel's result register, in the group's order (ascending)
+        uint8_t u = 0, v = 0, t = 0, p = 0, du = 0, dv = 0, base = 0;
+        uint8_t a = 0, b = 0, c = 0, d = 0;  // LSRS o, v, #a; LSLS o, o, #b; LSRS t, u, #c; LSLS t, t, #d
+        uint8_t headCost = 0;        // the head's first instruction run straight
+        uint8_t headExtra = 0;       // its Pixel's `n`, should the chain go
+        uint32_t pixelCycles = 0, groupCycles = 0;  // run straight, every pixel read from flash
+        bool pending = false;        // not made: its first group reaches the line `limit`
+    };
+    static constexpr uint32_t MAX_CHAINS = 255;
+    // After fuse made a Pixel run at `pc`: the chain that starts there, if any.
+    void chainPixels(uint32_t pc);
+    void buildChain(uint32_t pc, Instr& head, uint32_t index);
+    // A RAM line now holds code: the chains it stopped grow over it.
+    void chainsReachLine(uint32_t line);
+    // The chains whose instructions read a halfword in [from, to) go.
+    void dropChains(uint32_t from, uint32_t to);
+    bool chainLive(uint32_t index) const;
+    Instr* codeSlot(uint32_t address);
+    // Runs the chain of the head `in` with the loop's cycles, count and
+    // flags: the PC to go on at, its dispatch still to come (0: nothing done,
+    // the head runs as it is).
+    uint32_t runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& count, uint64_t& nz, uint32_t& c, uint32_t& v);
+    std::vector<PixelChain> chains_;
+    bool chaining_ = false;  // a chain is being built (its decodings make no chain of their own)
     // At an instruction boundary where an event is due; true when the run
     // stops there.
     bool boundary();

@@ -41,7 +41,10 @@ constexpr uint32_t FLASH_WAIT_STATES = 2;
     X(Refused)                                                                                     \
     /* Made by the emulator, not the decoder: a run of instructions done in one step where no     \
        event can fall between them (Emulator::fuse); `real` is the first one's op. */            \
-    X(Pixel) X(Strobe)
+    X(Pixel) X(Strobe)                                                                             \
+    /* Made by the emulator: a chain of pixels and the stores of their results done in one loop   \
+       (Emulator::chainPixels); `n` its index in the chain table, `real` the first one's op. */   \
+    X(PixelChain)
 
 enum class Op : uint8_t {
 #define FWEMU_OP_ENUM(name) name,
@@ -70,8 +73,12 @@ struct Instr {
 
 // Whether `op` stands for a run of instructions (the first of them in
 // `real`), and how many.
-inline bool isFused(Op op) { return op == Op::Pixel || op == Op::Strobe; }
-inline uint32_t fusedLength(Op op) { return op == Op::Pixel ? 8 : op == Op::Strobe ? 4 : 1; }
+// A chain's head counts as its first pixel here; the chain table knows the
+// rest of its extent.
+inline bool isFused(Op op) { return op == Op::Pixel || op == Op::Strobe || op == Op::PixelChain; }
+inline uint32_t fusedLength(Op op) {
+    return op == Op::Pixel || op == Op::PixelChain ? 8 : op == Op::Strobe ? 4 : 1;
+}
 constexpr uint32_t LONGEST_FUSED = 8;
 
 // Decodes the instruction at `address` from its first halfword and the one
