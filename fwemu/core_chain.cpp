@@ -217,9 +217,12 @@ void Emulator::buildChain(uint32_t pc, Instr& head, uint32_t index) {
         k.c = first.c;
         k.d = first.d;
         k.pixelCycles = first.cycles;
-        k.groupCycles = k.width * first.cycles + stmCost;
+        k.groupCycles[0] = k.groupCycles[1] = k.width * first.cycles + stmCost;
         k.groups = 1;
         a += 2;
+        // In flash a group's fetches alternate (it is an odd number of
+        // halfwords long): its STMIA costs as the one two groups before.
+        uint8_t stmCosts[2] = {stmCost, 0};
         // The groups after it, the same pixels and STMIA; then the pixels of
         // a group its STMIA does not follow.
         for (;;) {
@@ -228,7 +231,10 @@ void Emulator::buildChain(uint32_t pc, Instr& head, uint32_t index) {
             while (i < k.width && pixelAt(a + 2 * PIXEL_RUN * i, s) && s.o == k.o[i] && sameShared(s, first))
                 ++i;
             uint8_t base = 0, cost = 0;
-            if (i == k.width && stmAt(a + 2 * PIXEL_RUN * i, list, base, cost) && base == k.base && cost == stmCost) {
+            if (i == k.width && stmAt(a + 2 * PIXEL_RUN * i, list, base, cost) && base == k.base &&
+                (k.groups > 1 ? cost == stmCosts[k.groups & 1] : true)) {
+                stmCosts[k.groups & 1] = cost;
+                k.groupCycles[k.groups & 1] = k.width * first.cycles + cost;
                 ++k.groups;
                 a += 2 * PIXEL_RUN * i + 2;
                 continue;
@@ -297,7 +303,7 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
     uint64_t cyc = cycles - k.headCost;
     uint64_t cnt = count - 1;
     const uint64_t next = nextEvent_;
-    if (cyc + k.groupCycles >= next)
+    if (cyc + k.groupCycles[0] >= next)
         return 0;
 
     // The groups whose stores land in plain RAM.
@@ -354,7 +360,8 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
         return true;
     };
     for (; g < groups; ++g) {
-        if (cyc + k.groupCycles >= next) {
+        const uint32_t groupCycles = k.groupCycles[g & 1];
+        if (cyc + groupCycles >= next) {
             i = 0;
             stopped = true;
             break;
@@ -367,7 +374,7 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
         for (uint32_t j = 0; j < width; ++j)
             memcpy(to + 4 * j, &o[j], 4);
         dst += groupBytes;
-        cyc += k.groupCycles;
+        cyc += groupCycles;
         cnt += PIXEL_RUN * width + 1;
         pc += 2 * PIXEL_RUN * width + 2;
     }

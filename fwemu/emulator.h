@@ -314,7 +314,8 @@ private:
         uint8_t a = 0, b = 0, c = 0, d = 0;  // LSRS o, v, #a; LSLS o, o, #b; LSRS t, u, #c; LSLS t, t, #d
         uint8_t headCost = 0;        // the head's first instruction run straight
         uint8_t headExtra = 0;       // its Pixel's `n`, should the chain go
-        uint32_t pixelCycles = 0, groupCycles = 0;  // run straight, every pixel read from flash
+        uint32_t pixelCycles = 0;    // run straight, its texel read from flash
+        uint32_t groupCycles[2] = {};  // the same for the even groups and the odd ones
         bool pending = false;        // not made: its first group reaches the line `limit`
     };
     static constexpr uint32_t MAX_CHAINS = 255;

@@ -308,4 +308,229 @@ TEST(FwemuFusedRuns, ABreakpointInsideARunStopsThere) {
     EXPECT_EQ(b.emulator().coreRegister(15), loop + 8);
 }
 
+
+// Chains: the scene's row, groups of three pixels into r4, r5 and r6, each
+// group's results stored by STMIA r0!, {r4, r5, r6}, then one more pixel
+// and a plain store, done as one loop where nothing can happen inside.
+constexpr int GROUPS = 4, CHAIN_PIXELS = 3 * GROUPS + 1, ROUNDS = 4;
+constexpr uint32_t ROW = 0x10004000;      // where the groups are stored
+constexpr uint32_t ROUTINE = 0x10005000;  // code in RAM (BX LR) the pass calls first
+
+struct ChainCase {
+    const char* what;
+    uint32_t reload = 0;        // SysTick's reload (0: no tick)
+    bool inRam = false;         // the chain runs from RAM (across 64-byte lines)
+    uint32_t picture = 0;       // r1
+    uint32_t v0 = 0x00450000, dv = 0x00450000;  // r3 and r9, read by LSRS o, r3, #a; LSLS o, o, #b
+    int a = 24, b = 9;
+    uint32_t row = ROW;         // r0 at each round's start
+    enum Odd { None, ScratchIsResult, OtherShift } odd = None;  // the chain's eighth pixel so
+    bool rewrite = false;       // between passes the eighth pixel's load reads [r1, r7]
+    bool faults = false;
+};
+
+void chainPixel(Code& c, int o, int a, int b, int t = 7) {
+    c << lsrs(o, 3, a) << lsls(o, o, b) << lsrs(t, 2, 24) << lsls(t, t, 1) << addsReg(o, o, t) << ldrhReg(o, 1, o)
+      << addHi(2, 8) << addHi(3, 9);
+}
+
+// The pass: `ROUNDS` rounds of the chain; the routine in RAM called first
+// and written again at the end (rounds may store over it). `eighth`: where
+// the chain's eighth pixel's load is.
+Code chainProgram(const ChainCase& k, uint32_t& eighth, uint32_t& chain) {
+    Code c{k.inRam ? RAM_CODE + 0x26 : PASS};
+    std::vector<uint32_t> words = {SYST_CSR, k.reload, k.picture, 0x01230000, k.v0, 0x00770000, k.dv,
+                                   k.row, ROUTINE | 1, bx(14) | uint32_t{NOP} << 16, ROUTINE};
+    const uint32_t literals = (c.base + 0x220) & ~3u;
+    auto lit = [&](int rt, int i) { c.ldrLiteral(rt, literals + 4 * static_cast<uint32_t>(i)); };
+    if (k.reload) {
+        lit(0, 0);
+        lit(1, 1);
+        c << str(1, 0, 4) << movs(1, 0) << str(1, 0, 8) << movs(1, 7) << str(1, 0, 0);
+    }
+    if (!k.inRam) {
+        lit(3, 8);
+        c << static_cast<uint16_t>(0x4798);  // blx r3
+    }
+    lit(1, 2);
+    lit(2, 3);
+    lit(0, 5);
+    c << movHi(8, 0);
+    lit(3, 4);
+    lit(0, 6);
+    c << movHi(9, 0) << movs(0, ROUNDS) << movHi(10, 0);
+    const uint32_t loop = c.here();
+    lit(0, 7);
+    chain = c.here();
+    for (int i = 0; i < CHAIN_PIXELS; ++i) {
+        if (i == 7)
+            eighth = c.here() + LOAD_IN_PIXEL;
+        const int o = 4 + i % 3;
+        if (i == 7 && k.odd == ChainCase::ScratchIsResult)
+            chainPixel(c, o, k.a, k.b, o);
+        else
+            chainPixel(c, o, k.a, i == 7 && k.odd == ChainCase::OtherShift ? k.b - 1 : k.b);
+        if (i % 3 == 2)
+            c << stm(0, 0x70);
+    }
+    c << str(4, 0, 0);
+    c << movHi(5, 10) << subs(5, 1) << movHi(10, 5);
+    c.branch(NE, loop);
+    lit(0, 10);
+    lit(1, 9);
+    c << str(1, 0, 0);
+    if (k.inRam)
+        c << bx(14);
+    else
+        c.branch(AL, PASS);
+    EXPECT_LE(c.here(), literals);
+    while (c.here() < literals)
+        c << NOP;
+    for (uint32_t w : words)
+        c.word(w);
+    return c;
+}
+
+// Both boards, the exact one with the trace on: every pass compared, the
+// fast board's state saved and loaded again after its second pass.
+void compareChain(const ChainCase& k, int passes) {
+    uint32_t eighth = 0, chain = 0;
+    const Code code = chainProgram(k, eighth, chain);
+    Code caller{PASS};
+    caller.call(RAM_CODE + 0x27, POOL);
+    caller.branch(AL, PASS);
+    Code routine{ROUTINE};
+    routine << bx(14) << NOP;
+    const Code& ram = k.inRam ? code : routine;
+    const Code& pass = k.inRam ? caller : code;
+    const Code handler = counter();
+    Board fast(pass, &handler, &ram), exact(pass, &handler, &ram);
+    if (k.inRam) {
+        for (Board* b : {&fast, &exact})
+            ASSERT_TRUE(b->emulator().debugWrite(ROUTINE, reinterpret_cast<const uint8_t*>(routine.h.data()), 4));
+    }
+    std::vector<Emulator::TracedInstruction> trace;
+    exact.emulator().setInstructionTrace(&trace);
+    for (int p = 0; p < passes; ++p) {
+        if (k.rewrite && p == 2) {
+            const uint16_t changed = ldrhReg(5, 1, 7);
+            for (Board* b : {&fast, &exact})
+                ASSERT_TRUE(b->emulator().debugWrite(eighth, reinterpret_cast<const uint8_t*>(&changed), 2));
+        }
+        if (p == 2) {
+            // The chains are decoded state: a loaded snapshot makes them again.
+            std::vector<uint8_t> state;
+            fast.emulator().saveState(state);
+            std::string error;
+            ASSERT_TRUE(fast.emulator().loadState(state.data(), state.size(), error)) << error;
+        }
+        std::string fastFault, exactFault;
+        const bool fastOk = fast.emulator().runPass(fastFault);
+        const bool exactOk = exact.emulator().runPass(exactFault);
+        trace.clear();
+        ASSERT_EQ(fastOk, exactOk) << k.what << ", pass " << p << ": " << fastFault << " | " << exactFault;
+        EXPECT_EQ(fastOk, !k.faults) << k.what << ", pass " << p << ": " << fastFault;
+        const Seen a = look(fast, fastFault), b = look(exact, exactFault);
+        ASSERT_EQ(a, b) << k.what << ", pass " << p;
+        std::vector<uint8_t> rowFast(4 * 3 * GROUPS * ROUNDS + 16), rowExact(rowFast.size());
+        ASSERT_TRUE(fast.emulator().debugRead(ROW, rowFast.data(), static_cast<uint32_t>(rowFast.size())));
+        ASSERT_TRUE(exact.emulator().debugRead(ROW, rowExact.data(), static_cast<uint32_t>(rowExact.size())));
+        ASSERT_EQ(rowFast, rowExact) << k.what << ", pass " << p;
+        if (!fastOk)
+            return;
+    }
+}
+
+TEST(FwemuPixelChains, GiveWhatTheInstructionsGiveOneAtATime) {
+    using C = ChainCase;
+    std::vector<ChainCase> cases = {
+        {"a chain in flash, read from flash"},
+        {"a chain in RAM"},
+        // LSRS #31 and LSLS #28: the top bit of r3 picks flash or RAM,
+        // eight pixels each, from the middle of a group on.
+        {"texels from flash, then RAM, and back", 0, false, 0, 0x70000000, 0x10000000, 31, 28},
+        {"texels from flash, then RAM, in RAM", 0, true, 0, 0x70000000, 0x10000000, 31, 28},
+        // LSLS #29: the sixth pixel's load reaches no memory.
+        {"a texel past the memories in the middle", 0, false, 0, 0x30000000, 0x10000000, 31, 29},
+        {"a texel past the memories in the middle, in RAM", 0, true, 0, 0x30000000, 0x10000000, 31, 29},
+        // LSRS #1 and LSLS #1: r3 near the top, the last ADDS of a group
+        // carries out, or overflows (the picture at 0x80000000 then brings
+        // the sum back into flash).
+        {"the sums carry out", 0, false, 0, 0xFFFFFFFE, 0, 1, 1},
+        {"the sums overflow", 0, true, 0x80000000, 0x7FFFFFFE, 0, 1, 1},
+        {"texels from the GPIO block", 0, false, 0xA0001FF0},
+        {"odd texel addresses", 0, false, 1},
+        {"the row stored over code in RAM", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROUTINE - 12},
+        {"the row stored past RAM", 0, false, 0, 0x00450000, 0x00450000, 24, 9, fwemu::chip::RAM_END - 24},
+        {"the row stored past RAM, in RAM", 0, true, 0, 0x00450000, 0x00450000, 24, 9, fwemu::chip::RAM_END - 24},
+        {"an unaligned row", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROW + 2},
+        {"the row stored into the chain's own code", 0, true, 0, 0x00450000, 0x00450000, 24, 9, RAM_CODE + 0x100},
+        {"a pixel whose scratch is its result", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::ScratchIsResult},
+        {"a pixel with other shifts, in RAM", 0, true, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::OtherShift},
+        {"the chain's code rewritten", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::None, true},
+        {"the chain's code rewritten, in RAM", 0, true, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::None, true},
+    };
+    // Which of them fault (both ways alike).
+    for (ChainCase& k : cases) {
+        const std::string w = k.what;
+        k.faults = w.find("past") != std::string::npos || w.find("GPIO") != std::string::npos ||
+                   w.find("odd") != std::string::npos || w.find("unaligned") != std::string::npos ||
+                   w.find("own code") != std::string::npos;
+    }
+    for (const ChainCase& k : cases)
+        compareChain(k, 4);
+}
+
+TEST(FwemuPixelChains, TicksFallingDueInsideAChainAreTakenAtTheirBoundary) {
+    // A group takes about 90 cycles from flash and 80 from RAM: reloads
+    // over a group and a half put the tick at every offset inside the chain
+    // over the rounds and passes.
+    for (uint32_t reload = 60; reload < 200; ++reload)
+        for (const bool inRam : {false, true}) {
+            ChainCase k{"ticks"};
+            k.reload = reload;
+            k.inRam = inRam;
+            SCOPED_TRACE(reload);
+            SCOPED_TRACE(inRam ? "in RAM" : "in flash");
+            compareChain(k, 3);
+        }
+}
+
+TEST(FwemuPixelChains, ABreakpointInsideAChainStopsThere) {
+    for (const bool inRam : {false, true}) {
+        ChainCase k{"breakpoint"};
+        k.inRam = inRam;
+        uint32_t eighth = 0, chain = 0;
+        const Code code = chainProgram(k, eighth, chain);
+        Code caller{PASS};
+        caller.call(RAM_CODE + 0x27, POOL);
+        caller.branch(AL, PASS);
+        Code routine{ROUTINE};
+        routine << bx(14) << NOP;
+        const Code& pass = inRam ? caller : code;
+        const Code& ram = inRam ? code : routine;
+        Board fast(pass, nullptr, &ram), exact(pass, nullptr, &ram);
+        if (inRam) {
+            for (Board* b : {&fast, &exact})
+                ASSERT_TRUE(b->emulator().debugWrite(ROUTINE, reinterpret_cast<const uint8_t*>(routine.h.data()), 4));
+        }
+        std::vector<Emulator::TracedInstruction> trace;
+        exact.emulator().setInstructionTrace(&trace);
+        std::string fault;
+        for (Board* b : {&fast, &exact}) {
+            ASSERT_TRUE(b->emulator().runPass(fault)) << fault;  // the chain is made
+            // The second group's STMIA, then the eighth pixel's load.
+            for (const uint32_t at : {chain + 2 * (3 * 8 + 1) + 2 * 3 * 8, eighth}) {
+                ASSERT_TRUE(b->emulator().addBreakpoint(at));
+                const Emulator::DebugStop stop = b->emulator().debugRun(false, true, 0, fault);
+                EXPECT_EQ(stop.kind, Emulator::StopKind::Breakpoint) << fault;
+                EXPECT_EQ(b->emulator().coreRegister(15), at);
+                ASSERT_TRUE(b->emulator().removeBreakpoint(at));
+            }
+        }
+        trace.clear();
+        ASSERT_EQ(look(fast, ""), look(exact, ""));
+    }
+}
+
 }  // namespace
