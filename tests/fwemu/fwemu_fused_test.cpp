@@ -326,6 +326,10 @@ struct ChainCase {
     uint32_t row = ROW;         // r0 at each round's start
     enum Odd { None, ScratchIsResult, OtherShift } odd = None;  // the chain's eighth pixel so
     bool rewrite = false;       // between passes the eighth pixel's load reads [r1, r7]
+    // The row stored over the routine, which each texel (every one read
+    // from one word, ADDS r5, #1 twice) makes count in r5 when it is called
+    // again after the rounds.
+    bool overCode = false;
     bool faults = false;
 };
 
@@ -339,9 +343,14 @@ void chainPixel(Code& c, int o, int a, int b, int t = 7) {
 // the chain's eighth pixel's load is.
 Code chainProgram(const ChainCase& k, uint32_t& eighth, uint32_t& chain) {
     Code c{k.inRam ? RAM_CODE + 0x26 : PASS};
-    std::vector<uint32_t> words = {SYST_CSR, k.reload, k.picture, 0x01230000, k.v0, 0x00770000, k.dv,
-                                   k.row, ROUTINE | 1, bx(14) | uint32_t{NOP} << 16, ROUTINE};
     const uint32_t literals = (c.base + 0x220) & ~3u;
+    std::vector<uint32_t> words = {SYST_CSR, k.reload, k.picture, 0x01230000, k.v0, 0x00770000, k.dv,
+                                   k.row, ROUTINE | 1, bx(14) | uint32_t{NOP} << 16, ROUTINE, 0x35013501};
+    if (k.overCode) {
+        words[2] = literals + 4 * 11 - 2;  // r1 + 2 is the word of ADDS
+        words[5] = words[6] = 0;
+        words[7] = ROUTINE - 12;
+    }
     auto lit = [&](int rt, int i) { c.ldrLiteral(rt, literals + 4 * static_cast<uint32_t>(i)); };
     if (k.reload) {
         lit(0, 0);
@@ -374,8 +383,14 @@ Code chainProgram(const ChainCase& k, uint32_t& eighth, uint32_t& chain) {
             c << stm(0, 0x70);
     }
     c << str(4, 0, 0);
+    // The flags the chain left, summed in r12 over the rounds.
+    c << 0xF3EF << 0x8600 << addHi(12, 6);  // MRS r6, APSR
     c << movHi(5, 10) << subs(5, 1) << movHi(10, 5);
     c.branch(NE, loop);
+    if (k.overCode) {
+        lit(3, 8);
+        c << static_cast<uint16_t>(0x4798);  // blx r3
+    }
     lit(0, 10);
     lit(1, 9);
     c << str(1, 0, 0);
@@ -391,6 +406,16 @@ Code chainProgram(const ChainCase& k, uint32_t& eighth, uint32_t& chain) {
     return c;
 }
 
+// BX LR, and again after the words the rows may store over it.
+Code chainRoutine() {
+    Code r{ROUTINE};
+    r << bx(14);
+    while (r.here() < ROUTINE + 40)
+        r << NOP;
+    r << bx(14);
+    return r;
+}
+
 // Both boards, the exact one with the trace on: every pass compared, the
 // fast board's state saved and loaded again after its second pass.
 void compareChain(const ChainCase& k, int passes) {
@@ -399,15 +424,15 @@ void compareChain(const ChainCase& k, int passes) {
     Code caller{PASS};
     caller.call(RAM_CODE + 0x27, POOL);
     caller.branch(AL, PASS);
-    Code routine{ROUTINE};
-    routine << bx(14) << NOP;
+    const Code routine = chainRoutine();
     const Code& ram = k.inRam ? code : routine;
     const Code& pass = k.inRam ? caller : code;
     const Code handler = counter();
     Board fast(pass, &handler, &ram), exact(pass, &handler, &ram);
     if (k.inRam) {
         for (Board* b : {&fast, &exact})
-            ASSERT_TRUE(b->emulator().debugWrite(ROUTINE, reinterpret_cast<const uint8_t*>(routine.h.data()), 4));
+            ASSERT_TRUE(b->emulator().debugWrite(ROUTINE, reinterpret_cast<const uint8_t*>(routine.h.data()),
+                                                 2 * static_cast<uint32_t>(routine.h.size())));
     }
     std::vector<Emulator::TracedInstruction> trace;
     exact.emulator().setInstructionTrace(&trace);
@@ -460,7 +485,7 @@ TEST(FwemuPixelChains, GiveWhatTheInstructionsGiveOneAtATime) {
         {"the sums overflow", 0, true, 0x80000000, 0x7FFFFFFE, 0, 1, 1},
         {"texels from the GPIO block", 0, false, 0xA0001FF0},
         {"odd texel addresses", 0, false, 1},
-        {"the row stored over code in RAM", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROUTINE - 12},
+        {"the row stored over code in RAM", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::None, false, true},
         {"the row stored past RAM", 0, false, 0, 0x00450000, 0x00450000, 24, 9, fwemu::chip::RAM_END - 24},
         {"the row stored past RAM, in RAM", 0, true, 0, 0x00450000, 0x00450000, 24, 9, fwemu::chip::RAM_END - 24},
         {"an unaligned row", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROW + 2},
@@ -505,14 +530,14 @@ TEST(FwemuPixelChains, ABreakpointInsideAChainStopsThere) {
         Code caller{PASS};
         caller.call(RAM_CODE + 0x27, POOL);
         caller.branch(AL, PASS);
-        Code routine{ROUTINE};
-        routine << bx(14) << NOP;
+        const Code routine = chainRoutine();
         const Code& pass = inRam ? caller : code;
         const Code& ram = inRam ? code : routine;
         Board fast(pass, nullptr, &ram), exact(pass, nullptr, &ram);
         if (inRam) {
             for (Board* b : {&fast, &exact})
-                ASSERT_TRUE(b->emulator().debugWrite(ROUTINE, reinterpret_cast<const uint8_t*>(routine.h.data()), 4));
+                ASSERT_TRUE(b->emulator().debugWrite(ROUTINE, reinterpret_cast<const uint8_t*>(routine.h.data()),
+                                                 2 * static_cast<uint32_t>(routine.h.size())));
         }
         std::vector<Emulator::TracedInstruction> trace;
         exact.emulator().setInstructionTrace(&trace);
