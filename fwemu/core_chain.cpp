@@ -63,6 +63,62 @@ bool sameShared(const PixelShape& x, const PixelShape& y) {
            x.b == y.b && x.c == y.c && x.d == y.d && x.cycles == y.cycles;
 }
 
+// The loop's registers: the pixels' shared ones and amounts, their results
+// (o, in the group's order) and the last ADDS's operands (x, y; y is also
+// what the scratch register holds).
+struct ChainLoop {
+    uint32_t p, du, dv, a, b, c, d;
+    uint32_t u, v, x = 0, y = 0;
+    uint32_t o[8];
+};
+
+static_assert((chip::FLASH_SIZE & (chip::FLASH_SIZE - 1)) == 0, "a texel's check takes flash's size as a power of two");
+
+// `groups` groups of `width` pixels (W when it is not 0), each group's
+// results stored as words from `row` on when `store`; the groups done, and
+// in `stopped` the pixels done of the group where a texel outside flash or
+// at an odd address stopped it (0 when none did).
+template <uint32_t W>
+inline uint32_t chainGroups(const uint8_t* flash, uint8_t* row, uint32_t groups, uint32_t width, bool store,
+                            ChainLoop& s, uint32_t& stopped) {
+    const uint32_t w = W ? W : width;
+    const uint32_t p = s.p, du = s.du, dv = s.dv, a = s.a, b = s.b, c = s.c, d = s.d;
+    uint32_t u = s.u, v = s.v, x = s.x, y = s.y;
+    uint32_t o[8];
+    for (uint32_t j = 0; j < w; ++j)
+        o[j] = s.o[j];
+    uint32_t g = 0, i = 0;
+    for (; g < groups; ++g) {
+        for (i = 0; i < w; ++i) {
+            const uint32_t xx = (v >> a) << b, yy = (u >> c) << d, at = p + xx + yy;
+            if (at & ~(chip::FLASH_SIZE - 2))
+                goto out;
+            uint16_t texel;
+            memcpy(&texel, flash + at, 2);
+            o[i] = texel;
+            x = xx;
+            y = yy;
+            u += du;
+            v += dv;
+        }
+        if (store) {
+            for (uint32_t j = 0; j < w; ++j)
+                memcpy(row + 4 * j, &o[j], 4);
+            row += 4 * w;
+        }
+    }
+    i = 0;
+out:
+    s.u = u;
+    s.v = v;
+    s.x = x;
+    s.y = y;
+    for (uint32_t j = 0; j < w; ++j)
+        s.o[j] = o[j];
+    stopped = i;
+    return g;
+}
+
 }  // namespace
 
 Instr* Emulator::codeSlot(uint32_t a) {
@@ -301,7 +357,6 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
     // As before the head: its first instruction's cost (run straight or
     // after a branch) is charged already.
     uint64_t cyc = cycles - k.headCost;
-    uint64_t cnt = count - 1;
     const uint64_t next = nextEvent_;
     if (cyc + k.groupCycles[0] >= next)
         return 0;
@@ -328,84 +383,61 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
     if (!groups)
         return 0;
 
-    const uint8_t* const flash = flash_;
-    uint8_t* const ram = ram_;
-    const uint32_t a = k.a, b = k.b, cs = k.c, d = k.d;
-    const uint32_t p = r_[k.p], du = r_[k.du], dv = r_[k.dv];
-    uint32_t uu = r_[k.u], vv = r_[k.v];
-    uint32_t o[8];
-    for (uint32_t i = 0; i < width; ++i)
-        o[i] = r_[k.o[i]];
-    uint32_t x = 0, y = 0;  // the last ADDS's operands
-    bool added = false;
-    uint32_t pc = k.head;
-    uint32_t g = 0, i = 0;
-    bool stopped = false;
-    // A group's pixels: true when all of them ran.
-    auto pixels = [&](uint32_t n) {
-        for (i = 0; i < n; ++i) {
-            const uint32_t xx = (vv >> a) << b, yy = (uu >> cs) << d;
-            const uint32_t at = p + xx + yy;
-            if (at >= chip::FLASH_SIZE || (at & 1))
-                return false;
-            uint16_t texel;
-            memcpy(&texel, flash + at, 2);
-            o[i] = texel;
-            x = xx;
-            y = yy;
-            added = true;
-            uu += du;
-            vv += dv;
-        }
-        return true;
-    };
-    for (; g < groups; ++g) {
-        const uint32_t groupCycles = k.groupCycles[g & 1];
-        if (cyc + groupCycles >= next) {
-            i = 0;
-            stopped = true;
-            break;
-        }
-        if (!pixels(width)) {
-            stopped = true;
-            break;
-        }
-        uint8_t* to = ram + (dst - chip::RAM_BASE);
-        for (uint32_t j = 0; j < width; ++j)
-            memcpy(to + 4 * j, &o[j], 4);
-        dst += groupBytes;
-        cyc += groupCycles;
-        cnt += PIXEL_RUN * width + 1;
-        pc += 2 * PIXEL_RUN * width + 2;
+    // The groups no event falls inside (it is checked at each boundary,
+    // and an STMIA is abandoned for one in its accesses: a group runs only
+    // if the next event is due after its end).
+    uint32_t fit = 0;
+    for (uint64_t at = cyc; fit < groups && at + k.groupCycles[fit & 1] < next; ++fit)
+        at += k.groupCycles[fit & 1];
+    if (!fit)
+        return 0;
+
+    ChainLoop loop;
+    loop.p = r_[k.p];
+    loop.du = r_[k.du];
+    loop.dv = r_[k.dv];
+    loop.a = k.a;
+    loop.b = k.b;
+    loop.c = k.c;
+    loop.d = k.d;
+    loop.u = r_[k.u];
+    loop.v = r_[k.v];
+    for (uint32_t j = 0; j < width; ++j)
+        loop.o[j] = r_[k.o[j]];
+    uint8_t* const row = ram_ + (dst - chip::RAM_BASE);
+    uint32_t i = 0;
+    uint32_t done;
+    switch (width) {
+    case 1: done = chainGroups<1>(flash_, row, fit, width, true, loop, i); break;
+    case 2: done = chainGroups<2>(flash_, row, fit, width, true, loop, i); break;
+    case 3: done = chainGroups<3>(flash_, row, fit, width, true, loop, i); break;
+    case 4: done = chainGroups<4>(flash_, row, fit, width, true, loop, i); break;
+    default: done = chainGroups<0>(flash_, row, fit, width, true, loop, i); break;
     }
-    if (!stopped && g == k.groups && k.tail) {
-        if (cyc + k.tail * k.pixelCycles >= next) {
-            i = 0;
-        } else {
-            pixels(k.tail);
-        }
-    } else if (!stopped) {
-        i = 0;
-    }
-    // Where it stopped: `i` pixels into the group (or the tail) at `pc`.
+    cyc += (done / 2) * (uint64_t{k.groupCycles[0]} + k.groupCycles[1]) + (done & 1) * k.groupCycles[0];
+    if (done == k.groups && k.tail && cyc + k.tail * k.pixelCycles < next)
+        if (chainGroups<0>(flash_, nullptr, 1, k.tail, false, loop, i))  // the pixels after the last group
+            i = k.tail;
+    // Where it stopped: `i` pixels into the group (or the pixels after the
+    // last one) after `done` groups.
     cyc += i * k.pixelCycles;
-    cnt += PIXEL_RUN * i;
-    pc += 2 * PIXEL_RUN * i;
+    const uint64_t cnt = count - 1 + done * (PIXEL_RUN * width + 1) + PIXEL_RUN * i;
+    const uint32_t pc = k.head + done * (2 * PIXEL_RUN * width + 2) + 2 * PIXEL_RUN * i;
     if (pc == k.head)
         return 0;
     for (uint32_t j = 0; j < width; ++j)
-        r_[k.o[j]] = o[j];
-    r_[k.t] = y;
-    r_[k.u] = uu;
-    r_[k.v] = vv;
-    r_[k.base] = dst;
-    if (added) {
-        const uint64_t sum = uint64_t{x} + y;
-        const uint32_t res = static_cast<uint32_t>(sum);
-        nz = res;
-        c = static_cast<uint32_t>(sum >> 32);
-        v = (x ^ res) & (y ^ res);
-    }
+        r_[k.o[j]] = loop.o[j];
+    r_[k.t] = loop.y;
+    r_[k.u] = loop.u;
+    r_[k.v] = loop.v;
+    r_[k.base] = dst + done * groupBytes;
+    // At least one ADDS ran: the flags are its.
+    const uint32_t x = loop.x, y = loop.y;
+    const uint64_t sum = uint64_t{x} + y;
+    const uint32_t res = static_cast<uint32_t>(sum);
+    nz = res;
+    c = static_cast<uint32_t>(sum >> 32);
+    v = (x ^ res) & (y ^ res);
     cycles = cyc;
     count = cnt;
     return pc;

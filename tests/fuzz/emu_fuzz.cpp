@@ -377,14 +377,22 @@ struct Run {
 // spells: a halfword 0xDEA0 (the pixel) or 0xDEA1 (the LCD bus write) in
 // the pass code becomes the shape, its registers, amounts and offsets taken
 // from the three halfwords after it, so that the plain run does it in one
-// step where the debugged run steps through it.
+// step where the debugged run steps through it. 0xDEA2 becomes a chain of
+// pixels (the scene's row): the texture register set to a flash address and
+// the base to a word in RAM, then groups of one to three pixels into
+// ascending registers, each group followed by the STMIA of its results,
+// then up to three pixels more; its registers, amounts and sizes from the
+// four halfwords after it (often a shape the core makes no chain of, or one
+// whose texels or stores go elsewhere: then exact all the same).
 void spellShapes(uint8_t* code, size_t bytes) {
     for (size_t i = 0; i + 8 <= bytes; i += 2) {
         const uint16_t h = static_cast<uint16_t>(code[i] | code[i + 1] << 8);
-        if (h != 0xDEA0 && h != 0xDEA1)
+        if (h != 0xDEA0 && h != 0xDEA1 && h != 0xDEA2)
+            continue;
+        if (h == 0xDEA2 && i + 10 > bytes)
             continue;
         uint64_t bits = 0;
-        for (int k = 0; k < 6; ++k)
+        for (int k = 0; k < (h == 0xDEA2 ? 8 : 6); ++k)
             bits |= uint64_t{code[i + 2 + k]} << (8 * k);
         auto take = [&](int n) {
             const uint32_t v = static_cast<uint32_t>(bits & ((1u << n) - 1));
@@ -392,14 +400,37 @@ void spellShapes(uint8_t* code, size_t bytes) {
             return v;
         };
         std::vector<uint16_t> shape;
-        if (h == 0xDEA0) {
+        auto lsr = [](uint32_t rd, uint32_t rm, uint32_t k) { return static_cast<uint16_t>(0x0800 | k << 6 | rm << 3 | rd); };
+        auto lsl = [](uint32_t rd, uint32_t rm, uint32_t k) { return static_cast<uint16_t>(k << 6 | rm << 3 | rd); };
+        auto addHi = [](uint32_t rdn, uint32_t rm) {
+            return static_cast<uint16_t>(0x4400 | (rdn >> 3) << 7 | rm << 3 | (rdn & 7));
+        };
+        if (h == 0xDEA2) {
+            const uint32_t p = take(3), base = take(3), at = take(6), o0 = take(3), v = take(3), t = take(3), u = take(3);
+            const uint32_t du = take(4), dv = take(4), a = take(5), b = take(5), c = take(5), d = take(5);
+            const uint32_t width = 1 + take(2) % 3, groups = 1 + take(2), tail = take(2) % (width + 1);
+            // p = 0..255 (flash), base = RAM_BASE + 4 * at.
+            shape = {static_cast<uint16_t>(0x2000 | p << 8 | at), static_cast<uint16_t>(0x2000 | base << 8 | 1),
+                     lsl(base, base, 28), static_cast<uint16_t>(0x3000 | base << 8 | (at << 2 & 0xFF))};
+            auto pixel = [&](uint32_t o) {
+                for (const uint16_t x : {lsr(o, v, a), lsl(o, o, b), lsr(t, u, c), lsl(t, t, d),
+                                         static_cast<uint16_t>(0x1800 | t << 6 | o << 3 | o),
+                                         static_cast<uint16_t>(0x5A00 | o << 6 | p << 3 | o), addHi(u, du), addHi(v, dv)})
+                    shape.push_back(x);
+            };
+            uint32_t list = 0;
+            for (uint32_t j = 0; j < width; ++j)
+                list |= 1u << ((o0 + j) & 7);
+            for (uint32_t g = 0; g < groups; ++g) {
+                for (uint32_t j = 0; j < width; ++j)
+                    pixel((o0 + j) & 7);
+                shape.push_back(static_cast<uint16_t>(0xC000 | base << 8 | list));
+            }
+            for (uint32_t j = 0; j < tail; ++j)
+                pixel((o0 + j) & 7);
+        } else if (h == 0xDEA0) {
             const uint32_t o = take(3), v = take(3), t = take(3), u = take(3), p = take(3);
             const uint32_t a = take(5), b = take(5), c = take(5), d = take(5), du = take(4), dv = take(4);
-            auto lsr = [](uint32_t rd, uint32_t rm, uint32_t k) { return static_cast<uint16_t>(0x0800 | k << 6 | rm << 3 | rd); };
-            auto lsl = [](uint32_t rd, uint32_t rm, uint32_t k) { return static_cast<uint16_t>(k << 6 | rm << 3 | rd); };
-            auto addHi = [](uint32_t rdn, uint32_t rm) {
-                return static_cast<uint16_t>(0x4400 | (rdn >> 3) << 7 | rm << 3 | (rdn & 7));
-            };
             shape = {lsr(o, v, a), lsl(o, o, b), lsr(t, u, c), lsl(t, t, d),
                      static_cast<uint16_t>(0x1800 | t << 6 | o << 3 | o), static_cast<uint16_t>(0x5A00 | o << 6 | p << 3 | o),
                      addHi(u, du), addHi(v, dv)};
