@@ -1122,11 +1122,16 @@ op_Strobe:
 // from where it stopped, through that instruction's dispatch; or, where it
 // did nothing, its first instruction as it is.
 op_PixelChain: {
-    const uint32_t to = runPixelChain(*in, cycles, count, nz, c, v);
-    if (!to)
+    const ChainEnd e = runPixelChain(*in, cycles, count);
+    if (!e.pc)
         goto* HANDLERS[static_cast<uint8_t>(in->real)];
-    in += (to - pc) / 2;
-    pc = to;
+    in += (e.pc - pc) / 2;
+    pc = e.pc;
+    cycles = e.cycles;
+    count = e.count;
+    nz = e.nz;
+    c = e.c;
+    v = e.v;
     FWEMU_DISPATCH(0);
 }
 op_Refused:

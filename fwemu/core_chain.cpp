@@ -348,18 +348,18 @@ void Emulator::dropChains(uint32_t from, uint32_t to) {
 // chain at that pixel's start. The cycles and count go up by the group's
 // (or the pixel's) straight figures; the flags end as the last ADDS left
 // them (the instructions after it in a pixel, and STMIA, set none).
-uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& count, uint64_t& nz, uint32_t& c,
-                                 uint32_t& v) {
+Emulator::ChainEnd Emulator::runPixelChain(const Instr& in, uint64_t cycles, uint64_t count) {
+    ChainEnd e;
     // Under the profile every instruction is counted where it runs.
     if (config_.profile)
-        return 0;
+        return e;
     const PixelChain& k = chains_[in.n];
     // As before the head: its first instruction's cost (run straight or
     // after a branch) is charged already.
     uint64_t cyc = cycles - k.headCost;
     const uint64_t next = nextEvent_;
     if (cyc + k.groupCycles[0] >= next)
-        return 0;
+        return e;
 
     // The groups whose stores land in plain RAM.
     const uint32_t width = k.width, groupBytes = 4 * width;
@@ -381,7 +381,7 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
         }
     }
     if (!groups)
-        return 0;
+        return e;
 
     // The groups no event falls inside (it is checked at each boundary,
     // and an STMIA is abandoned for one in its accesses: a group runs only
@@ -390,7 +390,7 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
     for (uint64_t at = cyc; fit < groups && at + k.groupCycles[fit & 1] < next; ++fit)
         at += k.groupCycles[fit & 1];
     if (!fit)
-        return 0;
+        return e;
 
     ChainLoop loop;
     loop.p = r_[k.p];
@@ -424,7 +424,7 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
     const uint64_t cnt = count - 1 + done * (PIXEL_RUN * width + 1) + PIXEL_RUN * i;
     const uint32_t pc = k.head + done * (2 * PIXEL_RUN * width + 2) + 2 * PIXEL_RUN * i;
     if (pc == k.head)
-        return 0;
+        return e;
     for (uint32_t j = 0; j < width; ++j)
         r_[k.o[j]] = loop.o[j];
     r_[k.t] = loop.y;
@@ -435,12 +435,13 @@ uint32_t Emulator::runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& co
     const uint32_t x = loop.x, y = loop.y;
     const uint64_t sum = uint64_t{x} + y;
     const uint32_t res = static_cast<uint32_t>(sum);
-    nz = res;
-    c = static_cast<uint32_t>(sum >> 32);
-    v = (x ^ res) & (y ^ res);
-    cycles = cyc;
-    count = cnt;
-    return pc;
+    e.nz = res;
+    e.c = static_cast<uint32_t>(sum >> 32);
+    e.v = (x ^ res) & (y ^ res);
+    e.pc = pc;
+    e.cycles = cyc;
+    e.count = cnt;
+    return e;
 }
 
 }  // namespace fwemu

@@ -328,10 +328,16 @@ private:
     void dropChains(uint32_t from, uint32_t to);
     bool chainLive(uint32_t index) const;
     Instr* codeSlot(uint32_t address);
-    // Runs the chain of the head `in` with the loop's cycles, count and
-    // flags: the PC to go on at, its dispatch still to come (0: nothing done,
-    // the head runs as it is).
-    uint32_t runPixelChain(const Instr& in, uint64_t& cycles, uint64_t& count, uint64_t& nz, uint32_t& c, uint32_t& v);
+    // Runs the chain of the head `in` from the loop's cycles and count: the
+    // PC to go on at, its dispatch still to come, with the cycles, count and
+    // flags there (`pc` 0: nothing done, the head runs as it is). Taken and
+    // given by value, so that the loop's own locals stay in registers.
+    struct ChainEnd {
+        uint32_t pc = 0;
+        uint64_t cycles = 0, count = 0, nz = 0;
+        uint32_t c = 0, v = 0;
+    };
+    ChainEnd runPixelChain(const Instr& in, uint64_t cycles, uint64_t count);
     std::vector<PixelChain> chains_;
     bool chaining_ = false;  // a chain is being built (its decodings make no chain of their own)
     // At an instruction boundary where an event is due; true when the run
