@@ -6,7 +6,8 @@
 // panel and strobe figures, with SysTick interrupts falling due at every
 // point inside the runs, runs whose load or store goes elsewhere than the
 // run expects, a strobe fault in the middle of one, code rewritten inside
-// one and a breakpoint inside one.
+// one and a breakpoint inside one. The chains of pixels (the scene's row as
+// one loop) are compared the same way further down.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
