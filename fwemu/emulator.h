@@ -186,6 +186,7 @@ public:
     void setProfiling(bool on);
     const Profile& profile() {
         profileFlush();
+        profileSpread();
         return profile_;
     }
     void takeSpans(std::vector<Profile::Span>& spans, std::vector<Profile::Sample>& samples);
@@ -476,6 +477,55 @@ private:
     // debugChecks with a profile and nothing else looking at every
     // instruction (no debugger, no instruction trace).
     bool profileStep(uint32_t pc);
+    // The same before a fused run's first instruction (emulator_profile.cpp):
+    // RUN_STOPS when the run stops there, RUN_EXACT when the run goes on one
+    // instruction at a time (the first noted as profileStep notes it),
+    // RUN_WHOLE when the core is to do the run in one step: it is then
+    // charged as one when it ends (finishRun).
+    enum RunStep : int { RUN_EXACT = 0, RUN_STOPS = 1, RUN_WHOLE = 2 };
+    RunStep profileRunStep(uint32_t pc, const Instr& head);
+
+    // Fused runs under the profile. A run done in one step is charged at
+    // the next charge, to each of its instructions as the step-by-step
+    // profile would have charged them: its costs come from the run's site
+    // (the slots' costs, kept when the site is seen first) and the variant
+    // it ran in (what its data-dependent instructions did), and whole runs
+    // are only counted, per site and variant, and spread over the addresses
+    // when the profile is read (profileSpread).
+    static constexpr uint32_t RUN_VARIANTS = 32;  // costs on, head via a branch, 3 bits of data
+    struct RunSite {
+        uint32_t pc = 0;
+        Op op = Op::Undecoded;
+        uint8_t length = 0;
+        uint8_t headCost[2] = {0, 0};
+        uint8_t cost[LONGEST_FUSED] = {};  // of the instructions after the head
+        uint32_t rest = 0;                 // their sum
+        uint64_t generation = 0;           // codeGeneration_ when the costs were taken
+        uint64_t counts[RUN_VARIANTS] = {};
+        bool counted = false;              // some count not spread yet
+    };
+    struct PendingRun {
+        bool on = false;
+        bool viaBranch = false;
+        uint32_t pc = 0, site = 0;
+        uint64_t cycles = 0, count = 0, bus = 0;  // the charged counts at its start
+    };
+    RunSite& runSite(uint32_t pc, const Instr& head);
+    void finishRun(bool charging);
+    void settleRun(uint32_t done, uint32_t variant);
+    uint32_t runCosts(const RunSite& site, uint32_t variant, uint32_t i, uint64_t& flash, uint64_t& bus) const;
+    void spreadSite(RunSite& site);
+    void profileSpread();
+    // The core left a run at the instruction at r_[15], its cost already
+    // taken: what ran of the run is charged, and the instruction noted as
+    // the step-by-step profile notes it.
+    void profileRunBreak();
+    PendingRun run_;
+    // The panel's bus writes after each store of a run that is not its last.
+    uint64_t runBus_[LONGEST_FUSED] = {};
+    std::vector<RunSite> runSites_;
+    std::vector<uint32_t> runSiteOf_;  // per code slot: its site's index + 1, or 0
+    uint64_t codeGeneration_ = 1;      // moves on at every decoding
     bool watchReached(uint32_t pc, DebugStop& stop);
     void setHook(uint32_t address, bool on);
     void stopBefore(StopKind kind);
