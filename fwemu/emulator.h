@@ -492,25 +492,30 @@ private:
     // it ran in (what its data-dependent instructions did), and whole runs
     // are only counted, per site and variant, and spread over the addresses
     // when the profile is read (profileSpread).
-    static constexpr uint32_t RUN_VARIANTS = 32;  // costs on, head via a branch, 3 bits of data
-    struct RunSite {
+    // A variant: 3 bits of what the data-dependent instructions did, and
+    // the first instruction arrived at by a change of flow (its fetch).
+    static constexpr uint32_t RUN_VARIANTS = 16, RUN_VIA_BRANCH = 8;
+    struct alignas(64) RunSite {
+        uint64_t counts[RUN_VARIANTS] = {};  // whole runs with the costs counted, by variant
+        uint64_t uncounted = 0;              // whole runs while the costs did not count
+        uint64_t generation = 0;             // codeGeneration_ when the costs were taken
         uint32_t pc = 0;
+        uint32_t rest = 0;                   // the cycles of the instructions after the head
         Op op = Op::Undecoded;
         uint8_t length = 0;
         uint8_t headCost[2] = {0, 0};
-        uint8_t cost[LONGEST_FUSED] = {};  // of the instructions after the head
-        uint32_t rest = 0;                 // their sum
-        uint64_t generation = 0;           // codeGeneration_ when the costs were taken
-        uint64_t counts[RUN_VARIANTS] = {};
-        bool counted = false;              // some count not spread yet
+        uint8_t cost[LONGEST_FUSED] = {};    // of each instruction after the head
     };
     struct PendingRun {
         bool on = false;
         bool viaBranch = false;
-        uint32_t pc = 0, site = 0;
+        uint32_t pc = 0;
+        RunSite* site = nullptr;
         uint64_t cycles = 0, count = 0, bus = 0;  // the charged counts at its start
     };
     RunSite& runSite(uint32_t pc, const Instr& head);
+    RunSite& newRunSite(uint32_t pc, const Instr& head);
+    bool finishWholeRun();
     void finishRun(bool charging);
     void settleRun(uint32_t done, uint32_t variant);
     uint32_t runCosts(const RunSite& site, uint32_t variant, uint32_t i, uint64_t& flash, uint64_t& bus) const;

@@ -33,10 +33,8 @@ struct RunShape {
 constexpr RunShape PIXEL_SHAPE = {{PLAIN, PLAIN, PLAIN, PLAIN, PLAIN, TEXEL, PLAIN, PLAIN}};
 constexpr RunShape STROBE_SHAPE = {{BUS_STORE, BUS_STORE, PLAIN, BUS_STORE}};
 const RunShape& shapeOf(Op op) { return op == Op::Pixel ? PIXEL_SHAPE : STROBE_SHAPE; }
-// The variant: bit 0 the costs counted, bit 1 the first instruction
-// arrived at by a change of flow (its fetch cost), then one bit for each
-// instruction of the shape that is not PLAIN, in order.
-constexpr uint32_t RUN_DATA_SHIFT = 2;
+// A variant's data bits: one for each instruction of the shape that is not
+// PLAIN, in order (Emulator::RUN_VIA_BRANCH above them).
 
 }  // namespace
 
@@ -185,7 +183,7 @@ void Emulator::profileCharge() {
 
 // profileCharge's body, inlined into profileStep (this file only).
 inline __attribute__((always_inline)) void Emulator::charge() {
-    if (__builtin_expect(run_.on, 0))
+    if (__builtin_expect(run_.on, 0) && !finishWholeRun())
         finishRun(true);
     const uint64_t bus = profilePanel_->writes();
     const uint64_t cycles = cycles_ - chargedCycles_, count = instructions_ - chargedInstructions_,
@@ -383,17 +381,25 @@ bool Emulator::profileStep(uint32_t pc) {
 
 // The run's site at `pc`, its costs taken again if the code was decoded
 // anew since (what was counted with the old costs spread first).
-Emulator::RunSite& Emulator::runSite(uint32_t pc, const Instr& head) {
-    const size_t slot = slotOf(pc);
-    uint32_t& index = runSiteOf_[slot];
+inline __attribute__((always_inline)) Emulator::RunSite& Emulator::runSite(uint32_t pc, const Instr& head) {
+    const uint32_t index = runSiteOf_[slotOf(pc)];
+    if (__builtin_expect(index != 0, 1)) {
+        RunSite& site = runSites_[index - 1];
+        if (__builtin_expect(site.generation == codeGeneration_, 1))
+            return site;
+    }
+    return newRunSite(pc, head);
+}
+
+Emulator::RunSite& Emulator::newRunSite(uint32_t pc, const Instr& head) {
+    uint32_t& index = runSiteOf_[slotOf(pc)];
     if (!index) {
         runSites_.emplace_back();
         index = static_cast<uint32_t>(runSites_.size());
     }
     RunSite& site = runSites_[index - 1];
-    if (site.generation != codeGeneration_) {
-        if (site.counted)
-            spreadSite(site);
+    {
+        spreadSite(site);
         const Instr* const code = chip::inFlash(pc) ? code_ + (pc >> 1) : code_ + RAM_SLOTS + ((pc - chip::RAM_BASE) >> 1);
         site.pc = pc;
         site.op = head.op;
@@ -408,13 +414,54 @@ Emulator::RunSite& Emulator::runSite(uint32_t pc, const Instr& head) {
     return site;
 }
 
+// finishRun's common case, inline: the run went straight to its end and
+// is counted in its variant (false: finishRun sorts it out).
+inline __attribute__((always_inline)) bool Emulator::finishWholeRun() {
+    RunSite& site = *run_.site;
+    if (instructions_ - run_.count != site.length)
+        return false;
+    const uint64_t bus = profilePanel_->writes();
+    const int64_t extra = static_cast<int64_t>(cycles_ - run_.cycles) - site.headCost[run_.viaBranch] - site.rest;
+    uint32_t data, flash = 0;
+    if (site.op == Op::Pixel) {
+        // The texel from RAM, or from flash with its wait.
+        if (bus != run_.bus || (extra != 0 && extra != FLASH_WAIT_STATES))
+            return false;
+        data = flash = extra != 0;
+    } else if (site.op == Op::Strobe) {
+        // Each store to the GPIO block a cycle short, and a bus write or none.
+        const uint64_t w0 = runBus_[0] - run_.bus, w1 = runBus_[1] - runBus_[0], w3 = bus - runBus_[1];
+        if (extra != -3 || (w0 | w1 | w3) > 1)
+            return false;
+        data = static_cast<uint32_t>(w0 | w1 << 1 | w3 << 2);
+    } else {
+        return false;
+    }
+    if (profileOn_) {
+        ++site.counts[data | (run_.viaBranch ? RUN_VIA_BRANCH : 0)];
+        chargedFlash_ += flash;
+    } else {
+        ++site.uncounted;
+    }
+    chargedCycles_ = cycles_;
+    chargedInstructions_ = instructions_;
+    chargedBus_ = bus;
+    lastSlot_ = SIZE_MAX;
+    pendingFlash_ = 0;
+    flowPc_ = run_.pc + 2 * (site.length - 1);
+    flowSize_ = 2;
+    flow_ = Flow::Straight;
+    run_.on = false;
+    return true;
+}
+
 // The cycles of instruction `i` of the site's run in `variant`, with its
 // flash reads and bus writes.
 uint32_t Emulator::runCosts(const RunSite& site, uint32_t variant, uint32_t i, uint64_t& flash, uint64_t& bus) const {
-    uint32_t cycles = i == 0 ? site.headCost[(variant >> 1) & 1] : site.cost[i];
+    uint32_t cycles = i == 0 ? site.headCost[(variant & RUN_VIA_BRANCH) != 0] : site.cost[i];
     flash = bus = 0;
     const RunShape& shape = shapeOf(site.op);
-    uint32_t bit = RUN_DATA_SHIFT;
+    uint32_t bit = 0;
     for (uint32_t j = 0; j < i; ++j)
         bit += shape.role[j] != PLAIN;
     const uint32_t on = (variant >> bit) & 1;
@@ -434,7 +481,7 @@ uint32_t Emulator::runCosts(const RunSite& site, uint32_t variant, uint32_t i, u
 // instructions before the last are charged one by one and the last is
 // noted, as the step-by-step profile leaves it, for the charge to come.
 void Emulator::finishRun(bool charging) {
-    const RunSite& site = runSites_[run_.site];
+    RunSite& site = *run_.site;
     const RunShape& shape = shapeOf(site.op);
     const uint64_t done = instructions_ - run_.count;
     const uint64_t busNow = profilePanel_->writes();
@@ -461,13 +508,15 @@ void Emulator::finishRun(bool charging) {
         data |= 1u << texel;
         extra -= FLASH_WAIT_STATES;
     }
-    const uint32_t variant = (profileOn_ ? 1u : 0u) | (run_.viaBranch ? 2u : 0u) | data << RUN_DATA_SHIFT;
+    const uint32_t variant = data | (run_.viaBranch ? RUN_VIA_BRANCH : 0);
     if (whole && extra == 0 && before == busNow) {
-        RunSite& counted = runSites_[run_.site];
-        ++counted.counts[variant];
-        counted.counted = true;
-        if (profileOn_ && texel != UINT32_MAX)
-            chargedFlash_ += (data >> texel) & 1;
+        if (profileOn_) {
+            ++site.counts[variant];
+            if (texel != UINT32_MAX)
+                chargedFlash_ += (data >> texel) & 1;
+        } else {
+            ++site.uncounted;
+        }
         chargedCycles_ = cycles_;
         chargedInstructions_ = instructions_;
         chargedBus_ = busNow;
@@ -488,7 +537,7 @@ void Emulator::finishRun(bool charging) {
 // step-by-step profile charges them, and ends the run: the charged counts
 // are then those of the boundary before instruction `done`.
 void Emulator::settleRun(uint32_t done, uint32_t variant) {
-    const RunSite& site = runSites_[run_.site];
+    const RunSite& site = *run_.site;
     const size_t slot = slotOf(run_.pc);
     uint64_t cycles = 0, flash = 0, bus = 0;
     for (uint32_t i = 0; i < done; ++i) {
@@ -517,7 +566,7 @@ void Emulator::settleRun(uint32_t done, uint32_t variant) {
 
 void Emulator::profileRunBreak() {
     const uint32_t done = static_cast<uint32_t>(instructions_ - 1 - run_.count);
-    const RunShape& shape = shapeOf(runSites_[run_.site].op);
+    const RunShape& shape = shapeOf(run_.site->op);
     uint32_t data = 0, bit = 0;
     uint64_t before = run_.bus;
     for (uint32_t i = 0; i < done; ++i) {
@@ -527,13 +576,16 @@ void Emulator::profileRunBreak() {
         }
         bit += shape.role[i] != PLAIN;
     }
-    settleRun(done, (profileOn_ ? 1u : 0u) | (run_.viaBranch ? 2u : 0u) | data << RUN_DATA_SHIFT);
+    settleRun(done, data | (run_.viaBranch ? RUN_VIA_BRANCH : 0));
     record(r_[15]);
 }
 
 // What was counted at the site, onto its instructions' addresses.
 void Emulator::spreadSite(RunSite& site) {
     const size_t slot = slotOf(site.pc);
+    for (uint32_t i = 0; i < site.length; ++i)
+        profile_.runs[slot + i] += site.uncounted;
+    site.uncounted = 0;
     for (uint32_t v = 0; v < RUN_VARIANTS; ++v) {
         const uint64_t n = site.counts[v];
         if (!n)
@@ -541,8 +593,6 @@ void Emulator::spreadSite(RunSite& site) {
         site.counts[v] = 0;
         for (uint32_t i = 0; i < site.length; ++i) {
             profile_.runs[slot + i] += n;
-            if (!(v & 1))
-                continue;
             uint64_t flash, bus;
             const uint64_t cycles = runCosts(site, v, i, flash, bus);
             Profile::Costs& costs = profile_.byAddress[slot + i];
@@ -552,13 +602,11 @@ void Emulator::spreadSite(RunSite& site) {
             costs[Profile::BUS_WRITES] += n * bus;
         }
     }
-    site.counted = false;
 }
 
 void Emulator::profileSpread() {
     for (RunSite& site : runSites_)
-        if (site.counted)
-            spreadSite(site);
+        spreadSite(site);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -566,8 +614,8 @@ __attribute__((optimize("no-tree-slp-vectorize")))
 #endif
 Emulator::RunStep Emulator::profileRunStep(uint32_t pc, const Instr& head) {
     charge();
-    if (hookStops(pc))
-        return RUN_STOPS;
+    // No hook is looked for: a hook's slot is decoded as a Hook, never as
+    // the first of a fused run (and setting a hook decodes its slot again).
     if (!(flow_ == Flow::Straight && pc >= fnLo_ && pc < fnHi_ && !frames_.empty() &&
           frames_.back().function == fnIndex_))
         profileArrive(pc);
@@ -580,7 +628,7 @@ Emulator::RunStep Emulator::profileRunStep(uint32_t pc, const Instr& head) {
         record(pc);
         return RUN_EXACT;
     }
-    const RunSite& site = runSite(pc, head);
+    RunSite& site = runSite(pc, head);
     const bool viaBranch = pc == lastTarget_;
     const uint64_t end =
         cycles_ + site.headCost[viaBranch] + site.rest + (head.op == Op::Pixel ? FLASH_WAIT_STATES : 0);
@@ -591,7 +639,7 @@ Emulator::RunStep Emulator::profileRunStep(uint32_t pc, const Instr& head) {
     run_.on = true;
     run_.viaBranch = viaBranch;
     run_.pc = pc;
-    run_.site = static_cast<uint32_t>(&site - runSites_.data());
+    run_.site = &site;
     run_.cycles = chargedCycles_;
     run_.count = chargedInstructions_;
     run_.bus = chargedBus_;
