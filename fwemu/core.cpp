@@ -1076,8 +1076,7 @@ pixel_run: {
         count += 5;
         pc += 10;
         in += 5;
-        FWEMU_RUN_BREAK();
-        goto op_LdrhReg;
+        goto leave_LdrhReg;
     }
     r[f[5].d] = half;
     r[f[6].d] += r[f[6].m];
@@ -1096,10 +1095,8 @@ pixel_run: {
 #define FWEMU_STROBE_STORE()                                       \
     do {                                                           \
         const uint32_t s_ = r[in->n] + in->imm;                    \
-        if (s_ - chip::GPIO_BASE >= chip::GPIO_SIZE || (s_ & 3)) { \
-            FWEMU_RUN_BREAK();                                     \
-            goto op_StrImm;                                        \
-        }                                                          \
+        if (s_ - chip::GPIO_BASE >= chip::GPIO_SIZE || (s_ & 3))   \
+            goto leave_StrImm;                                     \
         FWEMU_GPIO_STORE(s_, r[in->d], cycles - 1);                \
     } while (0)
 #define FWEMU_STROBE_STEP()      \
@@ -1142,8 +1139,7 @@ strobe_middle:
         break;
     default:  // Ldm: from RAM here, else as it is
         FWEMU_LDM_FROM_RAM(break)
-        FWEMU_RUN_BREAK();
-        goto op_Ldm;
+        goto leave_Ldm;
     }
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
@@ -1158,6 +1154,17 @@ strobe_run:
     runBus_[1] = profilePanel_->writes();
     FWEMU_STROBE_STEP();
     goto strobe_middle;
+// A run left before its end, at the instruction about to run as itself
+// (its cost taken): under the profile what ran of the run is charged first.
+leave_LdrhReg:
+    FWEMU_RUN_BREAK();
+    goto op_LdrhReg;
+leave_StrImm:
+    FWEMU_RUN_BREAK();
+    goto op_StrImm;
+leave_Ldm:
+    FWEMU_RUN_BREAK();
+    goto op_Ldm;
 op_Refused:
     if (static_cast<Refusal>(in->imm) == Refusal::OutsideMemory) {
         --count;  // run off the end of a memory: nothing was fetched, nothing ran
