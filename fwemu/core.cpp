@@ -460,13 +460,8 @@ event: {
             const int step = isFused(in->op) ? static_cast<int>(profileRunStep(pc, *in)) : int{profileStep(pc)};
             if (step == RUN_EXACT)
                 goto entry;
-            if (step == RUN_WHOLE) {
-                cycles += in->cost[pc == lastTarget_];
-                ++count;
-                if (in->op == Op::Pixel)
-                    goto pixel_run;
-                goto strobe_run;
-            }
+            if (step == RUN_WHOLE)
+                goto run_whole;
         } else if (!debugChecks(pc)) {
             goto entry;
         }
@@ -1106,6 +1101,37 @@ pixel_run: {
         cycles += in->cost[0];   \
         ++count;                 \
     } while (0)
+// The instruction between the WR stores.
+#define FWEMU_STROBE_MIDDLE()                                 \
+    do {                                                      \
+        switch (in->op) {                                     \
+        case Op::LslImm: {                                    \
+            const uint32_t a = r[in->m], k = in->imm;         \
+            c = (a >> (32 - k)) & 1;                          \
+            FWEMU_LOGIC(a << k);                              \
+            break;                                            \
+        }                                                     \
+        case Op::LsrImm: {                                    \
+            const uint32_t a = r[in->m], k = in->imm;         \
+            c = (a >> (k - 1)) & 1;                           \
+            FWEMU_LOGIC(a >> k);                              \
+            break;                                            \
+        }                                                     \
+        case Op::MovImm:                                      \
+            r[in->d] = in->imm;                               \
+            nz = in->imm;                                     \
+            break;                                            \
+        case Op::AddImm:                                      \
+            FWEMU_ADD(r[in->d] = res_, r[in->n], in->imm, 0u); \
+            break;                                            \
+        case Op::SubImm:                                      \
+            FWEMU_ADD(r[in->d] = res_, r[in->n], ~in->imm, 1u); \
+            break;                                            \
+        default: /* Ldm: from RAM here, else as it is */      \
+            FWEMU_LDM_FROM_RAM(break)                         \
+            goto leave_Ldm;                                   \
+        }                                                     \
+    } while (0)
 op_Strobe:
     if (cycles + in->m >= nextEvent_)
         goto* HANDLERS[static_cast<uint8_t>(in->real)];
@@ -1113,47 +1139,40 @@ op_Strobe:
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
     FWEMU_STROBE_STEP();
-strobe_middle:
-    switch (in->op) {
-    case Op::LslImm: {
-        const uint32_t a = r[in->m], k = in->imm;
-        c = (a >> (32 - k)) & 1;
-        FWEMU_LOGIC(a << k);
-        break;
-    }
-    case Op::LsrImm: {
-        const uint32_t a = r[in->m], k = in->imm;
-        c = (a >> (k - 1)) & 1;
-        FWEMU_LOGIC(a >> k);
-        break;
-    }
-    case Op::MovImm:
-        r[in->d] = in->imm;
-        nz = in->imm;
-        break;
-    case Op::AddImm:
-        FWEMU_ADD(r[in->d] = res_, r[in->n], in->imm, 0u);
-        break;
-    case Op::SubImm:
-        FWEMU_ADD(r[in->d] = res_, r[in->n], ~in->imm, 1u);
-        break;
-    default:  // Ldm: from RAM here, else as it is
-        FWEMU_LDM_FROM_RAM(break)
-        goto leave_Ldm;
-    }
+    FWEMU_STROBE_MIDDLE();
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
     FWEMU_NEXT(2);
-// The same under the profile (profileRunStep): the panel's bus writes are
-// noted after each store before the last, for the run's charge.
-strobe_run:
+op_Refused:
+    if (static_cast<Refusal>(in->imm) == Refusal::OutsideMemory) {
+        --count;  // run off the end of a memory: nothing was fetched, nothing ran
+        FWEMU_SYNC();
+        faultAt("instruction fetch from unmapped memory", pc);
+        return;
+    }
+    FWEMU_SYNC();
+    fault(std::string(refusalText(static_cast<Refusal>(in->imm))) + ": HardFault");
+    return;
+
+// A fused run done in one step under the profile (profileRunStep noted it):
+// its first instruction's cost, then the run.
+run_whole:
+    cycles += in->cost[pc == lastTarget_];
+    ++count;
+    if (in->op == Op::Pixel)
+        goto pixel_run;
+    // A bus write: the panel's bus writes are noted after each store before
+    // the last, for the run's charge.
     FWEMU_STROBE_STORE();
     runBus_[0] = profilePanel_->writes();
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
     runBus_[1] = profilePanel_->writes();
     FWEMU_STROBE_STEP();
-    goto strobe_middle;
+    FWEMU_STROBE_MIDDLE();
+    FWEMU_STROBE_STEP();
+    FWEMU_STROBE_STORE();
+    FWEMU_NEXT(2);
 // A run left before its end, at the instruction about to run as itself
 // (its cost taken): under the profile what ran of the run is charged first.
 leave_LdrhReg:
@@ -1165,16 +1184,6 @@ leave_StrImm:
 leave_Ldm:
     FWEMU_RUN_BREAK();
     goto op_Ldm;
-op_Refused:
-    if (static_cast<Refusal>(in->imm) == Refusal::OutsideMemory) {
-        --count;  // run off the end of a memory: nothing was fetched, nothing ran
-        FWEMU_SYNC();
-        faultAt("instruction fetch from unmapped memory", pc);
-        return;
-    }
-    FWEMU_SYNC();
-    fault(std::string(refusalText(static_cast<Refusal>(in->imm))) + ": HardFault");
-    return;
 }
 
 }  // namespace fwemu
