@@ -33,6 +33,10 @@ struct RunShape {
 constexpr RunShape PIXEL_SHAPE = {{PLAIN, PLAIN, PLAIN, PLAIN, PLAIN, TEXEL, PLAIN, PLAIN}};
 constexpr RunShape STROBE_SHAPE = {{BUS_STORE, BUS_STORE, PLAIN, BUS_STORE}};
 const RunShape& shapeOf(Op op) { return op == Op::Pixel ? PIXEL_SHAPE : STROBE_SHAPE; }
+// The fused ops the profile can charge as one (each with a shape here and
+// an entry after the core's run_whole); any other goes one instruction at a
+// time under the profile.
+bool chargedAsOne(Op op) { return op == Op::Pixel || op == Op::Strobe; }
 // A variant's data bits: one for each instruction of the shape that is not
 // PLAIN, in order (Emulator::RUN_VIA_BRANCH above them).
 
@@ -624,7 +628,7 @@ Emulator::RunStep Emulator::profileRunStep(uint32_t pc, const Instr& head) {
     // the top frame's function, no event due and no sample of the bus
     // writes taken before it ends.
     const uint32_t length = fusedLength(head.op);
-    if (frames_.empty() || frames_.back().function != fnIndex_ || pc < fnLo_ || uint64_t{pc} + 2 * length > fnHi_) {
+    if (!chargedAsOne(head.op) || frames_.empty() || frames_.back().function != fnIndex_ || pc < fnLo_ || uint64_t{pc} + 2 * length > fnHi_) {
         record(pc);
         return RUN_EXACT;
     }
