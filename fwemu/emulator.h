@@ -478,10 +478,12 @@ private:
     // instruction (no debugger, no instruction trace).
     bool profileStep(uint32_t pc);
     // The same before a fused run's first instruction (emulator_profile.cpp):
-    // RUN_STOPS when the run stops there, RUN_EXACT when the run goes on one
-    // instruction at a time (the first noted as profileStep notes it),
-    // RUN_WHOLE when the core is to do the run in one step: it is then
-    // charged as one when it ends (finishRun).
+    // RUN_EXACT when the run goes on one instruction at a time (the first
+    // noted as profileStep notes it), RUN_WHOLE when the core is to do the
+    // run in one step, charged as one when it ends (finishWholeRun,
+    // finishRun). RUN_STOPS is profileStep's true, a stop before the
+    // instruction; a fused run never begins at a hook, so profileRunStep
+    // has none to stop at.
     enum RunStep : int { RUN_EXACT = 0, RUN_STOPS = 1, RUN_WHOLE = 2 };
     RunStep profileRunStep(uint32_t pc, const Instr& head);
 
