@@ -170,6 +170,7 @@ Instr& Emulator::decodedAt(uint32_t pc, bool fuse) {
     const uint32_t memSize = inFlash ? chip::FLASH_SIZE : chip::RAM_SIZE;
     const uint32_t offset = inFlash ? pc : pc - chip::RAM_BASE;
     const uint16_t first = static_cast<uint16_t>(mem[offset] | mem[offset + 1] << 8);
+    ++codeGeneration_;  // the profile's run sites take their costs again
     uint16_t second = 0;
     if (offset + 4 <= memSize)
         second = static_cast<uint16_t>(mem[offset + 2] | mem[offset + 3] << 8);
@@ -432,6 +433,19 @@ void Emulator::execute() {
         goto next;                                                                              \
     } while (0)
 
+// A fused run left before its end, at the instruction at `pc` whose cost is
+// taken: under the profile what ran of it is charged and that instruction
+// noted (profileRunBreak), as the profile would have at its boundary.
+#define FWEMU_RUN_BREAK()                           \
+    do {                                            \
+        if (__builtin_expect(run_.on, 0)) {         \
+            r[15] = pc;                             \
+            cycles_ = cycles;                       \
+            instructions_ = count;                  \
+            profileRunBreak();                      \
+        }                                           \
+    } while (0)
+
     // A run begins at a boundary: what is due there (an interrupt, a debug
     // check of the first instruction) comes first.
     goto event;
@@ -444,8 +458,17 @@ event: {
         r[15] = pc;
         cycles_ = cycles;
         instructions_ = count;
-        if (!(config_.profile && !itrace_ ? profileStep(pc) : debugChecks(pc)))
+        if (config_.profile && !itrace_) {
+            // A fused run is done in one step under the profile too where it
+            // can be charged as one (profileRunStep).
+            const int step = isFused(in->op) ? static_cast<int>(profileRunStep(pc, *in)) : int{profileStep(pc)};
+            if (step == RUN_EXACT)
+                goto entry;
+            if (step == RUN_WHOLE)
+                goto run_whole;
+        } else if (!debugChecks(pc)) {
             goto entry;
+        }
         FWEMU_SYNC();
         return;
     }
@@ -1030,10 +1053,11 @@ op_Mrs: {
 // between them, the first runs alone; where the load reaches anything but
 // flash or RAM, or faults, the five before it are done and the load runs
 // as it is.
-op_Pixel: {
+op_Pixel:
+    if (cycles + in->n + FLASH_WAIT_STATES >= nextEvent_)
+        goto* HANDLERS[static_cast<uint8_t>(in->real)];
+pixel_run: {
     const Instr* const f = in;
-    if (cycles + f->n + FLASH_WAIT_STATES >= nextEvent_)
-        goto* HANDLERS[static_cast<uint8_t>(f->real)];
     r[f[0].d] = r[f[0].m] >> f[0].imm;
     r[f[1].d] = r[f[1].m] << f[1].imm;
     r[f[2].d] = r[f[2].m] >> f[2].imm;
@@ -1051,7 +1075,7 @@ op_Pixel: {
         count += 5;
         pc += 10;
         in += 5;
-        goto op_LdrhReg;
+        goto leave_LdrhReg;
     }
     r[f[5].d] = half;
     r[f[6].d] += r[f[6].m];
@@ -1067,12 +1091,12 @@ op_Pixel: {
 // LDM from RAM too; from anywhere else it runs as it is).
 // A store that reaches anything else runs as it is, and the run goes on
 // from it one instruction at a time.
-#define FWEMU_STROBE_STORE()                                     \
-    do {                                                         \
-        const uint32_t s_ = r[in->n] + in->imm;                  \
-        if (s_ - chip::GPIO_BASE >= chip::GPIO_SIZE || (s_ & 3)) \
-            goto op_StrImm;                                      \
-        FWEMU_GPIO_STORE(s_, r[in->d], cycles - 1);              \
+#define FWEMU_STROBE_STORE()                                       \
+    do {                                                           \
+        const uint32_t s_ = r[in->n] + in->imm;                    \
+        if (s_ - chip::GPIO_BASE >= chip::GPIO_SIZE || (s_ & 3))   \
+            goto leave_StrImm;                                     \
+        FWEMU_GPIO_STORE(s_, r[in->d], cycles - 1);                \
     } while (0)
 #define FWEMU_STROBE_STEP()      \
     do {                         \
@@ -1081,6 +1105,37 @@ op_Pixel: {
         cycles += in->cost[0];   \
         ++count;                 \
     } while (0)
+// The instruction between the WR stores.
+#define FWEMU_STROBE_MIDDLE()                                 \
+    do {                                                      \
+        switch (in->op) {                                     \
+        case Op::LslImm: {                                    \
+            const uint32_t a = r[in->m], k = in->imm;         \
+            c = (a >> (32 - k)) & 1;                          \
+            FWEMU_LOGIC(a << k);                              \
+            break;                                            \
+        }                                                     \
+        case Op::LsrImm: {                                    \
+            const uint32_t a = r[in->m], k = in->imm;         \
+            c = (a >> (k - 1)) & 1;                           \
+            FWEMU_LOGIC(a >> k);                              \
+            break;                                            \
+        }                                                     \
+        case Op::MovImm:                                      \
+            r[in->d] = in->imm;                               \
+            nz = in->imm;                                     \
+            break;                                            \
+        case Op::AddImm:                                      \
+            FWEMU_ADD(r[in->d] = res_, r[in->n], in->imm, 0u); \
+            break;                                            \
+        case Op::SubImm:                                      \
+            FWEMU_ADD(r[in->d] = res_, r[in->n], ~in->imm, 1u); \
+            break;                                            \
+        default: /* Ldm: from RAM here, else as it is */      \
+            FWEMU_LDM_FROM_RAM(break)                         \
+            goto leave_Ldm;                                   \
+        }                                                     \
+    } while (0)
 op_Strobe:
     if (cycles + in->m >= nextEvent_)
         goto* HANDLERS[static_cast<uint8_t>(in->real)];
@@ -1088,33 +1143,7 @@ op_Strobe:
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
     FWEMU_STROBE_STEP();
-    switch (in->op) {
-    case Op::LslImm: {
-        const uint32_t a = r[in->m], k = in->imm;
-        c = (a >> (32 - k)) & 1;
-        FWEMU_LOGIC(a << k);
-        break;
-    }
-    case Op::LsrImm: {
-        const uint32_t a = r[in->m], k = in->imm;
-        c = (a >> (k - 1)) & 1;
-        FWEMU_LOGIC(a >> k);
-        break;
-    }
-    case Op::MovImm:
-        r[in->d] = in->imm;
-        nz = in->imm;
-        break;
-    case Op::AddImm:
-        FWEMU_ADD(r[in->d] = res_, r[in->n], in->imm, 0u);
-        break;
-    case Op::SubImm:
-        FWEMU_ADD(r[in->d] = res_, r[in->n], ~in->imm, 1u);
-        break;
-    default:  // Ldm: from RAM here, else as it is
-        FWEMU_LDM_FROM_RAM(break)
-        goto op_Ldm;
-    }
+    FWEMU_STROBE_MIDDLE();
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
     FWEMU_NEXT(2);
@@ -1144,6 +1173,37 @@ op_Refused:
     FWEMU_SYNC();
     fault(std::string(refusalText(static_cast<Refusal>(in->imm))) + ": HardFault");
     return;
+
+// A fused run done in one step under the profile (profileRunStep noted it):
+// its first instruction's cost, then the run.
+run_whole:
+    cycles += in->cost[pc == lastTarget_];
+    ++count;
+    if (in->op == Op::Pixel)
+        goto pixel_run;
+    // A bus write: the panel's bus writes are noted after each store before
+    // the last, for the run's charge.
+    FWEMU_STROBE_STORE();
+    runBus_[0] = profilePanel_->writes();
+    FWEMU_STROBE_STEP();
+    FWEMU_STROBE_STORE();
+    runBus_[1] = profilePanel_->writes();
+    FWEMU_STROBE_STEP();
+    FWEMU_STROBE_MIDDLE();
+    FWEMU_STROBE_STEP();
+    FWEMU_STROBE_STORE();
+    FWEMU_NEXT(2);
+// A run left before its end, at the instruction about to run as itself
+// (its cost taken): under the profile what ran of the run is charged first.
+leave_LdrhReg:
+    FWEMU_RUN_BREAK();
+    goto op_LdrhReg;
+leave_StrImm:
+    FWEMU_RUN_BREAK();
+    goto op_StrImm;
+leave_Ldm:
+    FWEMU_RUN_BREAK();
+    goto op_Ldm;
 }
 
 }  // namespace fwemu

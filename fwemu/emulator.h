@@ -186,6 +186,7 @@ public:
     void setProfiling(bool on);
     const Profile& profile() {
         profileFlush();
+        profileSpread();
         return profile_;
     }
     void takeSpans(std::vector<Profile::Span>& spans, std::vector<Profile::Sample>& samples);
@@ -519,6 +520,62 @@ private:
     // debugChecks with a profile and nothing else looking at every
     // instruction (no debugger, no instruction trace).
     bool profileStep(uint32_t pc);
+    // The same before a fused run's first instruction (emulator_profile.cpp):
+    // RUN_EXACT when the run goes on one instruction at a time (the first
+    // noted as profileStep notes it), RUN_WHOLE when the core is to do the
+    // run in one step, charged as one when it ends (finishWholeRun,
+    // finishRun). RUN_STOPS is profileStep's true, a stop before the
+    // instruction; a fused run never begins at a hook, so profileRunStep
+    // has none to stop at.
+    enum RunStep : int { RUN_EXACT = 0, RUN_STOPS = 1, RUN_WHOLE = 2 };
+    RunStep profileRunStep(uint32_t pc, const Instr& head);
+
+    // Fused runs under the profile. A run done in one step is charged at
+    // the next charge, to each of its instructions as the step-by-step
+    // profile would have charged them: its costs come from the run's site
+    // (the slots' costs, kept when the site is seen first) and the variant
+    // it ran in (what its data-dependent instructions did), and whole runs
+    // are only counted, per site and variant, and spread over the addresses
+    // when the profile is read (profileSpread).
+    // A variant: 3 bits of what the data-dependent instructions did, and
+    // the first instruction arrived at by a change of flow (its fetch).
+    static constexpr uint32_t RUN_VARIANTS = 16, RUN_VIA_BRANCH = 8;
+    struct alignas(64) RunSite {
+        uint64_t counts[RUN_VARIANTS] = {};  // whole runs with the costs counted, by variant
+        uint64_t uncounted = 0;              // whole runs while the costs did not count
+        uint64_t generation = 0;             // codeGeneration_ when the costs were taken
+        uint32_t pc = 0;
+        uint32_t rest = 0;                   // the cycles of the instructions after the head
+        Op op = Op::Undecoded;
+        uint8_t length = 0;
+        uint8_t headCost[2] = {0, 0};
+        uint8_t cost[LONGEST_FUSED] = {};    // of each instruction after the head
+    };
+    struct PendingRun {
+        bool on = false;
+        bool viaBranch = false;
+        uint32_t pc = 0;
+        RunSite* site = nullptr;
+        uint64_t cycles = 0, count = 0, bus = 0;  // the charged counts at its start
+    };
+    RunSite& runSite(uint32_t pc, const Instr& head);
+    RunSite& newRunSite(uint32_t pc, const Instr& head);
+    bool finishWholeRun();
+    void finishRun(bool charging);
+    void settleRun(uint32_t done, uint32_t variant);
+    uint32_t runCosts(const RunSite& site, uint32_t variant, uint32_t i, uint64_t& flash, uint64_t& bus) const;
+    void spreadSite(RunSite& site);
+    void profileSpread();
+    // The core left a run at the instruction at r_[15], its cost already
+    // taken: what ran of the run is charged, and the instruction noted as
+    // the step-by-step profile notes it.
+    void profileRunBreak();
+    PendingRun run_;
+    // The panel's bus writes after each store of a run that is not its last.
+    uint64_t runBus_[LONGEST_FUSED] = {};
+    std::vector<RunSite> runSites_;
+    std::vector<uint32_t> runSiteOf_;  // per code slot: its site's index + 1, or 0
+    uint64_t codeGeneration_ = 1;      // moves on at every decoding
     bool watchReached(uint32_t pc, DebugStop& stop);
     void setHook(uint32_t address, bool on);
     void stopBefore(StopKind kind);

@@ -20,6 +20,26 @@ constexpr size_t MAX_DEPTH = 4096;
 constexpr size_t MAX_NODES = size_t{1} << 20;
 constexpr size_t MAX_SPANS = size_t{1} << 22;
 
+// What each instruction of a fused run does that its slot's cost does not
+// say, as the profile charges it: nothing more, a load that reads flash or
+// RAM (from flash: the flash wait and one flash read; a bit of the run's
+// variant says which), or a store to the GPIO block (its shorter access;
+// a bit of the variant says whether it made a bus write).
+enum RunRole : uint8_t { PLAIN, TEXEL, BUS_STORE };
+struct RunShape {
+    uint8_t role[LONGEST_FUSED];
+};
+// Op::Pixel and Op::Strobe (core.cpp, fuse).
+constexpr RunShape PIXEL_SHAPE = {{PLAIN, PLAIN, PLAIN, PLAIN, PLAIN, TEXEL, PLAIN, PLAIN}};
+constexpr RunShape STROBE_SHAPE = {{BUS_STORE, BUS_STORE, PLAIN, BUS_STORE}};
+const RunShape& shapeOf(Op op) { return op == Op::Pixel ? PIXEL_SHAPE : STROBE_SHAPE; }
+// The fused ops the profile can charge as one (each with a shape here and
+// an entry after the core's run_whole); any other goes one instruction at a
+// time under the profile.
+bool chargedAsOne(Op op) { return op == Op::Pixel || op == Op::Strobe; }
+// A variant's data bits: one for each instruction of the shape that is not
+// PLAIN, in order (Emulator::RUN_VIA_BRANCH above them).
+
 }  // namespace
 
 uint32_t Emulator::slotAddress(size_t slot) {
@@ -167,6 +187,8 @@ void Emulator::profileCharge() {
 
 // profileCharge's body, inlined into profileStep (this file only).
 inline __attribute__((always_inline)) void Emulator::charge() {
+    if (__builtin_expect(run_.on, 0) && !finishWholeRun())
+        finishRun(true);
     const uint64_t bus = profilePanel_->writes();
     const uint64_t cycles = cycles_ - chargedCycles_, count = instructions_ - chargedInstructions_,
                    flash = pendingFlash_, writes = bus - chargedBus_;
@@ -206,6 +228,8 @@ void Emulator::profileSample(uint64_t bus) {
 // difference of the charged counts is exactly the sum of the charges that
 // the frame and the total would have taken one at a time.
 void Emulator::profileFlush() {
+    if (run_.on)
+        finishRun(false);
     const Profile::Costs now{chargedCycles_, chargedInstructions_, chargedFlash_, chargedBus_};
     if (profileOn_ && !frames_.empty()) {
         Profile::Costs& self = profile_.nodes[frames_.back().node].self;
@@ -357,6 +381,276 @@ bool Emulator::profileStep(uint32_t pc) {
         profileArrive(pc);
     record(pc);
     return false;
+}
+
+// The run's site at `pc`, its costs taken again if the code was decoded
+// anew since (what was counted with the old costs spread first).
+inline __attribute__((always_inline)) Emulator::RunSite& Emulator::runSite(uint32_t pc, const Instr& head) {
+    const uint32_t index = runSiteOf_[slotOf(pc)];
+    if (__builtin_expect(index != 0, 1)) {
+        RunSite& site = runSites_[index - 1];
+        if (__builtin_expect(site.generation == codeGeneration_, 1))
+            return site;
+    }
+    return newRunSite(pc, head);
+}
+
+Emulator::RunSite& Emulator::newRunSite(uint32_t pc, const Instr& head) {
+    uint32_t& index = runSiteOf_[slotOf(pc)];
+    if (!index) {
+        runSites_.emplace_back();
+        index = static_cast<uint32_t>(runSites_.size());
+    }
+    RunSite& site = runSites_[index - 1];
+    {
+        spreadSite(site);
+        const Instr* const code = chip::inFlash(pc) ? code_ + (pc >> 1) : code_ + RAM_SLOTS + ((pc - chip::RAM_BASE) >> 1);
+        site.pc = pc;
+        site.op = head.op;
+        site.length = static_cast<uint8_t>(fusedLength(head.op));
+        site.headCost[0] = head.cost[0];
+        site.headCost[1] = head.cost[1];
+        site.rest = 0;
+        for (uint32_t i = 1; i < site.length; ++i)
+            site.rest += site.cost[i] = code[i].cost[0];
+        site.generation = codeGeneration_;
+    }
+    return site;
+}
+
+// finishRun's common case, inline: the run went straight to its end and
+// is counted in its variant (false: finishRun sorts it out).
+inline __attribute__((always_inline)) bool Emulator::finishWholeRun() {
+    RunSite& site = *run_.site;
+    if (instructions_ - run_.count != site.length)
+        return false;
+    const uint64_t bus = profilePanel_->writes();
+    const int64_t extra = static_cast<int64_t>(cycles_ - run_.cycles) - site.headCost[run_.viaBranch] - site.rest;
+    uint32_t data, flash = 0;
+    if (site.op == Op::Pixel) {
+        // The texel from RAM, or from flash with its wait.
+        if (bus != run_.bus || (extra != 0 && extra != FLASH_WAIT_STATES))
+            return false;
+        data = flash = extra != 0;
+    } else if (site.op == Op::Strobe) {
+        // Each store to the GPIO block a cycle short, and a bus write or none.
+        const uint64_t w0 = runBus_[0] - run_.bus, w1 = runBus_[1] - runBus_[0], w3 = bus - runBus_[1];
+        if (extra != -3 || (w0 | w1 | w3) > 1)
+            return false;
+        data = static_cast<uint32_t>(w0 | w1 << 1 | w3 << 2);
+    } else {
+        return false;
+    }
+    if (profileOn_) {
+        ++site.counts[data | (run_.viaBranch ? RUN_VIA_BRANCH : 0)];
+        chargedFlash_ += flash;
+    } else {
+        ++site.uncounted;
+    }
+    chargedCycles_ = cycles_;
+    chargedInstructions_ = instructions_;
+    chargedBus_ = bus;
+    lastSlot_ = SIZE_MAX;
+    pendingFlash_ = 0;
+    flowPc_ = run_.pc + 2 * (site.length - 1);
+    flowSize_ = 2;
+    flow_ = Flow::Straight;
+    run_.on = false;
+    return true;
+}
+
+// The cycles of instruction `i` of the site's run in `variant`, with its
+// flash reads and bus writes.
+uint32_t Emulator::runCosts(const RunSite& site, uint32_t variant, uint32_t i, uint64_t& flash, uint64_t& bus) const {
+    uint32_t cycles = i == 0 ? site.headCost[(variant & RUN_VIA_BRANCH) != 0] : site.cost[i];
+    flash = bus = 0;
+    const RunShape& shape = shapeOf(site.op);
+    uint32_t bit = 0;
+    for (uint32_t j = 0; j < i; ++j)
+        bit += shape.role[j] != PLAIN;
+    const uint32_t on = (variant >> bit) & 1;
+    if (shape.role[i] == TEXEL && on) {
+        cycles += FLASH_WAIT_STATES;
+        flash = 1;
+    } else if (shape.role[i] == BUS_STORE) {
+        cycles -= 1;
+        bus = on;
+    }
+    return cycles;
+}
+
+// A run done in one step has ended (or the profile is read while it is
+// the last thing that ran): `charging` at a boundary after it, where a
+// whole run whose counts match a variant is counted as one; otherwise its
+// instructions before the last are charged one by one and the last is
+// noted, as the step-by-step profile leaves it, for the charge to come.
+void Emulator::finishRun(bool charging) {
+    RunSite& site = *run_.site;
+    const RunShape& shape = shapeOf(site.op);
+    const uint64_t done = instructions_ - run_.count;
+    const uint64_t busNow = profilePanel_->writes();
+    // The cycles no slot's cost accounts for, and the variant's data bits.
+    int64_t extra = static_cast<int64_t>(cycles_ - run_.cycles) - site.headCost[run_.viaBranch] - site.rest;
+    uint32_t data = 0, bit = 0, texel = UINT32_MAX;
+    uint64_t before = run_.bus;
+    bool whole = charging && done == site.length;
+    for (uint32_t i = 0; i < site.length; ++i) {
+        if (shape.role[i] == PLAIN)
+            continue;
+        if (shape.role[i] == TEXEL) {
+            texel = bit;
+        } else if (i + 1 < done || (whole && i + 1 == site.length)) {
+            const uint64_t after = i + 1 == site.length ? busNow : runBus_[i];
+            whole = whole && after - before <= 1;
+            data |= static_cast<uint32_t>(after - before != 0) << bit;
+            before = after;
+            extra += 1;
+        }
+        ++bit;
+    }
+    if (texel != UINT32_MAX && extra >= static_cast<int64_t>(FLASH_WAIT_STATES)) {
+        data |= 1u << texel;
+        extra -= FLASH_WAIT_STATES;
+    }
+    const uint32_t variant = data | (run_.viaBranch ? RUN_VIA_BRANCH : 0);
+    if (whole && extra == 0 && before == busNow) {
+        if (profileOn_) {
+            ++site.counts[variant];
+            if (texel != UINT32_MAX)
+                chargedFlash_ += (data >> texel) & 1;
+        } else {
+            ++site.uncounted;
+        }
+        chargedCycles_ = cycles_;
+        chargedInstructions_ = instructions_;
+        chargedBus_ = busNow;
+        lastSlot_ = SIZE_MAX;
+        pendingFlash_ = 0;
+        flowPc_ = run_.pc + 2 * (site.length - 1);
+        flowSize_ = 2;
+        flow_ = Flow::Straight;
+        run_.on = false;
+        return;
+    }
+    const uint32_t last = static_cast<uint32_t>(done - 1);
+    settleRun(last, variant);
+    record(run_.pc + 2 * last);
+}
+
+// Charges the first `done` instructions of the run one by one, as the
+// step-by-step profile charges them, and ends the run: the charged counts
+// are then those of the boundary before instruction `done`.
+void Emulator::settleRun(uint32_t done, uint32_t variant) {
+    const RunSite& site = *run_.site;
+    const size_t slot = slotOf(run_.pc);
+    uint64_t cycles = 0, flash = 0, bus = 0;
+    for (uint32_t i = 0; i < done; ++i) {
+        uint64_t f, b;
+        const uint64_t c = runCosts(site, variant, i, f, b);
+        ++profile_.runs[slot + i];
+        if (profileOn_ && !frames_.empty()) {
+            Profile::Costs& costs = profile_.byAddress[slot + i];
+            costs[Profile::CYCLES] += c;
+            costs[Profile::INSTRUCTIONS] += 1;
+            costs[Profile::FLASH_READS] += f;
+            costs[Profile::BUS_WRITES] += b;
+            flash += f;
+        }
+        cycles += c;
+        bus += b;
+    }
+    chargedCycles_ = run_.cycles + cycles;
+    chargedInstructions_ = run_.count + done;
+    chargedBus_ = run_.bus + bus;
+    chargedFlash_ += flash;
+    lastSlot_ = SIZE_MAX;
+    pendingFlash_ = 0;
+    run_.on = false;
+}
+
+void Emulator::profileRunBreak() {
+    const uint32_t done = static_cast<uint32_t>(instructions_ - 1 - run_.count);
+    const RunShape& shape = shapeOf(run_.site->op);
+    uint32_t data = 0, bit = 0;
+    uint64_t before = run_.bus;
+    for (uint32_t i = 0; i < done; ++i) {
+        if (shape.role[i] == BUS_STORE) {
+            data |= static_cast<uint32_t>(runBus_[i] != before) << bit;
+            before = runBus_[i];
+        }
+        bit += shape.role[i] != PLAIN;
+    }
+    settleRun(done, data | (run_.viaBranch ? RUN_VIA_BRANCH : 0));
+    record(r_[15]);
+}
+
+// What was counted at the site, onto its instructions' addresses.
+void Emulator::spreadSite(RunSite& site) {
+    const size_t slot = slotOf(site.pc);
+    for (uint32_t i = 0; i < site.length; ++i)
+        profile_.runs[slot + i] += site.uncounted;
+    site.uncounted = 0;
+    for (uint32_t v = 0; v < RUN_VARIANTS; ++v) {
+        const uint64_t n = site.counts[v];
+        if (!n)
+            continue;
+        site.counts[v] = 0;
+        for (uint32_t i = 0; i < site.length; ++i) {
+            profile_.runs[slot + i] += n;
+            uint64_t flash, bus;
+            const uint64_t cycles = runCosts(site, v, i, flash, bus);
+            Profile::Costs& costs = profile_.byAddress[slot + i];
+            costs[Profile::CYCLES] += n * cycles;
+            costs[Profile::INSTRUCTIONS] += n;
+            costs[Profile::FLASH_READS] += n * flash;
+            costs[Profile::BUS_WRITES] += n * bus;
+        }
+    }
+}
+
+void Emulator::profileSpread() {
+    for (RunSite& site : runSites_)
+        spreadSite(site);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-slp-vectorize")))
+#endif
+Emulator::RunStep Emulator::profileRunStep(uint32_t pc, const Instr& head) {
+    charge();
+    // No hook is looked for: a hook's slot is decoded as a Hook, never as
+    // the first of a fused run (and setting a hook decodes its slot again).
+    if (!(flow_ == Flow::Straight && pc >= fnLo_ && pc < fnHi_ && !frames_.empty() &&
+          frames_.back().function == fnIndex_))
+        profileArrive(pc);
+    // The run is charged as one only where the step-by-step profile would
+    // change nothing but the costs between its instructions: all of it in
+    // the top frame's function, no event due and no sample of the bus
+    // writes taken before it ends.
+    const uint32_t length = fusedLength(head.op);
+    if (!chargedAsOne(head.op) || frames_.empty() || frames_.back().function != fnIndex_ || pc < fnLo_ || uint64_t{pc} + 2 * length > fnHi_) {
+        record(pc);
+        return RUN_EXACT;
+    }
+    RunSite& site = runSite(pc, head);
+    const bool viaBranch = pc == lastTarget_;
+    const uint64_t end =
+        cycles_ + site.headCost[viaBranch] + site.rest + (head.op == Op::Pixel ? FLASH_WAIT_STATES : 0);
+    if (end >= due_ || (profileOn_ && end >= nextSample_)) {
+        record(pc);
+        return RUN_EXACT;
+    }
+    run_.on = true;
+    run_.viaBranch = viaBranch;
+    run_.pc = pc;
+    run_.site = &site;
+    run_.cycles = chargedCycles_;
+    run_.count = chargedInstructions_;
+    run_.bus = chargedBus_;
+    lastSlot_ = SIZE_MAX;
+    pendingFlash_ = 0;
+    flow_ = Flow::Straight;
+    return RUN_WHOLE;
 }
 
 // Exception `exc` is taken before the instruction at the PC: what ran is

@@ -29,6 +29,12 @@
 // one step where no event falls inside them; the fuzzer spells them out
 // where the input asks (spellShapes), so that the comparison covers them.
 //
+// The image also runs twice more with the profile kept: once as a profiled
+// run goes (the fused shapes done in one step and charged as one), once
+// with the instruction trace on, which takes every instruction one at a
+// time. Both must make the plain run's passes, and the same profile: every
+// address's costs and runs, every call path's, the total.
+//
 // Input: byte 0 sets how many instructions of each pass are compared
 // (16 * (byte 0 + 1)), then the pass code (three quarters of the rest, at
 // most PASS_CODE_BYTES), then the handler code; the last 2 * PASSES bytes
@@ -209,14 +215,26 @@ struct Run {
     std::unique_ptr<Emulator> emulator;
     std::string line;
 
-    Run(const fwemu::ElfImage& image, const uint8_t* pins, uint32_t compareBound) {
+    // The profile's way of running: none, as a profiled run goes, or every
+    // instruction one at a time (the instruction trace on).
+    enum Profiled { NO_PROFILE, PROFILE, PROFILE_EXACT };
+    struct Dropped : fwemu::InstructionSink {
+        void traced(uint64_t, uint32_t) override {}
+    } dropped;
+
+    Run(const fwemu::ElfImage& image, const uint8_t* pins, uint32_t compareBound, Profiled profiled = NO_PROFILE) {
         std::string error;
         fwemu::EmulatorConfig config;
         config.passBudget = BUDGET;
         config.passAddress = base().passAddress;
+        config.profile = profiled != NO_PROFILE;
         emulator = Emulator::create(image, chip, config, error);
         if (!emulator)
             fail("the emulator does not start:", error);
+        if (profiled != NO_PROFILE)
+            emulator->setProfiling(true);
+        if (profiled == PROFILE_EXACT)
+            emulator->setInstructionTrace(&dropped);
         if (compareBound) {
             std::vector<uint8_t> flash(fwemu::chip::FLASH_SIZE);
             emulator->debugRead(0, flash.data(), fwemu::chip::FLASH_SIZE);
@@ -483,5 +501,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t a = fwemu::chip::RAM_BASE; a < fwemu::chip::RAM_END; a += 4)
         if (plain.emulator->readWord(a) != debugged.emulator->readWord(a))
             fail("a debugged run left different RAM at", hex(a));
+
+    Run profiled(*image, pins, 0, Run::PROFILE);
+    Run exact(*image, pins, 0, Run::PROFILE_EXACT);
+    if (profiled.line != plain.line || exact.line != plain.line)
+        fail("a profiled run differs from the plain one:", plain.line + " | " + profiled.line + " | " + exact.line);
+    const fwemu::Profile& p = profiled.emulator->profile();
+    const fwemu::Profile& q = exact.emulator->profile();
+    for (size_t slot = 0; slot < p.byAddress.size(); ++slot)
+        if (p.byAddress[slot] != q.byAddress[slot] || p.runs[slot] != q.runs[slot] || p.taken[slot] != q.taken[slot] ||
+            p.notTaken[slot] != q.notTaken[slot])
+            fail("the profile charged an address otherwise than one instruction at a time:",
+                 hex(Emulator::slotAddress(slot)));
+    if (p.total != q.total || p.nodes.size() != q.nodes.size())
+        fail("the profile's total or call paths differ from one instruction at a time");
+    for (size_t n = 0; n < p.nodes.size(); ++n)
+        if (p.nodes[n].self != q.nodes[n].self || p.nodes[n].calls != q.nodes[n].calls ||
+            p.nodes[n].function != q.nodes[n].function || p.nodes[n].site != q.nodes[n].site)
+            fail("the profile charged a call path otherwise than one instruction at a time:", std::to_string(n));
     return 0;
 }

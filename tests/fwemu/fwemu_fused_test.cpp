@@ -55,6 +55,12 @@ void busWrite(Code& c) { c << str(0, 4, 0) << str(7, 6, 4) << lsls(0, 0, 1) << s
 // r5 (two accesses, in whose cycles a tick abandons the LDM).
 void busWriteWithLoads(Code& c) { c << str(0, 4, 0) << str(7, 6, 4) << ldm(5, 1 << 0 | 1 << 5) << str(7, 4, 124); }
 constexpr uint32_t WORDS = 0x10006000;  // what that LDM loads
+// The bus write at a run's first store: WR high (low since the write
+// before), the data, the shift, WR low.
+void busWriteAtFirst(Code& c) { c << str(7, 4, 124) << str(0, 4, 0) << lsls(0, 0, 1) << str(7, 6, 4); }
+// At its second: WR low, WR high, the shift, the data (a pulse of one
+// cycle, which the run counts under a warning check).
+void busWriteAtSecond(Code& c) { c << str(7, 6, 4) << str(7, 4, 124) << lsls(0, 0, 1) << str(0, 4, 0); }
 
 // Literal words after the code, each loaded by ldrLiteral from its index.
 struct Pool {
@@ -77,6 +83,8 @@ struct Case {
     bool faults;          // the firmware faults (both ways, with the same line)
     bool inRam = false;   // the code runs from RAM (its runs across 64-byte lines)
     bool loads = false;   // the bus writes' middle instruction an LDM from RAM
+    int writeAt = 0;       // 1, 2: the bus writes as busWriteAtFirst, busWriteAtSecond make them
+    uint32_t wrLow = 0;    // a strobe rule of this WR low time (the WR high store faults)
 };
 
 // The pass: SysTick started (when `reload`), the bus lines made outputs,
@@ -126,7 +134,10 @@ Code program(const Case& k, uint32_t& loop) {
     lit(7, 6);  // WR's bit again
     if (k.loads)
         lit(5, 13);
-    (k.loads ? busWriteWithLoads : busWrite)(c);
+    (k.loads             ? busWriteWithLoads
+     : k.writeAt == 1 ? busWriteAtFirst
+     : k.writeAt == 2 ? busWriteAtSecond
+                      : busWrite)(c);
     pixel(c);
     lit(7, 6);
     if (k.loads)
@@ -134,7 +145,10 @@ Code program(const Case& k, uint32_t& loop) {
     if (k.strobeFault)
         c << str(7, 6, 4) << str(7, 4, 0) << lsls(0, 0, 1) << str(7, 4, 124);  // data while WR is low
     else
-        (k.loads ? busWriteWithLoads : busWrite)(c);
+        (k.loads             ? busWriteWithLoads
+     : k.writeAt == 1 ? busWriteAtFirst
+     : k.writeAt == 2 ? busWriteAtSecond
+                      : busWrite)(c);
     c << movHi(5, 10) << subs(5, 1) << movHi(10, 5);
     c.branch(NE, loop);
     if (k.inRam)
@@ -290,6 +304,156 @@ TEST(FwemuFusedRuns, TicksFallingDueInsideARunAreTakenAtTheirBoundary) {
                 SCOPED_TRACE(reload);
                 SCOPED_TRACE(loads ? "LDM inside the bus writes" : "LSLS inside the bus writes");
                 compare(k, 3);
+            }
+        }
+    }
+}
+
+// Everything the profile holds, the same on both emulators: by address,
+// by call path, the total, the bus-write samples and the time line's spans.
+void expectSameProfile(Emulator& fast, Emulator& exact, const std::string& where) {
+    const fwemu::Profile& a = fast.profile();
+    const fwemu::Profile& b = exact.profile();
+    EXPECT_EQ(a.total, b.total) << where;
+    int shown = 0;
+    for (size_t s = 0; s < a.byAddress.size() && shown < 4; ++s) {
+        if (a.byAddress[s] != b.byAddress[s] || a.runs[s] != b.runs[s] || a.taken[s] != b.taken[s] ||
+            a.notTaken[s] != b.notTaken[s]) {
+            ++shown;
+            ADD_FAILURE() << where << ": address 0x" << std::hex << Emulator::slotAddress(s) << std::dec << ": cycles "
+                          << a.byAddress[s][0] << " / " << b.byAddress[s][0] << ", instructions " << a.byAddress[s][1]
+                          << " / " << b.byAddress[s][1] << ", flash reads " << a.byAddress[s][2] << " / "
+                          << b.byAddress[s][2] << ", bus writes " << a.byAddress[s][3] << " / " << b.byAddress[s][3]
+                          << ", runs " << a.runs[s] << " / " << b.runs[s];
+        }
+    }
+    ASSERT_EQ(a.nodes.size(), b.nodes.size()) << where;
+    for (size_t n = 0; n < a.nodes.size(); ++n) {
+        const fwemu::Profile::Node &x = a.nodes[n], &y = b.nodes[n];
+        EXPECT_TRUE(x.parent == y.parent && x.function == y.function && x.site == y.site && x.calls == y.calls &&
+                    x.self == y.self)
+            << where << ": node " << n;
+    }
+    std::vector<fwemu::Profile::Span> spansA, spansB;
+    std::vector<fwemu::Profile::Sample> samplesA, samplesB;
+    fast.takeSpans(spansA, samplesA);
+    exact.takeSpans(spansB, samplesB);
+    ASSERT_EQ(spansA.size(), spansB.size()) << where;
+    for (size_t i = 0; i < spansA.size(); ++i)
+        EXPECT_TRUE(spansA[i].node == spansB[i].node && spansA[i].start == spansB[i].start &&
+                    spansA[i].end == spansB[i].end)
+            << where << ": span " << i;
+    ASSERT_EQ(samplesA.size(), samplesB.size()) << where;
+    for (size_t i = 0; i < samplesA.size(); ++i)
+        EXPECT_TRUE(samplesA[i].cycle == samplesB[i].cycle && samplesA[i].busWrites == samplesB[i].busWrites)
+            << where << ": sample " << i;
+}
+
+// The passes of `k` as slices of `slice` cycles on two profiled boards, one
+// with the instruction trace on (which takes every instruction one at a
+// time, the profile's exact path), the other doing runs in one step and
+// charging them as one. Slices end anywhere, inside runs and right after
+// them; the costs count in some slices and not in others, the profile is
+// read after each, and a snapshot taken at one slice's end is loaded at a
+// later one's.
+void compareProfiles(const Case& k, uint64_t slice, int slices) {
+    uint32_t loop = 0;
+    const Code code = program(k, loop);
+    Code caller{PASS};
+    caller.call(RAM_CODE + 0x27, POOL);
+    caller.branch(AL, PASS);
+    const Code& pass = k.inRam ? caller : code;
+    const Code* ram = k.inRam ? &code : nullptr;
+    const Code handler = counter();
+    Board fast(pass, &handler, ram, true, slice), exact(pass, &handler, ram, true, slice);
+    if (k.writeAt == 2)
+        for (Board* b : {&fast, &exact})
+            b->chip().gpio.setCheck({DEFAULT_STROBE_CYCLES, DEFAULT_STROBE_CYCLES}, fwemu::BusCheck::Warn);
+    struct Dropped : fwemu::InstructionSink {
+        void traced(uint64_t, uint32_t) override {}
+    } dropped;
+    exact.emulator().setInstructionTrace(&dropped);
+    std::vector<uint8_t> snapshotFast, snapshotExact;
+    for (int p = 0; p < slices; ++p) {
+        const std::string where = std::string(k.what) + ", slice " + std::to_string(p);
+        if (k.rewrite && p == slices / 2) {
+            const uint16_t changed = ldrhReg(5, 1, 7);
+            for (Board* b : {&fast, &exact})
+                ASSERT_TRUE(b->emulator().debugWrite(loop + LOAD_IN_PIXEL, reinterpret_cast<const uint8_t*>(&changed), 2));
+        }
+        if (k.wrLow && p == 2)  // the runs are made by now, and done in one step
+            for (Board* b : {&fast, &exact})
+                b->chip().gpio.setCheck({k.wrLow, DEFAULT_STROBE_CYCLES}, fwemu::BusCheck::Strict);
+        const bool counting = p % 5 != 1 && p % 7 != 3;
+        fast.emulator().setProfiling(counting);
+        exact.emulator().setProfiling(counting);
+        if (p == 4) {
+            fast.emulator().saveState(snapshotFast);
+            exact.emulator().saveState(snapshotExact);
+        }
+        if (p == 9) {
+            std::string error;
+            ASSERT_TRUE(fast.emulator().loadState(snapshotFast.data(), snapshotFast.size(), error)) << error;
+            ASSERT_TRUE(exact.emulator().loadState(snapshotExact.data(), snapshotExact.size(), error)) << error;
+        }
+        std::string fastFault, exactFault;
+        const bool fastOk = fast.emulator().runPass(fastFault);
+        const bool exactOk = exact.emulator().runPass(exactFault);
+        ASSERT_EQ(fastOk, exactOk) << where;
+        ASSERT_EQ(look(fast, fastFault), look(exact, exactFault)) << where;
+        expectSameProfile(fast.emulator(), exact.emulator(), where);
+        if (!fastOk) {
+            EXPECT_TRUE(k.faults) << where << ": " << fastFault;
+        }
+        if (::testing::Test::HasFailure() || !fastOk)
+            return;
+    }
+    EXPECT_FALSE(k.faults) << k.what << ": ran on without the fault";
+}
+
+TEST(FwemuFusedRuns, UnderTheProfileAreChargedAsTheInstructionsOneAtATime) {
+    const Case CASES[] = {
+        {"pixels from flash", 0, 0x00000000, false, false, false},
+        {"pixels from RAM", 0, 0x10000000, false, false, false},
+        {"pixels' loads from the GPIO block", 0, 0xA0001FFE, false, false, true},
+        {"a pixel's load past the memories", 0, 0x20000000, false, false, true},
+        {"a strobe fault inside a bus write", 0, 0x00000000, true, false, true},
+        {"the pixel's code rewritten", 0, 0x00000000, false, true, false},
+        {"the code in RAM", 0, 0x00000000, false, false, false, true},
+        {"the code in RAM, rewritten", 0, 0x00000000, false, true, false, true},
+        {"the code in RAM, a pixel's load past the memories", 0, 0x20000000, false, false, true, true},
+        {"an LDM inside the bus writes", 0, 0x00000000, false, false, false, false, true},
+        {"an LDM inside the bus writes, in RAM", 0, 0x00000000, false, false, false, true, true},
+        {"ticks", 71, 0x00000000, false, false, false},
+        {"ticks, pixels from RAM, code in RAM", 83, 0x10000000, false, false, false, true},
+        {"ticks, an LDM inside the bus writes", 67, 0x00000000, false, false, false, false, true},
+        {"the bus write at a run's first store", 0, 0x00000000, false, false, false, false, false, 1},
+        {"the same, ticks, from RAM", 79, 0x10000000, false, false, false, true, false, 1},
+        {"the bus write at a run's second store", 0, 0x00000000, false, false, false, false, false, 2},
+        {"the same, ticks, from RAM", 89, 0x10000000, false, false, false, true, false, 2},
+        // The WR high store, a run's last, breaks a rule set in the third
+        // slice: the run stops there with that store noted and not yet
+        // charged.
+        {"a strobe fault at a run's last store", 0, 0x00000000, false, false, true, false, false, false, 5},
+    };
+    // Slices of a few hundred cycles, each ending at another offset in the
+    // loop's runs; slices longer than the profile's sampling of the bus
+    // writes, whose samples fall inside runs.
+    for (const Case& k : CASES)
+        for (const uint64_t slice : {97u, 211u, 389u, 5003u})
+            compareProfiles(k, slice, 24);
+}
+
+TEST(FwemuFusedRuns, UnderTheProfileTicksInsideRunsAreChargedWhereTheyFall) {
+    // As TicksFallingDueInsideARunAreTakenAtTheirBoundary: the tick at
+    // every offset inside the runs, the profile the same both ways.
+    for (uint32_t reload = 60; reload < 100; ++reload) {
+        for (const bool inRam : {false, true}) {
+            for (const bool loads : {false, true}) {
+                const Case k{"ticks", reload, inRam ? 0x10000000u : 0u, false, false, false, inRam, loads};
+                SCOPED_TRACE(reload);
+                SCOPED_TRACE(loads ? "LDM inside the bus writes" : "LSLS inside the bus writes");
+                compareProfiles(k, 293, 14);
             }
         }
     }

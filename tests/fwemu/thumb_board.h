@@ -95,7 +95,10 @@ constexpr uint32_t SYST_CSR = 0xE000E010;
 // points at HANDLER.
 class Board {
 public:
-    Board(const Code& pass, const Code* handler = nullptr, const Code* ram = nullptr) {
+    // `profile`: the emulator keeps the profile; `slice`: passes are slices
+    // of that many cycles instead of runs from the pass's address.
+    Board(const Code& pass, const Code* handler = nullptr, const Code* ram = nullptr, bool profile = false,
+          uint64_t slice = 0) {
         std::vector<uint8_t> flash(0x1000, 0xFF);
         auto put32 = [&](uint32_t at, uint32_t v) { memcpy(&flash[at], &v, 4); };
         put32(0, fwemu::chip::RAM_END);
@@ -111,6 +114,8 @@ public:
         fwemu::EmulatorConfig config;
         config.passAddress = PASS;
         config.stackBottom = fwemu::chip::RAM_BASE;
+        config.profile = profile;
+        config.sliceCycles = slice;
         std::string error;
         emulator_ = Emulator::create(*image_, chip_, config, error);
         EXPECT_TRUE(emulator_) << error;
