@@ -102,4 +102,45 @@ const char* Board::strobeFault(const char* what, uint64_t cycles, uint64_t neede
     return nullptr;
 }
 
+// A chain of bus writes. Its own edges are narrowest where `within` says;
+// its first falling edge is timed from the edges before the chain. Each of
+// them is held to what the common path of wrFell and wrRose compares with,
+// so that where all pass, the chain changes no narrowest figure and breaks
+// no rule. The data set-up is checked against the time the data lines last
+// changed before the chain too (they may not change at the first word).
+bool Board::chainFits(const uint32_t* levels, const ChainWord& first, const ChainLimits& within, uint64_t start) const {
+    if (observer_ || !wrHigh_ || lowSince_ != NEVER || !(levels[WR_PORT] & WR_BIT))
+        return false;
+    const uint64_t fell = start + first.fell;
+    if ((fell - roseAt_ < highLimit_) | (fell - fellAt_ < period_.cycles) | (fell - cdAt_ < STROBE_SETUP_CYCLES) |
+        (fell - dataAt_ < STROBE_SETUP_CYCLES))
+        return false;
+    return within.low >= lowLimit_ && within.high >= highLimit_ && within.period >= period_.cycles &&
+           within.setup >= STROBE_SETUP_CYCLES;
+}
+
+void Board::chainWords(const uint32_t* values, uint32_t n, uint32_t base, uint32_t through, const ChainWord* words,
+                       uint64_t start, bool cd) {
+    uint32_t data = data_, changed = UINT32_MAX;
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t level = base | (values[k] & through);
+        if ((level & DATA_PINS) != data) {
+            data = level & DATA_PINS;
+            changed = k;
+        }
+        const uint16_t word = static_cast<uint16_t>(level >> DATA_SHIFT);
+        if (cd)
+            panel_->data(word);
+        else
+            panel_->select(word);
+    }
+    data_ = data;
+    if (changed != UINT32_MAX)
+        dataAt_ = start + words[changed].data;
+    fellAt_ = start + words[n - 1].fell;
+    roseAt_ = start + words[n - 1].rose;
+    wrHigh_ = true;
+    lowSince_ = NEVER;
+}
+
 }  // namespace fwemu

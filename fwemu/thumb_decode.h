@@ -40,8 +40,9 @@ constexpr uint32_t FLASH_WAIT_STATES = 2;
     /* What the core refuses (HardFault): `imm` is a Refusal. */                                   \
     X(Refused)                                                                                     \
     /* Made by the emulator, not the decoder: a run of instructions done in one step where no     \
-       event can fall between them (Emulator::fuse); `real` is the first one's op. */            \
-    X(Pixel) X(Strobe)
+       event can fall between them (Emulator::fuse); `real` is the first one's op. BusChain: a    \
+       Strobe run that begins a chain of them (Emulator::linkBusChain), done as one where it can. */ \
+    X(Pixel) X(Strobe) X(BusChain)
 
 enum class Op : uint8_t {
 #define FWEMU_OP_ENUM(name) name,
@@ -70,8 +71,9 @@ struct Instr {
 
 // Whether `op` stands for a run of instructions (the first of them in
 // `real`), and how many.
-inline bool isFused(Op op) { return op == Op::Pixel || op == Op::Strobe; }
-inline uint32_t fusedLength(Op op) { return op == Op::Pixel ? 8 : op == Op::Strobe ? 4 : 1; }
+// A chain's head is also its first write's run.
+inline bool isFused(Op op) { return op == Op::Pixel || op == Op::Strobe || op == Op::BusChain; }
+inline uint32_t fusedLength(Op op) { return op == Op::Pixel ? 8 : op == Op::Strobe || op == Op::BusChain ? 4 : 1; }
 constexpr uint32_t LONGEST_FUSED = 8;
 
 // Decodes the instruction at `address` from its first halfword and the one
