@@ -55,11 +55,19 @@ bool Emulator::busWriteAt(uint32_t a) {
 
 // The first run of the word that follows a word ending at `after` (NONE:
 // none does).
+// A store decoded ahead of its run (by a run tried from the instruction
+// before it) is made a run here, as its own decoding would have made it.
 uint32_t Emulator::nextBusWord(uint32_t after) {
-    if (busWriteAt(after))
+    auto runAt = [&](uint32_t a) {
+        Instr* in = codeSlotAt(a);
+        if (in && in->op == Op::StrImm)
+            fuse(a, *in);
+        return busWriteAt(a);
+    };
+    if (runAt(after))
         return after;
     const Instr* g = codeSlotAt(after);
-    if (g && between(*g) && sameMemory(after, after + 2) && busWriteAt(after + 2))
+    if (g && between(*g) && sameMemory(after, after + 2) && runAt(after + 2))
         return after + 2;
     return NONE;
 }
