@@ -121,22 +121,25 @@ bool Board::chainFits(const uint32_t* levels, const ChainWord& first, const Chai
 
 void Board::chainWords(const uint32_t* values, uint32_t n, uint32_t base, uint32_t through, const ChainWord* words,
                        uint64_t start, bool cd) {
-    uint32_t data = data_, changed = UINT32_MAX;
-    for (uint32_t k = 0; k < n; ++k) {
-        const uint32_t level = base | (values[k] & through);
-        if ((level & DATA_PINS) != data) {
-            data = level & DATA_PINS;
-            changed = k;
-        }
-        const uint16_t word = static_cast<uint16_t>(level >> DATA_SHIFT);
-        if (cd)
-            panel_->data(word);
-        else
-            panel_->select(word);
+    // The words as the panel takes them (the data lines are the word
+    // shifted up), handed over in one go; the last word whose lines differ
+    // from the word's before is the data lines' last change.
+    int32_t latched[CHAIN_WORDS];
+    for (uint32_t k = 0; k < n; ++k)
+        latched[k] = static_cast<uint16_t>((base | (values[k] & through)) >> DATA_SHIFT);
+    if (cd) {
+        panel_->dataRun(latched, static_cast<int32_t>(n));
+    } else {
+        for (uint32_t k = 0; k < n; ++k)
+            panel_->select(static_cast<uint16_t>(latched[k]));
     }
-    data_ = data;
-    if (changed != UINT32_MAX)
-        dataAt_ = start + words[changed].data;
+    for (uint32_t k = n; k-- > 0;) {
+        if (static_cast<uint32_t>(latched[k]) != (k ? static_cast<uint32_t>(latched[k - 1]) : data_ >> DATA_SHIFT)) {
+            dataAt_ = start + words[k].data;
+            break;
+        }
+    }
+    data_ = static_cast<uint32_t>(latched[n - 1]) << DATA_SHIFT;
     fellAt_ = start + words[n - 1].fell;
     roseAt_ = start + words[n - 1].rose;
     wrHigh_ = true;

@@ -119,6 +119,7 @@ public:
     // `ChainWord` gives the three changes' cycles from the chain's start,
     // `ChainLimits` the narrowest low time, high time, period and data
     // set-up between the chain's own edges (UINT32_MAX where there is none).
+    static constexpr uint32_t CHAIN_WORDS = 256;
     struct ChainWord {
         uint32_t data, fell, rose;
     };
@@ -130,7 +131,7 @@ public:
     // no rule broken, no observer told), from the bus as it is now; `levels`
     // as the ports' pins read now.
     bool chainFits(const uint32_t* levels, const ChainWord& first, const ChainLimits& within, uint64_t start) const;
-    // Such a chain's `n` words done: word k drives the data port's pins to
+    // Such a chain's `n` words (1 to CHAIN_WORDS) done: word k drives the data port's pins to
     // `base | (values[k] & through)`; the panel takes each word at its WR
     // rising edge, and the bus lines and their times end as the edges one
     // by one leave them. Only after chainFits said so.

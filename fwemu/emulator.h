@@ -327,7 +327,7 @@ private:
     // one native loop where nothing can happen inside them (core.cpp), else
     // the first run as it is. A chain is decoded state, not saved.
     struct BusChain {
-        static constexpr uint32_t MAX_WORDS = 256;
+        static constexpr uint32_t MAX_WORDS = Board::CHAIN_WORDS;
         static constexpr uint8_t NO_REGISTER = 0xFF;
         uint32_t start = 0, end = 0;  // its instructions' addresses, [start, end)
         uint8_t dataBase = 0, fellBase = 0, fellValue = 0, roseBase = 0, roseValue = 0;
