@@ -1192,12 +1192,25 @@ op_BusChain: {
             break;                                                      \
         }                                                               \
     } while (0)
+    // The row's words shift their data (LSLS) in most slots: that first.
+#define FWEMU_CHAIN_SHIFT_OR_STEP(instr)                            \
+    do {                                                            \
+        const Instr& i_ = (instr);                                  \
+        if (i_.op == Op::LslImm) {                                  \
+            const uint32_t a_ = r[i_.m];                            \
+            c = (a_ >> (32 - i_.imm)) & 1;                          \
+            nz = r[i_.d] = a_ << i_.imm;                            \
+        } else if (i_.op != Op::Undecoded) {                        \
+            FWEMU_CHAIN_STEP(i_);                                   \
+        }                                                           \
+    } while (0)
     for (uint32_t k = 0; k < n; ++k) {
         const BusChain::Word& w = ch->words[k];
-        FWEMU_CHAIN_STEP(w.gap);
+        FWEMU_CHAIN_SHIFT_OR_STEP(w.gap);
         values[k] = r[w.data];
-        FWEMU_CHAIN_STEP(w.slot);
+        FWEMU_CHAIN_SHIFT_OR_STEP(w.slot);
     }
+#undef FWEMU_CHAIN_SHIFT_OR_STEP
 #undef FWEMU_CHAIN_STEP
     chip_.gpio.chainWrite(values, n, r[ch->fellValue], r[ch->roseValue], ch->times.data(), start);
     const BusChain::Word& last = ch->words[n - 1];
