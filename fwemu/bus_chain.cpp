@@ -131,6 +131,12 @@ void Emulator::linkBusChain(uint32_t pc) {
 uint32_t Emulator::buildBusChain(uint32_t first) {
     if (!busWriteAt(first))
         return NONE;
+    // A chain made from here before goes first: it is made again whole
+    // (and the table never holds both).
+    auto old = std::lower_bound(busChains_.begin(), busChains_.end(), first,
+                                [](const BusChain& b, uint32_t a) { return b.start < a; });
+    if (old != busChains_.end() && old->start == first)
+        eraseBusChain(old, true);
     const Instr* h = codeSlotAt(first);
     BusChain ch;
     ch.start = first;
