@@ -341,7 +341,8 @@ TEST(FwemuFusedRuns, ABreakpointInsideARunStopsThere) {
 // shift of the next word's data, m an LDM of r0-r3 followed by a shift of
 // r0 between the words, v a move, a an add, s a subtract), and c a word
 // whose first store goes to port 0's CLR (CD low) instead of the data lines,
-// n one whose data store goes to port 2's MPIN + 4 (no register there).
+// n one whose data store goes to port 2's MPIN + 4 (no register there), L a
+// shift with an add of 0 to the next word's data between the words.
 struct ChainCase {
     const char* what;
     std::string words;
@@ -353,6 +354,11 @@ struct ChainCase {
     bool faults = false;
     StrobeRule rule = {2, 2};
     fwemu::BusCheck check = fwemu::BusCheck::Strict;
+    // A WR pulse just before the chain (WR low, a NOP, WR high, a NOP), whose
+    // high time before the chain's first falling edge narrows by a cycle
+    // from the third pass (the NOP and WR high swapped): the narrowest high
+    // time of the run, at the chain's first word.
+    bool pulseBefore = false;
 };
 
 constexpr uint32_t ROW = 0x10006800;  // the words the LDMs load (filled by the pass)
@@ -393,6 +399,11 @@ Code chainProgram(const ChainCase& k, uint32_t& rewritten) {
     lit(5, 9);
     lit(6, 4);
     c << ldm(4, 0x0F) << lsls(0, 0, 3);
+    if (k.pulseBefore) {
+        c << str(7, 6, 4) << NOP;
+        rewritten = c.here();
+        c << str(7, 5, 124) << NOP;
+    }
     for (size_t i = 0; i < k.words.size(); ++i) {
         const int d = static_cast<int>(i % 4), next = static_cast<int>((i + 1) % 4);
         const char w = k.words[i];
@@ -409,6 +420,8 @@ Code chainProgram(const ChainCase& k, uint32_t& rewritten) {
         c << str(7, 5, 124);
         if (w == 'm' && next == 0)
             c << lsls(0, 0, 3);
+        if (w == 'L')
+            c << adds(next, 0);
     }
     c << movHi(0, 10) << subs(0, 1) << movHi(10, 0);
     c.branch(EQ, c.here() + 4);  // the loop is longer than B<cond> reaches
@@ -442,6 +455,11 @@ void compareChain(const ChainCase& k, int passes) {
     std::vector<Emulator::TracedInstruction> trace;
     exact.emulator().setInstructionTrace(&trace);
     for (int p = 0; p < passes; ++p) {
+        if (k.pulseBefore && p == 2) {
+            const uint16_t swapped[2] = {NOP, str(7, 5, 124)};
+            for (Board* b : {&fast, &exact})
+                ASSERT_TRUE(b->emulator().debugWrite(rewritten, reinterpret_cast<const uint8_t*>(swapped), 4));
+        }
         if (k.rewrite && p >= 2) {
             // The free slot's shift by 3 becomes one by (p - 1): the chain
             // is made again from the code as it now is.
@@ -500,6 +518,19 @@ TEST(FwemuBusChains, GiveWhatTheInstructionsGiveOneAtATime) {
     };
     for (const ChainCase& k : CASES)
         compareChain(k, 4);
+}
+
+TEST(FwemuBusChains, TheFirstWordsEdgeIsTimedFromTheEdgesBeforeTheChain) {
+    // The chain's own high times are 3 cycles in RAM (WR high, the add
+    // between the words, the data, WR low): from the third pass the pulse
+    // before it makes the run's narrowest, 2, at the chain's first word,
+    // which both runs see alike only where the chain leaves that word to
+    // the exact path.
+    for (const bool inRam : {false, true}) {
+        ChainCase k{"the narrowest high time at the chain's first word", "LLLLLLLLLLLL", 0, inRam};
+        k.pulseBefore = true;
+        compareChain(k, 4);
+    }
 }
 
 TEST(FwemuBusChains, TicksFallingDueInsideAChainAreTakenAtTheirBoundary) {
