@@ -9,6 +9,8 @@
 // into the table: whatever drops the decoding of one of its halfwords (a
 // store into the code, a breakpoint, a debugger's write) drops the chain,
 // whose first slot is then decoded again when it runs.
+#include <string.h>
+
 #include "fwemu/chip_map.h"
 #include "fwemu/emulator.h"
 
@@ -254,6 +256,86 @@ uint32_t Emulator::buildBusChain(uint32_t first) {
     }
     // Where the sequence goes on in a chain already made, that one stays.
     return next != NONE && codeSlotAt(next)->op == Op::Strobe ? next : NONE;
+}
+
+// The registers of a chain's first `n` words, in the instructions' order:
+// each word's instruction before it, the value its data store takes into
+// `values`, its free slot's instruction. The flags (in the core loop's form,
+// see core.cpp) end as the last instruction that sets them leaves them. Out
+// of the core loop, so that its few values stay in registers.
+Emulator::ChainFlags Emulator::chainRegisters(const BusChain& ch, uint32_t n, uint32_t* values, ChainFlags flags) {
+    uint32_t* const r = r_;
+    const uint8_t* const ram = ram_;
+    uint64_t nz = flags.nz;
+    uint32_t c = flags.c, v = flags.v;
+    auto add = [&](const Instr& s, uint32_t y, uint32_t carry) {
+        const uint32_t x = r[s.n];
+        const uint64_t u = uint64_t{x} + y + carry;
+        const uint32_t res = static_cast<uint32_t>(u);
+        c = static_cast<uint32_t>(u >> 32);
+        v = (x ^ res) & (y ^ res);
+        nz = res;
+        r[s.d] = res;
+    };
+    auto step = [&](const Instr& s) {
+        switch (s.op) {
+        case Op::LslImm: {
+            const uint32_t a = r[s.m];
+            c = (a >> (32 - s.imm)) & 1;
+            nz = r[s.d] = a << s.imm;
+            break;
+        }
+        case Op::LsrImm: {
+            const uint32_t a = r[s.m];
+            c = (a >> (s.imm - 1)) & 1;
+            nz = r[s.d] = a >> s.imm;
+            break;
+        }
+        case Op::MovImm:
+            nz = r[s.d] = s.imm;
+            break;
+        case Op::AddImm:
+            add(s, s.imm, 0);
+            break;
+        case Op::SubImm:
+            add(s, ~s.imm, 1);
+            break;
+        case Op::Ldm: {
+            // From RAM (the chain's whole range was checked) with write-back.
+            const uint32_t base = r[s.n];
+            const uint8_t* at = ram + (base - chip::RAM_BASE);
+            for (uint32_t list = s.imm; list; list &= list - 1, at += 4) {
+                uint32_t word;
+                memcpy(&word, at, 4);
+                r[__builtin_ctz(list)] = word;
+            }
+            r[s.n] = base + 4u * s.m;
+            break;
+        }
+        default:  // no instruction there
+            break;
+        }
+    };
+    const BusChain::Word* w = ch.words.data();
+    for (uint32_t k = 0; k < n; ++k, ++w) {
+        // The row's words shift their data in most slots: that first.
+        if (w->gap.op == Op::LslImm) {
+            const uint32_t a = r[w->gap.m];
+            c = (a >> (32 - w->gap.imm)) & 1;
+            nz = r[w->gap.d] = a << w->gap.imm;
+        } else if (w->gap.op != Op::Undecoded) {
+            step(w->gap);
+        }
+        values[k] = r[w->data];
+        if (w->slot.op == Op::LslImm) {
+            const uint32_t a = r[w->slot.m];
+            c = (a >> (32 - w->slot.imm)) & 1;
+            nz = r[w->slot.d] = a << w->slot.imm;
+        } else {
+            step(w->slot);
+        }
+    }
+    return {nz, c, v};
 }
 
 void Emulator::dropBusChains(uint32_t from, uint32_t to) {

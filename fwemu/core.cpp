@@ -1126,9 +1126,10 @@ op_Strobe:
 // end before the next event, where their stores reach port 2's masked pins
 // and port 1's CLR and SET, their LDMs read RAM and the board sees every
 // edge pass (Gpio::chainFits), else the first run as it is. First the
-// registers, word by word in the instructions' order (each word's data
-// value taken as its store would take it), then the ports, the board and
-// the panel take the data values in one go; the cycles, count, PC and the
+// registers, word by word in the instructions' order (chainRegisters, out
+// of the loop: each word's data value taken as its store would take it),
+// then the ports, the board and the panel take the data values in one go;
+// the cycles, count, PC and the
 // storing instruction's address end as after the last word's WR high.
 op_BusChain: {
     const BusChain* const ch = busChainAt(pc);
@@ -1155,63 +1156,10 @@ op_BusChain: {
                               ch->times[0], ch->within, start))
         goto op_Strobe;
     uint32_t values[BusChain::MAX_WORDS];
-#define FWEMU_CHAIN_STEP(instr)                                         \
-    do {                                                                \
-        const Instr& s_ = (instr);                                      \
-        switch (s_.op) {                                                \
-        case Op::LslImm: {                                              \
-            const uint32_t a_ = r[s_.m];                                \
-            c = (a_ >> (32 - s_.imm)) & 1;                              \
-            nz = r[s_.d] = a_ << s_.imm;                                \
-            break;                                                      \
-        }                                                               \
-        case Op::LsrImm: {                                              \
-            const uint32_t a_ = r[s_.m];                                \
-            c = (a_ >> (s_.imm - 1)) & 1;                               \
-            nz = r[s_.d] = a_ >> s_.imm;                                \
-            break;                                                      \
-        }                                                               \
-        case Op::MovImm:                                                \
-            nz = r[s_.d] = s_.imm;                                      \
-            break;                                                      \
-        case Op::AddImm:                                                \
-            FWEMU_ADD(r[s_.d] = res_, r[s_.n], s_.imm, 0u);             \
-            break;                                                      \
-        case Op::SubImm:                                                \
-            FWEMU_ADD(r[s_.d] = res_, r[s_.n], ~s_.imm, 1u);            \
-            break;                                                      \
-        case Op::Ldm: {                                                 \
-            const uint32_t base_ = r[s_.n];                             \
-            const uint8_t* at_ = ram + (base_ - chip::RAM_BASE);        \
-            for (uint32_t list_ = s_.imm; list_; list_ &= list_ - 1, at_ += 4) \
-                r[__builtin_ctz(list_)] = readLe<4>(at_);               \
-            r[s_.n] = base_ + 4u * s_.m;                                \
-            break;                                                      \
-        }                                                               \
-        default: /* no instruction there */                             \
-            break;                                                      \
-        }                                                               \
-    } while (0)
-    // The row's words shift their data (LSLS) in most slots: that first.
-#define FWEMU_CHAIN_SHIFT_OR_STEP(instr)                            \
-    do {                                                            \
-        const Instr& i_ = (instr);                                  \
-        if (i_.op == Op::LslImm) {                                  \
-            const uint32_t a_ = r[i_.m];                            \
-            c = (a_ >> (32 - i_.imm)) & 1;                          \
-            nz = r[i_.d] = a_ << i_.imm;                            \
-        } else if (i_.op != Op::Undecoded) {                        \
-            FWEMU_CHAIN_STEP(i_);                                   \
-        }                                                           \
-    } while (0)
-    for (uint32_t k = 0; k < n; ++k) {
-        const BusChain::Word& w = ch->words[k];
-        FWEMU_CHAIN_SHIFT_OR_STEP(w.gap);
-        values[k] = r[w.data];
-        FWEMU_CHAIN_SHIFT_OR_STEP(w.slot);
-    }
-#undef FWEMU_CHAIN_SHIFT_OR_STEP
-#undef FWEMU_CHAIN_STEP
+    const ChainFlags flags = chainRegisters(*ch, n, values, {nz, c, v});
+    nz = flags.nz;
+    c = flags.c;
+    v = flags.v;
     chip_.gpio.chainWrite(values, n, r[ch->fellValue], r[ch->roseValue], ch->times.data(), start);
     const BusChain::Word& last = ch->words[n - 1];
     chip_.instructionAddress = last.next - 2;

@@ -351,6 +351,11 @@ private:
     };
     std::vector<BusChain> busChains_;  // by start; no two share an instruction
     void linkBusChain(uint32_t pc);
+    struct ChainFlags {
+        uint64_t nz;
+        uint32_t c, v;
+    };
+    ChainFlags chainRegisters(const BusChain& ch, uint32_t n, uint32_t* values, ChainFlags flags);
     uint32_t buildBusChain(uint32_t first);
     std::vector<BusChain>::iterator eraseBusChain(std::vector<BusChain>::iterator c, bool keepHead);
     void dropBusChains(uint32_t from, uint32_t to);
