@@ -1129,8 +1129,8 @@ op_Strobe:
 // registers, word by word in the instructions' order (chainRegisters, out
 // of the loop: each word's data value taken as its store would take it),
 // then the ports, the board and the panel take the data values in one go;
-// the cycles, count, PC and the
-// storing instruction's address end as after the last word's WR high.
+// the cycles, count, PC and the storing instruction's address end as after
+// the last word's WR high.
 op_BusChain: {
     const BusChain* const ch = busChainAt(pc);
     if (__builtin_expect(!ch || config_.profile, 0))
