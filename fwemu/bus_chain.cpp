@@ -3,9 +3,9 @@
 // table the core looks up at the chain's first run. Here they are made,
 // grown and dropped; core.cpp (op_BusChain) runs them.
 //
-// A chain links only runs already made, and runs are made only where their
-// code is decoded (in RAM only in lines already marked as code), so making a
-// chain decodes nothing and marks no line. Its words' decodings are copied
+// A chain links only runs already made (or made here, by fuse, from a store
+// decoded ahead of its run), and runs are made only in lines already marked
+// as code, so making a chain marks no line. Its words' decodings are copied
 // into the table: whatever drops the decoding of one of its halfwords (a
 // store into the code, a breakpoint, a debugger's write) drops the chain,
 // whose first slot is then decoded again when it runs.
