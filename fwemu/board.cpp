@@ -102,4 +102,48 @@ const char* Board::strobeFault(const char* what, uint64_t cycles, uint64_t neede
     return nullptr;
 }
 
+// A chain of bus writes. Its own edges are narrowest where `within` says;
+// its first falling edge is timed from the edges before the chain. Each of
+// them is held to what the common path of wrFell and wrRose compares with,
+// so that where all pass, the chain changes no narrowest figure and breaks
+// no rule. The data set-up is checked against the time the data lines last
+// changed before the chain too (they may not change at the first word).
+bool Board::chainFits(const uint32_t* levels, const ChainWord& first, const ChainLimits& within, uint64_t start) const {
+    if (observer_ || !wrHigh_ || lowSince_ != NEVER || !(levels[WR_PORT] & WR_BIT))
+        return false;
+    const uint64_t fell = start + first.fell;
+    if ((fell - roseAt_ < highLimit_) | (fell - fellAt_ < period_.cycles) | (fell - cdAt_ < STROBE_SETUP_CYCLES) |
+        (fell - dataAt_ < STROBE_SETUP_CYCLES))
+        return false;
+    return within.low >= lowLimit_ && within.high >= highLimit_ && within.period >= period_.cycles &&
+           within.setup >= STROBE_SETUP_CYCLES;
+}
+
+void Board::chainWords(const uint32_t* values, uint32_t n, uint32_t base, uint32_t through, const ChainWord* words,
+                       uint64_t start, bool cd) {
+    // The words as the panel takes them (the data lines are the word
+    // shifted up), handed over in one go; the last word whose lines differ
+    // from the word's before is the data lines' last change.
+    int32_t latched[CHAIN_WORDS];
+    for (uint32_t k = 0; k < n; ++k)
+        latched[k] = static_cast<uint16_t>((base | (values[k] & through)) >> DATA_SHIFT);
+    if (cd) {
+        panel_->dataRun(latched, static_cast<int32_t>(n));
+    } else {
+        for (uint32_t k = 0; k < n; ++k)
+            panel_->select(static_cast<uint16_t>(latched[k]));
+    }
+    for (uint32_t k = n; k-- > 0;) {
+        if (static_cast<uint32_t>(latched[k]) != (k ? static_cast<uint32_t>(latched[k - 1]) : data_ >> DATA_SHIFT)) {
+            dataAt_ = start + words[k].data;
+            break;
+        }
+    }
+    data_ = static_cast<uint32_t>(latched[n - 1]) << DATA_SHIFT;
+    fellAt_ = start + words[n - 1].fell;
+    roseAt_ = start + words[n - 1].rose;
+    wrHigh_ = true;
+    lowSince_ = NEVER;
+}
+
 }  // namespace fwemu

@@ -113,6 +113,31 @@ public:
     void saveState(StateWriter& w) const;
     void loadState(StateReader& r);
 
+    // A chain of bus writes whose every edge's cycle is known beforehand
+    // (the core's straight runs of them): each word the data lines set, WR
+    // low, WR high, with no other change of the bus lines between.
+    // `ChainWord` gives the three changes' cycles from the chain's start,
+    // `ChainLimits` the narrowest low time, high time, period and data
+    // set-up between the chain's own edges (UINT32_MAX where there is none).
+    static constexpr uint32_t CHAIN_WORDS = 256;
+    struct ChainWord {
+        uint32_t data, fell, rose;
+    };
+    struct ChainLimits {
+        uint32_t low = UINT32_MAX, high = UINT32_MAX, period = UINT32_MAX, setup = UINT32_MAX;
+    };
+    // Whether a chain starting at `start` whose first word is `first` would
+    // see every edge pass on the common path (no narrowest figure changed,
+    // no rule broken, no observer told), from the bus as it is now; `levels`
+    // as the ports' pins read now.
+    bool chainFits(const uint32_t* levels, const ChainWord& first, const ChainLimits& within, uint64_t start) const;
+    // Such a chain's `n` words (1 to CHAIN_WORDS) done: word k drives the data port's pins to
+    // `base | (values[k] & through)`; the panel takes each word at its WR
+    // rising edge, and the bus lines and their times end as the edges one
+    // by one leave them. Only after chainFits said so.
+    void chainWords(const uint32_t* values, uint32_t n, uint32_t base, uint32_t through, const ChainWord* words,
+                    uint64_t start, bool cd);
+
 private:
     static constexpr uint64_t NEVER = UNTIMED;  // no timed edge yet
 

@@ -189,6 +189,8 @@ Instr& Emulator::decodedAt(uint32_t pc, bool fuse) {
         in.op = Op::Hook;
     } else if (fuse && (in.op == Op::LsrImm || in.op == Op::StrImm)) {
         Emulator::fuse(pc, in);
+        if (in.op == Op::Strobe)
+            linkBusChain(pc);
     }
     // A run in RAM is made only of lines that already hold decoded code (see
     // fuse): a line that now does may complete the runs of the line before.
@@ -198,8 +200,11 @@ Instr& Emulator::decodedAt(uint32_t pc, bool fuse) {
             if (!chip::inRam(h))
                 continue;
             Instr& head = code_[RAM_SLOTS + ((h - chip::RAM_BASE) >> 1)];
-            if (head.op == Op::LsrImm || head.op == Op::StrImm)
+            if (head.op == Op::LsrImm || head.op == Op::StrImm) {
                 Emulator::fuse(h, head);
+                if (head.op == Op::Strobe)
+                    linkBusChain(h);
+            }
         }
         chainsReachLine(line);
     }
@@ -302,6 +307,9 @@ void Emulator::dropDecodings(uint32_t address, uint32_t size) {
         }
     }
     dropChains(address & ~1u, to);
+    // So does a chain of bus writes that holds one of them.
+    if (!busChains_.empty())
+        dropBusChains(address & ~1u, to);
 }
 
 bool Emulator::slowLoad(uint32_t a, unsigned size, uint64_t now, uint32_t& value) {
@@ -1161,6 +1169,53 @@ op_PixelChain: {
     nz = e.nz;
     c = e.c;
     v = e.v;
+    FWEMU_DISPATCH(0);
+}
+// A chain of bus writes (bus_chain.cpp) in one native loop: the words that
+// end before the next event, where their stores reach port 2's masked pins
+// and port 1's CLR and SET, their LDMs read RAM and the board sees every
+// edge pass (Gpio::chainFits), else the first run as it is. First the
+// registers, word by word in the instructions' order (chainRegisters, out
+// of the loop: each word's data value taken as its store would take it),
+// then the ports, the board and the panel take the data values in one go;
+// the cycles, count, PC and the storing instruction's address end as after
+// the last word's WR high.
+op_BusChain: {
+    const BusChain* const ch = busChainAt(pc);
+    if (__builtin_expect(!ch || config_.profile, 0))
+        goto op_Strobe;
+    const uint64_t start = cycles - 2;  // the first store's cycle
+    uint32_t n = static_cast<uint32_t>(ch->words.size());
+    if (start + ch->words[n - 1].lastBoundary >= nextEvent_) {
+        const auto fits = std::partition_point(ch->words.begin(), ch->words.begin() + n, [&](const BusChain::Word& w) {
+            return start + w.lastBoundary < nextEvent_;
+        });
+        n = static_cast<uint32_t>(fits - ch->words.begin());
+        if (n < 2)
+            goto op_Strobe;
+    }
+    if (ch->loadBase != BusChain::NO_REGISTER) {
+        const uint32_t base = r[ch->loadBase];
+        if (base - chip::RAM_BASE > chip::RAM_SIZE - ch->loadBytes || (base & 3))
+            goto op_Strobe;
+    }
+    if (!chip_.gpio.chainFits(r[ch->dataBase] + ch->dataOffset - chip::GPIO_BASE,
+                              r[ch->fellBase] + ch->fellOffset - chip::GPIO_BASE,
+                              r[ch->roseBase] + ch->roseOffset - chip::GPIO_BASE, r[ch->fellValue], r[ch->roseValue],
+                              ch->times[0], ch->within, start))
+        goto op_Strobe;
+    uint32_t values[BusChain::MAX_WORDS];
+    const ChainFlags flags = chainRegisters(*ch, n, values, {nz, c, v});
+    nz = flags.nz;
+    c = flags.c;
+    v = flags.v;
+    chip_.gpio.chainWrite(values, n, r[ch->fellValue], r[ch->roseValue], ch->times.data(), start);
+    const BusChain::Word& last = ch->words[n - 1];
+    chip_.instructionAddress = last.next - 2;
+    cycles = start + last.end;
+    count += last.instructions - 1;
+    in += (last.next - pc) / 2;
+    pc = last.next;
     FWEMU_DISPATCH(0);
 }
 op_Refused:

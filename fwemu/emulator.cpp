@@ -76,6 +76,7 @@ void Emulator::systemReset() {
     std::fill(code_ + RAM_SLOTS, code_ + ALL_SLOTS - 1, Instr{});
     memset(ramDecoded_, 0, sizeof ramDecoded_);
     memset(ramCodeLines_, 0, sizeof ramCodeLines_);
+    forgetBusChains(false);
     std::fill(std::begin(r_), std::end(r_), 0);
     r_[13] = initialSp_;
     r_[14] = 0xFFFFFFFF;

@@ -362,6 +362,59 @@ private:
     void ramWritten(uint32_t offset, unsigned size);
     void dropDecodings(uint32_t address, uint32_t size);
 
+    // Chains of LCD bus writes (bus_chain.cpp): Strobe runs that follow
+    // one another in one memory, each word's after the last with at most
+    // one instruction between them (a shift, move, add or subtract with an
+    // immediate, or an LDM), the three stores through the same registers
+    // and offsets throughout and nothing between them writing those. The
+    // first run's slot becomes BusChain; the core does the chain's words in
+    // one native loop where nothing can happen inside them (core.cpp), else
+    // the first run as it is. A chain is decoded state, not saved.
+    struct BusChain {
+        static constexpr uint32_t MAX_WORDS = Board::CHAIN_WORDS;
+        static constexpr uint8_t NO_REGISTER = 0xFF;
+        uint32_t start = 0, end = 0;  // its instructions' addresses, [start, end)
+        uint8_t dataBase = 0, fellBase = 0, fellValue = 0, roseBase = 0, roseValue = 0;
+        uint32_t dataOffset = 0, fellOffset = 0, roseOffset = 0;
+        // The register its LDMs load from (NO_REGISTER: none) and the bytes
+        // they read from it in all.
+        uint8_t loadBase = NO_REGISTER;
+        uint32_t loadBytes = 0;
+        struct Word {
+            Instr gap;          // before its first store (Op::Undecoded: none)
+            Instr slot;         // between WR low and WR high
+            uint8_t data = 0;   // the register its first store writes to the data lines
+            // Through this word: the instructions run (the first one's
+            // included), the cycles from the chain's start at its end and at
+            // the boundary before its last store; the address after it.
+            uint32_t instructions = 0, end = 0, lastBoundary = 0, next = 0;
+        };
+        std::vector<Word> words;
+        std::vector<Board::ChainWord> times;  // each word's bus changes
+        Board::ChainLimits within;
+    };
+    std::vector<BusChain> busChains_;  // by start; no two share an instruction
+    void linkBusChain(uint32_t pc);
+    struct ChainFlags {
+        uint64_t nz;
+        uint32_t c, v;
+    };
+    ChainFlags chainRegisters(const BusChain& ch, uint32_t n, uint32_t* values, ChainFlags flags);
+    uint32_t buildBusChain(uint32_t first);
+    std::vector<BusChain>::iterator eraseBusChain(std::vector<BusChain>::iterator c, bool keepHead);
+    void dropBusChains(uint32_t from, uint32_t to);
+    void forgetBusChains(bool inFlashToo);
+    Instr* codeSlotAt(uint32_t address);
+    bool busWriteAt(uint32_t address);
+    uint32_t nextBusWord(uint32_t after);
+    uint32_t previousBusWord(uint32_t head);
+    BusChain* busChainHolding(uint32_t address);
+    const BusChain* busChainAt(uint32_t head) const {
+        const auto c = std::lower_bound(busChains_.begin(), busChains_.end(), head,
+                                        [](const BusChain& b, uint32_t a) { return b.start < a; });
+        return c != busChains_.end() && c->start == head ? &*c : nullptr;
+    }
+
     // Exceptions (core_exceptions.cpp).
     int executionPriority() const;
     // The same without exception `leaving` active, and with or without

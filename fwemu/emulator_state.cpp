@@ -291,6 +291,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
     // lines that held code keep saying so (a superset is safe).
     std::fill(code_ + RAM_SLOTS, code_ + ALL_SLOTS - 1, Instr{});
     memset(ramDecoded_, 0, sizeof ramDecoded_);
+    forgetBusChains(false);
     for (size_t i = 0; i < sizeof ramCodeLines_; ++i)
         ramCodeLines_[i] |= codeLines[i];
     if (flashWritten || flashWritten_) {
@@ -303,6 +304,7 @@ bool Emulator::loadState(const uint8_t* data, size_t size, std::string& error) {
             memcpy(flash_, image_.flash().data(), std::min(image_.flash().size(), sizeof flash_));
         }
         std::fill(code_, code_ + RAM_SLOTS - 1, Instr{});
+        forgetBusChains(true);
         flashWritten_ = flashWritten;
     }
     cycles_ = times[0];

@@ -70,6 +70,28 @@ const char* Gpio::writeRegister(uint32_t off, uint32_t v, uint64_t now) {
     return board_->pinsMoved(p, level_, now);
 }
 
+bool Gpio::chainFits(uint32_t dataAt, uint32_t fellAt, uint32_t roseAt, uint32_t fellValue, uint32_t roseValue,
+                     const Board::ChainWord& first, const Board::ChainLimits& within, uint64_t start) const {
+    constexpr int WR = Board::WR_PORT, DATA = Board::DATA_PORT;
+    return dataAt == MPIN + 4 * DATA && fellAt == CLR + 4 * WR && roseAt == SET + 4 * WR &&
+           (fellValue & roseValue & dir_[WR] & Board::WR_BIT) && board_->chainFits(level_, first, within, start);
+}
+
+// Port 2's masked write leaves out = (out & mask) | (v & ~mask): the bits
+// kept and those the value drives are the same for every word. Port 1's
+// CLR then SET leave the same outputs after every word.
+void Gpio::chainWrite(const uint32_t* values, uint32_t n, uint32_t fellValue, uint32_t roseValue,
+                      const Board::ChainWord* words, uint64_t start) {
+    constexpr int WR = Board::WR_PORT, DATA = Board::DATA_PORT;
+    const uint32_t mask = mask_[DATA], dir = dir_[DATA], kept = out_[DATA] & mask;
+    board_->chainWords(values, n, (kept & dir) | (in_[DATA] & ~dir), ~mask & dir, words, start,
+                       level_[Board::CD_PORT] & Board::CD_BIT);
+    out_[DATA] = kept | (values[n - 1] & ~mask);
+    settle(DATA);
+    out_[WR] = (out_[WR] & ~fellValue) | roseValue;
+    settle(WR);
+}
+
 const char* Gpio::read(uint32_t off, uint32_t& v) const {
     if (off < BYTE_PINS + 0x20 * PORTS) {
         v = (levels(off / 0x20) >> (off % 0x20)) & 1u;

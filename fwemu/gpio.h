@@ -59,6 +59,18 @@ public:
     using RuleBreaks = Board::RuleBreaks;
     const RuleBreaks& ruleBreaks() const { return board_->ruleBreaks(); }
 
+    // A chain of bus writes (Board::chainFits): each word a store to
+    // `dataAt` (an offset in the block), one of `fellValue` to `fellAt` and
+    // one of `roseValue` to `roseAt`. It fits where those are port 2's
+    // masked pins and port 1's CLR and SET, both values hold WR's bit, WR
+    // is an output and the board sees every edge pass.
+    bool chainFits(uint32_t dataAt, uint32_t fellAt, uint32_t roseAt, uint32_t fellValue, uint32_t roseValue,
+                   const Board::ChainWord& first, const Board::ChainLimits& within, uint64_t start) const;
+    // Such a chain's `n` words, `values` those stored to the data lines:
+    // the ports and the board end as the stores one by one leave them.
+    void chainWrite(const uint32_t* values, uint32_t n, uint32_t fellValue, uint32_t roseValue,
+                    const Board::ChainWord* words, uint64_t start);
+
     // The ports, with the board's bus lines within (emulator_state.cpp):
     // loadState restores the bus lines into `board`.
     void saveState(StateWriter& w) const;

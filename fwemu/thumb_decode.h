@@ -43,8 +43,10 @@ constexpr uint32_t FLASH_WAIT_STATES = 2;
        event can fall between them (Emulator::fuse); `real` is the first one's op. */            \
     X(Pixel) X(Strobe)                                                                             \
     /* Made by the emulator: a chain of pixels and the stores of their results done in one loop   \
-       (Emulator::chainPixels); `n` its index in the chain table, `real` the first one's op. */   \
-    X(PixelChain)
+       (Emulator::chainPixels); `n` its index in the chain table, `real` the first one's op.      \
+       BusChain: a Strobe run that begins a chain of them (Emulator::linkBusChain), done as one   \
+       where it can. */                                                                           \
+    X(PixelChain) X(BusChain)
 
 enum class Op : uint8_t {
 #define FWEMU_OP_ENUM(name) name,
@@ -73,11 +75,14 @@ struct Instr {
 
 // Whether `op` stands for a run of instructions (the first of them in
 // `real`), and how many.
-// A chain's head counts as its first pixel here; the chain table knows the
-// rest of its extent.
-inline bool isFused(Op op) { return op == Op::Pixel || op == Op::Strobe || op == Op::PixelChain; }
+// A chain's head counts as its first run here (a pixel chain's as its first
+// pixel, a bus chain's as its first write); the chain tables know the rest
+// of their extents.
+inline bool isFused(Op op) {
+    return op == Op::Pixel || op == Op::Strobe || op == Op::PixelChain || op == Op::BusChain;
+}
 inline uint32_t fusedLength(Op op) {
-    return op == Op::Pixel || op == Op::PixelChain ? 8 : op == Op::Strobe ? 4 : 1;
+    return op == Op::Pixel || op == Op::PixelChain ? 8 : op == Op::Strobe || op == Op::BusChain ? 4 : 1;
 }
 constexpr uint32_t LONGEST_FUSED = 8;
 

@@ -401,11 +401,12 @@ struct Run {
 // ascending registers, each group followed by the STMIA of its results,
 // then up to three pixels more; its registers, amounts and sizes from the
 // four halfwords after it (often a shape the core makes no chain of, or one
-// whose texels or stores go elsewhere: then exact all the same).
+// whose texels or stores go elsewhere: then exact all the same). 0xDEA3
+// becomes a chain of bus writes, with the registers that aim it at the bus.
 void spellShapes(uint8_t* code, size_t bytes) {
     for (size_t i = 0; i + 8 <= bytes; i += 2) {
         const uint16_t h = static_cast<uint16_t>(code[i] | code[i + 1] << 8);
-        if (h != 0xDEA0 && h != 0xDEA1 && h != 0xDEA2)
+        if (h != 0xDEA0 && h != 0xDEA1 && h != 0xDEA2 && h != 0xDEA3)
             continue;
         if (h == 0xDEA2 && i + 10 > bytes)
             continue;
@@ -452,6 +453,37 @@ void spellShapes(uint8_t* code, size_t bytes) {
             shape = {lsr(o, v, a), lsl(o, o, b), lsr(t, u, c), lsl(t, t, d),
                      static_cast<uint16_t>(0x1800 | t << 6 | o << 3 | o), static_cast<uint16_t>(0x5A00 | o << 6 | p << 3 | o),
                      addHi(u, du), addHi(v, dv)};
+        } else if (h == 0xDEA3) {
+            // A chain of bus writes as the firmware's row lays it out: r5 the
+            // data lines' masked pins, r6 + 4 WR's CLR, r5 + 124 its SET, r7
+            // WR's bit, word k's data in r(k % 4), r4 where the LDMs read
+            // (as the code before left it); each word's free slot and
+            // whether a shift stands before it from three bits.
+            auto movs = [](uint32_t rd, uint32_t imm) { return static_cast<uint16_t>(0x2000 | rd << 8 | imm); };
+            auto str = [](uint32_t rt, uint32_t rn, uint32_t imm) {
+                return static_cast<uint16_t>(0x6000 | (imm / 4) << 6 | rn << 3 | rt);
+            };
+            shape = {movs(5, 0xA0), lsl(5, 5, 24), movs(6, 0x21), lsl(6, 6, 8), static_cast<uint16_t>(0x3600 | 0x88),
+                     static_cast<uint16_t>(0x1800 | 6 << 6 | 5 << 3 | 5),   // adds r5, r5, r6: 0xA0002188
+                     movs(6, 0xF8), static_cast<uint16_t>(0x1800 | 5 << 6 | 6 << 3 | 6),  // adds r6, r6, r5: CLR0
+                     movs(7, 1), lsl(7, 7, 12), str(7, 5, 124)};
+            const uint32_t words = 2 + take(4);
+            for (uint32_t k = 0; k < words && k < 14; ++k) {
+                const uint32_t d = k % 4, next = (k + 1) % 4, kind = take(3);
+                if (kind >= 6 && k > 0)
+                    shape.push_back(lsl(d, d, 3));  // between the words
+                shape.push_back(str(d, 5, 0));
+                shape.push_back(str(7, 6, 4));
+                switch (kind % 6) {
+                case 0: shape.push_back(lsl(next, next, 3)); break;
+                case 1: shape.push_back(static_cast<uint16_t>(0x0800 | 1 << 6 | next << 3 | next)); break;  // LSRS #1
+                case 2: shape.push_back(movs(next, 8 * k)); break;
+                case 3: shape.push_back(static_cast<uint16_t>(0x3000 | next << 8 | 5)); break;  // ADDS #5
+                case 4: shape.push_back(static_cast<uint16_t>(0x3800 | next << 8 | 7)); break;  // SUBS #7
+                default: shape.push_back(static_cast<uint16_t>(0xC800 | 4 << 8 | 0x0F)); break;  // LDM r4!, {r0-r3}
+                }
+                shape.push_back(str(7, 5, 124));
+            }
         } else {
             auto str = [&]() { return static_cast<uint16_t>(0x6000 | take(5) << 6 | take(3) << 3 | take(3)); };
             const uint16_t first = str(), second = str();

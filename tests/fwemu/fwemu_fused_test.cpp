@@ -20,6 +20,7 @@
 #include "fwemu/chip.h"
 #include "fwemu/emulator.h"
 #include "panel/panel.h"
+#include "panel/state_stream.h"
 #include "tests/fwemu/thumb_board.h"
 
 namespace {
@@ -184,13 +185,23 @@ struct Seen {
     uint64_t narrowestLow = 0, narrowestHigh = 0;
     std::vector<uint16_t> pixels;
     std::vector<uint8_t> state;
+    // The ports and the board's bus lines with their edges' times, the
+    // narrowest figures' places, the rule's breaks under warn and the
+    // address of the instruction that stored last.
+    std::vector<uint8_t> gpio;
+    uint32_t lowPc = 0, highPc = 0, periodPc = 0, storedBy = 0;
+    uint64_t period = 0, breaks = 0, firstBreakCycle = 0;
+    uint32_t firstBreakPc = 0;
+    std::string firstBreak;
 };
 
 bool operator==(const Seen& a, const Seen& b) {
     return a.fault == b.fault && a.cycles == b.cycles && a.instructions == b.instructions &&
            a.busWrites == b.busWrites && a.registers == b.registers && a.ticks == b.ticks &&
            a.narrowestLow == b.narrowestLow && a.narrowestHigh == b.narrowestHigh && a.pixels == b.pixels &&
-           a.state == b.state;
+           a.state == b.state && a.gpio == b.gpio && a.lowPc == b.lowPc && a.highPc == b.highPc &&
+           a.periodPc == b.periodPc && a.storedBy == b.storedBy && a.period == b.period && a.breaks == b.breaks &&
+           a.firstBreakCycle == b.firstBreakCycle && a.firstBreakPc == b.firstBreakPc && a.firstBreak == b.firstBreak;
 }
 
 std::ostream& operator<<(std::ostream& o, const Seen& s) {
@@ -220,6 +231,19 @@ Seen look(Board& b, const std::string& fault) {
     s.narrowestLow = b.chip().gpio.narrowest().low.cycles;
     s.narrowestHigh = b.chip().gpio.narrowest().high.cycles;
     s.pixels.assign(b.panel().pixels(), b.panel().pixels() + Panel::PIXELS);
+    const auto figures = b.chip().gpio.narrowest();
+    s.lowPc = figures.low.pc;
+    s.highPc = figures.high.pc;
+    s.period = figures.period.cycles;
+    s.periodPc = figures.period.pc;
+    const auto& breaks = b.chip().gpio.ruleBreaks();
+    s.breaks = breaks.pulses;
+    s.firstBreakPc = breaks.firstPc;
+    s.firstBreakCycle = breaks.firstCycle;
+    s.firstBreak = breaks.first;
+    s.storedBy = b.chip().instructionAddress;
+    StateWriter w(s.gpio);
+    b.chip().gpio.saveState(w);
     // The snapshot as far as the lines of RAM marked as code: the core, RAM
     // and those lines (the debugger's place further on differs between a
     // traced run and an untraced one whatever the core does).
@@ -722,5 +746,304 @@ TEST(FwemuPixelChains, ABreakpointInsideAChainStopsThere) {
         ASSERT_EQ(look(fast, ""), look(exact, ""));
     }
 }
+
+// The chains of bus writes have names of their own beside the pixel chains.
+namespace bus {
+
+// Chains of bus writes: the row's shape, word after word through the same
+// registers (r5 port 2's masked pins, r6 + 4 port 1's CLR, r5 + 124 its
+// SET, r7 WR's bit), an LDM from r4 in a word's free slot and a shift
+// between words, as the firmware's unrolled row lays them out. `words`
+// spells the chain, a letter a word: its free slot's instruction (l a
+// shift of the next word's data, m an LDM of r0-r3 followed by a shift of
+// r0 between the words, v a move, a an add, s a subtract), and c a word
+// whose first store goes to port 0's CLR (CD low) instead of the data lines,
+// n one whose data store goes to port 2's MPIN + 4 (no register there), L a
+// shift with an add of 0 to the next word's data between the words.
+struct ChainCase {
+    const char* what;
+    std::string words;
+    uint32_t reload = 0;          // SysTick's reload (0: no tick)
+    bool inRam = false;           // the code runs from RAM
+    bool loadsFromFlash = false;  // r4 points at flash: the LDMs read it
+    bool elsewhere = false;       // r5 points at RAM: the stores go there
+    bool rewrite = false;         // a slot's instruction changes between passes
+    bool faults = false;
+    StrobeRule rule = {2, 2};
+    fwemu::BusCheck check = fwemu::BusCheck::Strict;
+    // A WR pulse just before the chain (WR low, a NOP, WR high, a NOP), whose
+    // high time before the chain's first falling edge narrows by a cycle
+    // from the third pass (the NOP and WR high swapped): the narrowest high
+    // time of the run, at the chain's first word.
+    bool pulseBefore = false;
+};
+
+constexpr uint32_t ROW = 0x10006800;  // the words the LDMs load (filled by the pass)
+
+// The chain program and the address of the instruction `rewrite` changes.
+Code chainProgram(const ChainCase& k, uint32_t& rewritten) {
+    Code c{k.inRam ? RAM_CODE + 0x26 : PASS};
+    const uint32_t literals = (c.base + 0x300) & ~3u;
+    const std::vector<uint32_t> words = {SYST_CSR, k.reload, GPIO_DIR0, GPIO_MPIN2, GPIO_CLR0, 1u << 12, 0xFFFFu << 3,
+                                         ROW, k.loadsFromFlash ? 0x100u : ROW, k.elsewhere ? 0x10007100u : GPIO_MPIN2,
+                                         0x00012345, 0x0003A5A5};
+    auto lit = [&](int rt, int i) { c.ldrLiteral(rt, literals + 4 * static_cast<uint32_t>(i)); };
+    if (k.reload) {
+        lit(0, 0);
+        lit(1, 1);
+        c << str(1, 0, 4) << movs(1, 0) << str(1, 0, 8) << movs(1, 7) << str(1, 0, 0);
+    }
+    lit(0, 2);
+    c << movs(1, 4) << str(1, 0, 0);
+    lit(1, 5);
+    c << str(1, 0, 4);
+    lit(1, 6);
+    c << str(1, 0, 8);
+    c << movs(1, 4);
+    lit(2, 3);
+    c << str(1, 2, 0x78);  // CD high
+    lit(7, 5);
+    c << str(7, 2, 0x7C);  // WR high
+    // The row: 64 words from two seeds, a different one each time.
+    lit(4, 7);
+    lit(0, 10);
+    lit(1, 11);
+    for (int i = 0; i < 16; ++i)
+        c << adds(0, 0) << addsReg(2, 0, 1) << eors(1, 0) << addsReg(3, 1, 2) << stm(4, 0x0F) << addsReg(0, 0, 3);
+    c << movs(0, 3) << movHi(10, 0);
+    const uint32_t loop = c.here();
+    lit(4, 8);
+    lit(5, 9);
+    lit(6, 4);
+    c << ldm(4, 0x0F) << lsls(0, 0, 3);
+    if (k.pulseBefore) {
+        c << str(7, 6, 4) << NOP;
+        rewritten = c.here();
+        c << str(7, 5, 124) << NOP;
+    }
+    for (size_t i = 0; i < k.words.size(); ++i) {
+        const int d = static_cast<int>(i % 4), next = static_cast<int>((i + 1) % 4);
+        const char w = k.words[i];
+        c << (w == 'c' ? str(d, 6, 0) : w == 'n' ? str(d, 5, 4) : str(d, 5, 0)) << str(7, 6, 4);
+        if (k.rewrite && i == k.words.size() / 2)
+            rewritten = c.here();
+        switch (w) {
+        case 'm': c << ldm(4, 0x0F); break;
+        case 'v': c << movs(next, 0x28); break;
+        case 'a': c << adds(next, 9); break;
+        case 's': c << subs(next, 200); break;
+        default: c << lsls(next, next, 3); break;
+        }
+        c << str(7, 5, 124);
+        if (w == 'm' && next == 0)
+            c << lsls(0, 0, 3);
+        if (w == 'L')
+            c << adds(next, 0);
+    }
+    c << movHi(0, 10) << subs(0, 1) << movHi(10, 0);
+    c.branch(EQ, c.here() + 4);  // the loop is longer than B<cond> reaches
+    c.branch(AL, loop);
+    if (k.inRam)
+        c << bx(14);
+    else
+        c.branch(AL, PASS);
+    EXPECT_LE(c.here(), literals) << k.what;
+    while (c.here() < literals)
+        c << NOP;
+    for (uint32_t w : words)
+        c.word(w);
+    return c;
+}
+
+// The passes of `k` run on two boards, one with the trace on (every
+// instruction at its boundary), compared after each pass.
+void compareChain(const ChainCase& k, int passes) {
+    uint32_t rewritten = 0;
+    const Code code = chainProgram(k, rewritten);
+    Code caller{PASS};
+    caller.call(RAM_CODE + 0x27, POOL);
+    caller.branch(AL, PASS);
+    const Code& pass = k.inRam ? caller : code;
+    const Code* ram = k.inRam ? &code : nullptr;
+    const Code handler = counter();
+    Board fast(pass, &handler, ram), exact(pass, &handler, ram);
+    for (Board* b : {&fast, &exact})
+        b->chip().gpio.setCheck(k.rule, k.check);
+    std::vector<Emulator::TracedInstruction> trace;
+    exact.emulator().setInstructionTrace(&trace);
+    for (int p = 0; p < passes; ++p) {
+        if (k.pulseBefore && p == 2) {
+            const uint16_t swapped[2] = {NOP, str(7, 5, 124)};
+            for (Board* b : {&fast, &exact})
+                ASSERT_TRUE(b->emulator().debugWrite(rewritten, reinterpret_cast<const uint8_t*>(swapped), 4));
+        }
+        if (k.rewrite && p >= 2) {
+            // The free slot's shift by 3 becomes one by (p - 1): the chain
+            // is made again from the code as it now is.
+            const uint16_t changed = lsls((k.words.size() / 2 + 1) % 4, (k.words.size() / 2 + 1) % 4, p - 1);
+            for (Board* b : {&fast, &exact})
+                ASSERT_TRUE(b->emulator().debugWrite(rewritten, reinterpret_cast<const uint8_t*>(&changed), 2));
+        }
+        std::string fastFault, exactFault;
+        const bool fastOk = fast.emulator().runPass(fastFault);
+        const bool exactOk = exact.emulator().runPass(exactFault);
+        trace.clear();
+        ASSERT_EQ(fastOk, exactOk) << k.what << ", pass " << p << ": " << fastFault << " | " << exactFault;
+        EXPECT_EQ(fastOk, !k.faults) << k.what << ", pass " << p << ": " << fastFault;
+        const Seen a = look(fast, fastFault), b = look(exact, exactFault);
+        ASSERT_EQ(a, b) << k.what << ", pass " << p;
+        if (!fastOk)
+            return;
+    }
+}
+
+// The row's own shape, four words to an LDM.
+std::string rowWords(int groups) {
+    std::string w;
+    for (int i = 0; i < groups; ++i)
+        w += "lllm";
+    return w;
+}
+
+TEST(FwemuBusChains, GiveWhatTheInstructionsGiveOneAtATime) {
+    const std::string row = rowWords(6);
+    // Under a rule of 3 cycles low (5 in flash, where each word fetched
+    // waits), a word whose free slot is a shift (2 cycles low, 4) breaks it;
+    // one with an LDM (6, 8) does not.
+    const std::string oneShort = "mmmmmmmmlmmmmmmm";
+    const ChainCase CASES[] = {
+        {"the row in flash", row},
+        {"the row in RAM", row, 0, true},
+        {"moves, adds and subtracts in the free slots", "lvvvaasslmvlam" + row},
+        {"the LDMs reading flash", row, 0, false, true},
+        {"the LDMs reading flash, in RAM", row, 0, true, true},
+        {"the stores reaching RAM", row, 0, false, false, true},
+        {"a word's first store to CD", rowWords(3) + "lclm" + rowWords(3)},
+        {"a word's first store to no register", rowWords(3) + "lnlm" + rowWords(3), 0, false, false, false, false, true},
+        {"a slot rewritten", row, 0, false, false, false, true},
+        {"a slot rewritten, in RAM", row, 0, true, false, false, true},
+        {"WR low too short inside", oneShort, 0, false, false, false, false, true, {5, 2}},
+        {"WR low too short inside, in RAM", oneShort, 0, true, false, false, false, true, {3, 2}},
+        {"WR low too short inside, warned", oneShort, 0, false, false, false, false, false, {5, 2},
+         fwemu::BusCheck::Warn},
+        {"WR low too short inside, in RAM, warned", oneShort, 0, true, false, false, false, false, {3, 2},
+         fwemu::BusCheck::Warn},
+        {"WR low too short everywhere, unchecked", row, 0, true, false, false, false, false, {3, 2},
+         fwemu::BusCheck::Off},
+        {"WR high too short, warned", row, 0, true, false, false, false, false, {2, 3}, fwemu::BusCheck::Warn},
+        {"a wider rule the row meets", oneShort + "m", 0, false, false, false, false, false, {2, 2}},
+    };
+    for (const ChainCase& k : CASES)
+        compareChain(k, 4);
+}
+
+TEST(FwemuBusChains, TheFirstWordsEdgeIsTimedFromTheEdgesBeforeTheChain) {
+    // The chain's own high times are 3 cycles in RAM (WR high, the add
+    // between the words, the data, WR low): from the third pass the pulse
+    // before it makes the run's narrowest, 2, at the chain's first word,
+    // which both runs see alike only where the chain leaves that word to
+    // the exact path.
+    for (const bool inRam : {false, true}) {
+        ChainCase k{"the narrowest high time at the chain's first word", "LLLLLLLLLLLL", 0, inRam};
+        k.pulseBefore = true;
+        compareChain(k, 4);
+    }
+}
+
+TEST(FwemuBusChains, TicksFallingDueInsideAChainAreTakenAtTheirBoundary) {
+    // The chain of 24 words takes about 100 cycles; reloads from 60 to 99
+    // (the handler about 40 of them) and some past the chain's length put
+    // the tick at every word and every cycle of one over the passes.
+    const std::string row = rowWords(6);
+    std::vector<uint32_t> reloads;
+    for (uint32_t r = 60; r < 100; ++r)
+        reloads.push_back(r);
+    for (uint32_t r = 150; r < 400; r += 7)
+        reloads.push_back(r);
+    for (const uint32_t reload : reloads) {
+        for (const bool inRam : {false, true}) {
+            SCOPED_TRACE(reload);
+            compareChain({"ticks", row, reload, inRam}, 3);
+            compareChain({"ticks, the LDMs reading flash", row, reload, inRam, true}, 2);
+        }
+    }
+}
+
+TEST(FwemuBusChains, ABreakpointInsideAChainStopsThere) {
+    for (const bool inRam : {false, true}) {
+        const ChainCase k{"breakpoint", rowWords(6), 0, inRam};
+        uint32_t rewritten = 0;
+        const Code code = chainProgram(k, rewritten);
+        Code caller{PASS};
+        caller.call(RAM_CODE + 0x27, POOL);
+        caller.branch(AL, PASS);
+        Board b(inRam ? caller : code, nullptr, inRam ? &code : nullptr);
+        std::string fault;
+        ASSERT_TRUE(b.emulator().runPass(fault)) << fault;  // the chain is made
+        ASSERT_TRUE(b.emulator().runPass(fault)) << fault;
+        // A word's WR-low store in the middle of the chain: the chain's
+        // 13th word's second store.
+        uint32_t at = 0;
+        for (uint32_t a = code.base, words = 0; a < code.here(); a += 2) {
+            if (code.h[(a - code.base) / 2] == str(7, 6, 4) && ++words == 13) {
+                at = a;
+                break;
+            }
+        }
+        ASSERT_NE(at, 0u);
+        const uint64_t writes = b.panel().writes();
+        ASSERT_TRUE(b.emulator().addBreakpoint(at));
+        const Emulator::DebugStop stop = b.emulator().debugRun(false, true, 0, fault);
+        EXPECT_EQ(stop.kind, Emulator::StopKind::Breakpoint) << fault;
+        EXPECT_EQ(b.emulator().coreRegister(15), at);
+        EXPECT_EQ(b.panel().writes(), writes + 12);  // the twelve words before it
+        ASSERT_TRUE(b.emulator().removeBreakpoint(at));
+        const Emulator::DebugStop end = b.emulator().debugRun(false, true, 0, fault);
+        EXPECT_EQ(end.kind, Emulator::StopKind::PassEnded) << fault;
+        EXPECT_EQ(b.panel().writes(), writes + 3 * 24);
+    }
+}
+
+TEST(FwemuBusChains, ASnapshotLoadedRunsOnAsTheRunItWasTakenFrom) {
+    // A state saved between passes, loaded into a board whose chains are
+    // made already and into a fresh one: both go on as the run it came
+    // from, chains and all.
+    for (const bool inRam : {false, true}) {
+        const ChainCase k{"snapshot", rowWords(6), 150, inRam};
+        uint32_t rewritten = 0;
+        const Code code = chainProgram(k, rewritten);
+        Code caller{PASS};
+        caller.call(RAM_CODE + 0x27, POOL);
+        caller.branch(AL, PASS);
+        const Code& pass = inRam ? caller : code;
+        const Code* ram = inRam ? &code : nullptr;
+        const Code handler = counter();
+        Board a(pass, &handler, ram), b(pass, &handler, ram), c(pass, &handler, ram);
+        std::string fault;
+        for (int p = 0; p < 3; ++p) {
+            ASSERT_TRUE(a.emulator().runPass(fault)) << fault;
+            ASSERT_TRUE(b.emulator().runPass(fault)) << fault;
+        }
+        std::vector<uint8_t> state, panel;
+        a.emulator().saveState(state);
+        StateWriter w(panel);
+        a.panel().saveState(w);
+        std::string error;
+        for (Board* to : {&b, &c}) {
+            ASSERT_TRUE(to->emulator().loadState(state.data(), state.size(), error)) << error;
+            StateReader r(panel.data(), panel.size());
+            to->panel().loadState(r);
+        }
+        for (int p = 0; p < 3; ++p) {
+            for (Board* x : {&a, &b, &c})
+                ASSERT_TRUE(x->emulator().runPass(fault)) << fault;
+            const Seen sa = look(a, ""), sb = look(b, ""), sc = look(c, "");
+            EXPECT_EQ(sa, sb) << "pass " << p;
+            EXPECT_EQ(sa, sc) << "pass " << p;
+        }
+    }
+}
+
+}  // namespace bus
 
 }  // namespace
