@@ -354,13 +354,16 @@ void FirmwareMachine::applyButtons(ButtonSet held) {
     uint32_t levels[Gpio::PORTS], buttonPins[Gpio::PORTS];
     buttonLevels(held, levels, buttonPins, Gpio::PORTS);
     uint32_t before[2], after[2];
+    // Most passes change no button: a port whose inputs stay as they are is
+    // left alone (its pins, the bus and a waveform would see nothing new).
     for (int p = 0; p < Gpio::PORTS; ++p) {
-        const uint32_t was = chip_.gpio.inputs(p);
-        if (p < 2)
+        const uint32_t was = chip_.gpio.inputs(p), now = (was & ~buttonPins[p]) | levels[p];
+        if (now != was)
+            chip_.gpio.setInputs(p, now);
+        if (p < 2) {
             before[p] = was;
-        chip_.gpio.setInputs(p, (was & ~buttonPins[p]) | levels[p]);
-        if (p < 2)
             after[p] = chip_.gpio.inputs(p);
+        }
     }
     emulator_->inputsChanged(before, after);
 }
