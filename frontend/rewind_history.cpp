@@ -87,20 +87,34 @@ void RewindHistory::decode(const Difference& d, const std::vector<uint8_t>& newe
     memcpy(out.data() + common, p, d.size - common);
 }
 
-void RewindHistory::push(const std::vector<uint8_t>& state) {
-    if (!newest_.empty()) {
-        Difference d;
-        d.size = newest_.size();
-        encode(newest_, state, scratch_);
-        d.packed.assign(scratch_.begin(), scratch_.end());
-        bytes_ += d.packed.size();
-        older_.push_back(std::move(d));
-    }
-    newest_ = state;
+void RewindHistory::keepNewestAgainst(const std::vector<uint8_t>& newer) {
+    if (newest_.empty())
+        return;
+    Difference d;
+    d.size = newest_.size();
+    encode(newest_, newer, scratch_);
+    d.packed.assign(scratch_.begin(), scratch_.end());
+    bytes_ += d.packed.size();
+    older_.push_back(std::move(d));
+}
+
+void RewindHistory::dropOldest() {
     while (!older_.empty() && (older_.size() + 1 > maxStates_ || bytes() > maxBytes_)) {
         bytes_ -= older_.front().packed.size();
         older_.pop_front();
     }
+}
+
+void RewindHistory::push(const std::vector<uint8_t>& state) {
+    keepNewestAgainst(state);
+    newest_ = state;
+    dropOldest();
+}
+
+void RewindHistory::take(std::vector<uint8_t>& state) {
+    keepNewestAgainst(state);
+    newest_.swap(state);
+    dropOldest();
 }
 
 bool RewindHistory::stepBack(std::vector<uint8_t>& out) {
