@@ -66,11 +66,12 @@ void RewindHistory::encode(const std::vector<uint8_t>& older, const std::vector<
         const size_t nextSame = differentUpTo(older.data(), newer.data(), firstDifferent, common);
         putCount(out, firstDifferent - i);
         putCount(out, nextSame - firstDifferent);
-        out.insert(out.end(), older.begin() + static_cast<std::ptrdiff_t>(firstDifferent),
-                   older.begin() + static_cast<std::ptrdiff_t>(nextSame));
+        // From pointers: one copy (the page's C++ library copies a range
+        // given by iterators a byte at a time).
+        out.insert(out.end(), older.data() + firstDifferent, older.data() + nextSame);
         i = nextSame;
     }
-    out.insert(out.end(), older.begin() + static_cast<std::ptrdiff_t>(common), older.end());
+    out.insert(out.end(), older.data() + common, older.data() + older.size());
 }
 
 void RewindHistory::decode(const Difference& d, const std::vector<uint8_t>& newer, std::vector<uint8_t>& out) {
@@ -93,7 +94,7 @@ void RewindHistory::keepNewestAgainst(const std::vector<uint8_t>& newer) {
     Difference d;
     d.size = newest_.size();
     encode(newest_, newer, scratch_);
-    d.packed.assign(scratch_.begin(), scratch_.end());
+    d.packed.assign(scratch_.data(), scratch_.data() + scratch_.size());
     bytes_ += d.packed.size();
     older_.push_back(std::move(d));
 }
