@@ -1,8 +1,11 @@
 // Prints the page's firmware machine rate in headless Chromium with Tab
 // held (no frame limit), unthrottled and with the CPU throttled 6 times
-// through the DevTools protocol (about a mid-range phone), and the rate the
-// page shows when paced by device time at that throttle, as JSON:
-// {"unthrottled": passes/s, "throttled6": passes/s, "paced6": passes/s}.
+// through the DevTools protocol (about a mid-range phone), the rate the page
+// shows when paced by device time at that throttle, and the page's module
+// alone: a second power-on of its firmware machine in the same page, its
+// passes called back to back with no page around them (the core's own
+// rate in the browser), as JSON: {"unthrottled": passes/s, "throttled6":
+// passes/s, "paced6": passes/s, "core": passes/s}.
 // Usage: node bench/page_rate.mjs PAGE.html
 import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
@@ -29,6 +32,36 @@ async function held(page, settle, ms) {
   return ((after.passes - before.passes) * 1000) / (after.at - before.at);
 }
 
+// In the page: a module of its own from the page's embedded copy, the
+// firmware machine powered on, 300 passes to settle, then the best of five
+// runs of 500 passes.
+async function coreRate() {
+  const packed = Uint8Array.from(atob(GLOBE_DEMO_WASM), (c) => c.charCodeAt(0));
+  const stream = new Blob([packed]).stream().pipeThrough(new DecompressionStream("gzip"));
+  const wasmBinary = new Uint8Array(await new Response(stream).arrayBuffer());
+  const m = await GlobeDemo({ wasmBinary, passDone: () => {}, serialByte: () => {} });
+  const text = (s) => {
+    const n = m.lengthBytesUTF8(s) + 1, p = m._malloc(n);
+    m.stringToUTF8(s, p, n);
+    return p;
+  };
+  const line = m.UTF8ToString(m._web_configure(text("machine"), text("firmware"))) ||
+               m.UTF8ToString(m._web_configured());
+  if (line) throw new Error("the module's firmware machine: " + line);
+  const pass = () => {
+    const fault = m.UTF8ToString(m._web_firmware_pass(0));
+    if (fault) throw new Error("the module's firmware machine: " + fault);
+  };
+  for (let i = 0; i < 300; ++i) pass();
+  let best = 0;
+  for (let run = 0; run < 5; ++run) {
+    const began = performance.now();
+    for (let i = 0; i < 500; ++i) pass();
+    best = Math.max(best, (500 * 1000) / (performance.now() - began));
+  }
+  return best;
+}
+
 try {
   const page = await browser.newPage({ viewport: { width: 960, height: 720 } });
   await page.goto(pathToFileURL(PAGE).href + "?machine=firmware");
@@ -41,7 +74,8 @@ try {
   await page.waitForTimeout(4000);
   const paced6 = await page.evaluate(() => globeDemo.rate);
   await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
-  console.log(JSON.stringify({ unthrottled, throttled6, paced6 }));
+  const core = await page.evaluate(coreRate);
+  console.log(JSON.stringify({ unthrottled, throttled6, paced6, core }));
 } finally {
   await browser.close();
 }

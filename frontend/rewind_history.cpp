@@ -66,11 +66,12 @@ void RewindHistory::encode(const std::vector<uint8_t>& older, const std::vector<
         const size_t nextSame = differentUpTo(older.data(), newer.data(), firstDifferent, common);
         putCount(out, firstDifferent - i);
         putCount(out, nextSame - firstDifferent);
-        out.insert(out.end(), older.begin() + static_cast<std::ptrdiff_t>(firstDifferent),
-                   older.begin() + static_cast<std::ptrdiff_t>(nextSame));
+        // From pointers: one copy (the page's C++ library copies a range
+        // given by iterators a byte at a time).
+        out.insert(out.end(), older.data() + firstDifferent, older.data() + nextSame);
         i = nextSame;
     }
-    out.insert(out.end(), older.begin() + static_cast<std::ptrdiff_t>(common), older.end());
+    out.insert(out.end(), older.data() + common, older.data() + older.size());
 }
 
 void RewindHistory::decode(const Difference& d, const std::vector<uint8_t>& newer, std::vector<uint8_t>& out) {
@@ -87,20 +88,34 @@ void RewindHistory::decode(const Difference& d, const std::vector<uint8_t>& newe
     memcpy(out.data() + common, p, d.size - common);
 }
 
-void RewindHistory::push(const std::vector<uint8_t>& state) {
-    if (!newest_.empty()) {
-        Difference d;
-        d.size = newest_.size();
-        encode(newest_, state, scratch_);
-        d.packed.assign(scratch_.begin(), scratch_.end());
-        bytes_ += d.packed.size();
-        older_.push_back(std::move(d));
-    }
-    newest_ = state;
+void RewindHistory::keepNewestAgainst(const std::vector<uint8_t>& newer) {
+    if (newest_.empty())
+        return;
+    Difference d;
+    d.size = newest_.size();
+    encode(newest_, newer, scratch_);
+    d.packed.assign(scratch_.data(), scratch_.data() + scratch_.size());
+    bytes_ += d.packed.size();
+    older_.push_back(std::move(d));
+}
+
+void RewindHistory::dropOldest() {
     while (!older_.empty() && (older_.size() + 1 > maxStates_ || bytes() > maxBytes_)) {
         bytes_ -= older_.front().packed.size();
         older_.pop_front();
     }
+}
+
+void RewindHistory::push(const std::vector<uint8_t>& state) {
+    keepNewestAgainst(state);
+    newest_ = state;
+    dropOldest();
+}
+
+void RewindHistory::take(std::vector<uint8_t>& state) {
+    keepNewestAgainst(state);
+    newest_.swap(state);
+    dropOldest();
 }
 
 bool RewindHistory::stepBack(std::vector<uint8_t>& out) {

@@ -34,6 +34,10 @@ public:
 
     // The state after the latest pass, which becomes the newest.
     void push(const std::vector<uint8_t>& state);
+    // The same, the state's bytes taken rather than copied: `state` is left
+    // holding the memory of the newest before it (its contents unspecified),
+    // for the next state to be written into.
+    void take(std::vector<uint8_t>& state);
     // One step back: the newest state is dropped and the one before it
     // becomes the newest, copied to `out`; false when there is none before.
     bool stepBack(std::vector<uint8_t>& out);
@@ -51,6 +55,10 @@ private:
     static void encode(const std::vector<uint8_t>& older, const std::vector<uint8_t>& newer,
                        std::vector<uint8_t>& out);
     static void decode(const Difference& d, const std::vector<uint8_t>& newer, std::vector<uint8_t>& out);
+    // Before `newer` becomes the newest: the newest kept as its difference
+    // from it; after: the oldest dropped down to the bounds.
+    void keepNewestAgainst(const std::vector<uint8_t>& newer);
+    void dropOldest();
     size_t maxStates_, maxBytes_;
     std::vector<uint8_t> newest_;
     std::deque<Difference> older_;  // back(): the state just before newest_

@@ -9,7 +9,9 @@ void addSection(std::vector<uint8_t>& out, const char tag[5], const std::vector<
     const uint32_t n = static_cast<uint32_t>(body.size());
     for (int i = 0; i < 4; ++i)
         out.push_back(static_cast<uint8_t>(n >> (8 * i)));
-    out.insert(out.end(), body.begin(), body.end());
+    // From pointers: one copy of the bytes (the C++ library of the page copies
+    // a range given by iterators a byte at a time).
+    out.insert(out.end(), body.data(), body.data() + body.size());
 }
 
 bool splitSections(const uint8_t* data, size_t size, std::vector<Section>& out, std::string& error) {

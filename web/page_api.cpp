@@ -260,7 +260,7 @@ std::vector<uint8_t> rewindState;
 EMSCRIPTEN_KEEPALIVE void web_rewind_push() {
     rewindState.clear();
     firmware->saveState(rewindState);
-    history.push(rewindState);
+    history.take(rewindState);  // no copy: the buffer goes back and forth
 }
 EMSCRIPTEN_KEEPALIVE int web_rewind_step() {
     if (!history.stepBack(rewindState))

@@ -30,21 +30,37 @@ std::vector<std::vector<uint8_t>> passes(int count, size_t size, uint32_t seed) 
 
 TEST(RewindHistory, StepsBackThroughEveryStateExactly) {
     const auto states = passes(60, 4000, 1);
-    frontend::RewindHistory h(100, 1 << 20);
-    for (const auto& s : states)
-        h.push(s);
-    EXPECT_EQ(h.states(), states.size());
-    std::vector<uint8_t> out;
-    for (size_t i = states.size() - 1; i-- > 0;) {
-        ASSERT_TRUE(h.stepBack(out)) << i;
-        ASSERT_TRUE(out == states[i]) << "state " << i;
+    // Each state copied in (push), or taken (take) from one buffer that the
+    // page writes every state into, which then holds the history's memory.
+    for (const bool taken : {false, true}) {
+        SCOPED_TRACE(taken ? "take" : "push");
+        frontend::RewindHistory h(100, 1 << 20);
+        std::vector<uint8_t> buffer;
+        for (const auto& s : states) {
+            if (taken) {
+                buffer.assign(s.begin(), s.end());
+                h.take(buffer);
+            } else {
+                h.push(s);
+            }
+        }
+        EXPECT_EQ(h.states(), states.size());
+        std::vector<uint8_t> out;
+        for (size_t i = states.size() - 1; i-- > 0;) {
+            ASSERT_TRUE(h.stepBack(out)) << i;
+            ASSERT_TRUE(out == states[i]) << "state " << i;
+        }
+        EXPECT_FALSE(h.stepBack(out)) << "nothing before the first";
+        EXPECT_EQ(h.states(), 1u);
+        // Going on from there: the history grows again from the state stepped to.
+        buffer = states[5];
+        if (taken)
+            h.take(buffer);
+        else
+            h.push(buffer);
+        ASSERT_TRUE(h.stepBack(out));
+        EXPECT_TRUE(out == states[0]);
     }
-    EXPECT_FALSE(h.stepBack(out)) << "nothing before the first";
-    EXPECT_EQ(h.states(), 1u);
-    // Going on from there: the history grows again from the state stepped to.
-    h.push(states[5]);
-    ASSERT_TRUE(h.stepBack(out));
-    EXPECT_TRUE(out == states[0]);
 }
 
 TEST(RewindHistory, KeepsTheNewestWithinBothBounds) {
