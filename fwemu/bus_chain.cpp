@@ -11,6 +11,8 @@
 // whose first slot is then decoded again when it runs.
 #include <string.h>
 
+#include <algorithm>
+
 #include "fwemu/chip_map.h"
 #include "fwemu/emulator.h"
 
@@ -336,6 +338,51 @@ Emulator::ChainFlags Emulator::chainRegisters(const BusChain& ch, uint32_t n, ui
         }
     }
     return {nz, c, v};
+}
+
+// The chain at `pc` under the profile, as op_BusChain (core.cpp) runs it
+// in plain runs, with the profile's next event: its cycles and count are
+// the loop's after the head's cost; `pc` 0 where it runs no word (the head
+// then runs as itself). Out of the loop: it runs once a chain.
+Emulator::ChainEnd Emulator::runBusChainProfiled(uint32_t pc, uint64_t cycles, uint64_t count, uint64_t nz, uint32_t c,
+                                                 uint32_t v) {
+    ChainEnd e;
+    const BusChain* const ch = busChainAt(pc);
+    if (!ch)
+        return e;
+    uint32_t* const r = r_;
+    const uint64_t start = cycles - 2;  // the first store's cycle
+    uint32_t n = static_cast<uint32_t>(ch->words.size());
+    if (start + ch->words[n - 1].lastBoundary >= due_) {
+        const auto fits = std::partition_point(ch->words.begin(), ch->words.begin() + n, [&](const BusChain::Word& w) {
+            return start + w.lastBoundary < due_;
+        });
+        n = static_cast<uint32_t>(fits - ch->words.begin());
+        if (n < 2)
+            return e;
+    }
+    if (ch->loadBase != BusChain::NO_REGISTER) {
+        const uint32_t base = r[ch->loadBase];
+        if (base - chip::RAM_BASE > chip::RAM_SIZE - ch->loadBytes || (base & 3))
+            return e;
+    }
+    if (!chip_.gpio.chainFits(r[ch->dataBase] + ch->dataOffset - chip::GPIO_BASE,
+                              r[ch->fellBase] + ch->fellOffset - chip::GPIO_BASE,
+                              r[ch->roseBase] + ch->roseOffset - chip::GPIO_BASE, r[ch->fellValue], r[ch->roseValue],
+                              ch->times[0], ch->within, start))
+        return e;
+    uint32_t values[BusChain::MAX_WORDS];
+    const ChainFlags flags = chainRegisters(*ch, n, values, {nz, c, v});
+    chip_.gpio.chainWrite(values, n, r[ch->fellValue], r[ch->roseValue], ch->times.data(), start);
+    const BusChain::Word& last = ch->words[n - 1];
+    chip_.instructionAddress = last.next - 2;
+    e.pc = last.next;
+    e.cycles = start + last.end;
+    e.count = count + last.instructions - 1;
+    e.nz = flags.nz;
+    e.c = flags.c;
+    e.v = flags.v;
+    return e;
 }
 
 void Emulator::dropBusChains(uint32_t from, uint32_t to) {

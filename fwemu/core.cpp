@@ -474,6 +474,8 @@ event: {
                 goto entry;
             if (step == RUN_WHOLE)
                 goto run_whole;
+            if (step == RUN_CHAIN)
+                goto chain_whole;
         } else if (!debugChecks(pc)) {
             goto entry;
         }
@@ -1248,6 +1250,27 @@ run_whole:
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
     FWEMU_NEXT(2);
+// A chain run under the profile (profileRunStep noted it): its first
+// instruction's cost, then the chain up to the profile's next event; where
+// it runs nothing, its first instruction as it is (noted as such).
+chain_whole: {
+    cycles += in->cost[pc == lastTarget_];
+    ++count;
+    const ChainEnd e = in->op == Op::PixelChain ? runPixelChainProfiled(*in, cycles, count)
+                                                : runBusChainProfiled(pc, cycles, count, nz, c, v);
+    if (!e.pc) {
+        profileChainRefused();
+        goto* HANDLERS[static_cast<uint8_t>(in->real)];
+    }
+    in += (e.pc - pc) / 2;
+    pc = e.pc;
+    cycles = e.cycles;
+    count = e.count;
+    nz = e.nz;
+    c = e.c;
+    v = e.v;
+    FWEMU_DISPATCH(0);
+}
 // A run left before its end, at the instruction about to run as itself
 // (its cost taken): under the profile what ran of the run is charged first.
 leave_LdrhReg:

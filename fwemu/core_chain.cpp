@@ -349,15 +349,27 @@ void Emulator::dropChains(uint32_t from, uint32_t to) {
 // (or the pixel's) straight figures; the flags end as the last ADDS left
 // them (the instructions after it in a pixel, and STMIA, set none).
 Emulator::ChainEnd Emulator::runPixelChain(const Instr& in, uint64_t cycles, uint64_t count) {
-    ChainEnd e;
-    // Under the profile every instruction is counted where it runs.
+    // Under the profile the chain runs from the profile's own entry
+    // (runPixelChainProfiled), where it is charged.
     if (config_.profile)
-        return e;
+        return ChainEnd{};
+    return pixelChainUpTo(in, cycles, count, nextEvent_);
+}
+
+// Under the profile every instruction comes back to the loop's boundary
+// check, so the next event is the one the profile's boundary looks at.
+Emulator::ChainEnd Emulator::runPixelChainProfiled(const Instr& in, uint64_t cycles, uint64_t count) {
+    return pixelChainUpTo(in, cycles, count, due_);
+}
+
+// The chain's run, every boundary inside it short of `next`.
+inline __attribute__((always_inline)) Emulator::ChainEnd Emulator::pixelChainUpTo(const Instr& in, uint64_t cycles,
+                                                                                 uint64_t count, uint64_t next) {
+    ChainEnd e;
     const PixelChain& k = chains_[in.n];
     // As before the head: its first instruction's cost (run straight or
     // after a branch) is charged already.
     uint64_t cyc = cycles - k.headCost;
-    const uint64_t next = nextEvent_;
     if (cyc + k.groupCycles[0] >= next)
         return e;
 

@@ -59,6 +59,7 @@ std::unique_ptr<Emulator> Emulator::create(const ElfImage& image, Chip& chip, co
         e->profile_.taken.resize(CODE_SLOTS);
         e->profile_.notTaken.resize(CODE_SLOTS);
         e->runSiteOf_.resize(CODE_SLOTS);
+        e->chainSiteOf_.resize(CODE_SLOTS);
         e->profilePanel_ = &chip.gpio.panel();
     }
     e->systemReset();

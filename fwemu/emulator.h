@@ -580,7 +580,10 @@ private:
     // finishRun). RUN_STOPS is profileStep's true, a stop before the
     // instruction; a fused run never begins at a hook, so profileRunStep
     // has none to stop at.
-    enum RunStep : int { RUN_EXACT = 0, RUN_STOPS = 1, RUN_WHOLE = 2 };
+    // RUN_CHAIN: the head of a pixel or bus chain, which the core is to
+    // run as a chain (runPixelChainProfiled, runBusChainProfiled), charged
+    // as one when it ends (finishChain).
+    enum RunStep : int { RUN_EXACT = 0, RUN_STOPS = 1, RUN_WHOLE = 2, RUN_CHAIN = 3 };
     RunStep profileRunStep(uint32_t pc, const Instr& head);
 
     // Fused runs under the profile. A run done in one step is charged at
@@ -604,12 +607,37 @@ private:
         uint8_t headCost[2] = {0, 0};
         uint8_t cost[LONGEST_FUSED] = {};    // of each instruction after the head
     };
+    // Chains under the profile. A chain stops only between instructions,
+    // having run a first part of its instructions, each once, with costs
+    // its own fast path fixes: every texel read from flash (the flash wait
+    // and one flash read), every store to the GPIO block a cycle short, one
+    // bus write at each word's WR high, nothing else data-dependent. So a
+    // run is counted by its length alone (and whether its head came by a
+    // change of flow), and the counts are spread over the addresses when
+    // the profile is read. The samples of the bus writes that fall at a
+    // boundary inside a run are taken when it is charged, from the same
+    // per-instruction sums.
+    struct ChainSite {
+        uint64_t generation = 0;  // codeGeneration_ when the costs were taken
+        uint32_t pc = 0, end = 0, length = 0;
+        Op op = Op::Undecoded;
+        bool usable = false;      // its costs agree with the chain's own figures
+        bool pending = false;     // counts not spread yet
+        uint8_t headCost[2] = {0, 0};
+        std::vector<uint32_t> cost;               // each instruction's cycles (the head's run straight)
+        std::vector<uint8_t> flash, bus;          // each instruction's flash reads and bus writes
+        std::vector<uint64_t> through;            // the cycles from the head's start through instruction j
+        std::vector<uint32_t> flashThrough, busThrough;
+        std::vector<uint64_t> ends, endsUncounted;  // runs by the instructions they ran (costs counted or not)
+        uint64_t via = 0;                         // counted runs whose head came by a change of flow
+    };
     struct PendingRun {
         bool on = false;
         bool viaBranch = false;
         uint32_t pc = 0;
         RunSite* site = nullptr;
         uint64_t cycles = 0, count = 0, bus = 0;  // the charged counts at its start
+        ChainSite* chain = nullptr;        // a chain's run (its `site` then has no length)
     };
     RunSite& runSite(uint32_t pc, const Instr& head);
     RunSite& newRunSite(uint32_t pc, const Instr& head);
@@ -629,6 +657,20 @@ private:
     std::vector<RunSite> runSites_;
     std::vector<uint32_t> runSiteOf_;  // per code slot: its site's index + 1, or 0
     uint64_t codeGeneration_ = 1;      // moves on at every decoding
+
+    ChainSite* chainSite(uint32_t pc, const Instr& head);
+    void takeChainCosts(ChainSite& site, uint32_t pc, const Instr& head, uint32_t end);
+    void finishChain(bool charging);
+    void spreadChain(ChainSite& site);
+    void sampleAt(uint64_t cycles, uint64_t bus);
+    // The chain did nothing: its head runs as itself, noted as such.
+    void profileChainRefused();
+    ChainEnd runPixelChainProfiled(const Instr& in, uint64_t cycles, uint64_t count);
+    ChainEnd runBusChainProfiled(uint32_t pc, uint64_t cycles, uint64_t count, uint64_t nz, uint32_t c, uint32_t v);
+    ChainEnd pixelChainUpTo(const Instr& in, uint64_t cycles, uint64_t count, uint64_t next);
+    std::vector<ChainSite> chainSites_;
+    std::vector<uint32_t> chainSiteOf_;  // per code slot: its chain site's index + 1, or 0
+    RunSite chainRunSite_;               // run_.site while a chain's run is pending (no length)
     bool watchReached(uint32_t pc, DebugStop& stop);
     void setHook(uint32_t address, bool on);
     void stopBefore(StopKind kind);

@@ -485,6 +485,10 @@ uint32_t Emulator::runCosts(const RunSite& site, uint32_t variant, uint32_t i, u
 // instructions before the last are charged one by one and the last is
 // noted, as the step-by-step profile leaves it, for the charge to come.
 void Emulator::finishRun(bool charging) {
+    if (run_.chain) {
+        finishChain(charging);
+        return;
+    }
     RunSite& site = *run_.site;
     const RunShape& shape = shapeOf(site.op);
     const uint64_t done = instructions_ - run_.count;
@@ -611,6 +615,216 @@ void Emulator::spreadSite(RunSite& site) {
 void Emulator::profileSpread() {
     for (RunSite& site : runSites_)
         spreadSite(site);
+    for (ChainSite& site : chainSites_)
+        spreadChain(site);
+}
+
+// The chain whose head is at `pc`, with its costs (taken again where the
+// code was decoded anew or the chain changed since); null where the chain
+// is gone or its costs do not agree with the chain's own figures.
+Emulator::ChainSite* Emulator::chainSite(uint32_t pc, const Instr& head) {
+    uint32_t end;
+    if (head.op == Op::PixelChain) {
+        if (head.n >= chains_.size() || chains_[head.n].head != pc)
+            return nullptr;
+        end = chains_[head.n].end;
+    } else {
+        const BusChain* const ch = busChainAt(pc);
+        if (!ch)
+            return nullptr;
+        end = ch->end;
+    }
+    uint32_t& index = chainSiteOf_[slotOf(pc)];
+    if (__builtin_expect(index != 0, 1)) {
+        ChainSite& site = chainSites_[index - 1];
+        if (__builtin_expect(site.generation == codeGeneration_ && site.end == end && site.op == head.op, 1))
+            return site.usable ? &site : nullptr;
+    } else {
+        chainSites_.emplace_back();
+        index = static_cast<uint32_t>(chainSites_.size());
+    }
+    ChainSite& site = chainSites_[index - 1];
+    takeChainCosts(site, pc, head, end);
+    return site.usable ? &site : nullptr;
+}
+
+// Each instruction's costs, from its slot's cost and its role in the chain
+// (a texel's load: the flash wait and a flash read; a store to the GPIO
+// block: a cycle less, and a bus write at WR high), checked against the
+// cycles the chain itself adds at each place it can stop.
+void Emulator::takeChainCosts(ChainSite& site, uint32_t pc, const Instr& head, uint32_t end) {
+    spreadChain(site);  // what was counted with the costs before
+    const Instr* const code = codeSlot(pc);
+    const uint32_t length = (end - pc) / 2;
+    site.pc = pc;
+    site.end = end;
+    site.op = head.op;
+    site.length = length;
+    site.generation = codeGeneration_;
+    site.headCost[0] = head.cost[0];
+    site.headCost[1] = head.cost[1];
+    site.cost.assign(length, 0);
+    site.flash.assign(length, 0);
+    site.bus.assign(length, 0);
+    site.through.assign(length, 0);
+    site.flashThrough.assign(length, 0);
+    site.busThrough.assign(length, 0);
+    site.ends.assign(length + 1, 0);
+    site.endsUncounted.assign(length + 1, 0);
+    site.via = 0;
+    site.pending = false;
+    site.usable = false;
+    for (uint32_t j = 0; j < length; ++j)
+        site.cost[j] = code[j].cost[0];
+    // The places the chain can stop at: instruction counts from the head,
+    // with the cycles it adds up to there (the head run straight).
+    std::vector<std::pair<uint32_t, uint64_t>> stops;
+    if (head.op == Op::PixelChain) {
+        const PixelChain& k = chains_[head.n];
+        uint32_t j = 0;
+        uint64_t cycles = 0;
+        auto pixel = [&]() {
+            site.cost[j + 5] += FLASH_WAIT_STATES;
+            site.flash[j + 5] = 1;
+            j += PIXEL_RUN;
+        };
+        for (uint32_t g = 0; g < k.groups && j < length; ++g) {
+            for (uint32_t i = 0; i < k.width && j + PIXEL_RUN <= length; ++i) {
+                if (j)
+                    stops.push_back({j, cycles + i * k.pixelCycles});
+                pixel();
+            }
+            ++j;  // the STMIA
+            cycles += k.groupCycles[g & 1];
+            stops.push_back({j, cycles});
+        }
+        for (uint32_t i = 0; i < k.tail && j + PIXEL_RUN <= length; ++i) {
+            pixel();
+            stops.push_back({j, cycles + (i + 1) * k.pixelCycles});
+        }
+        if (j != length)
+            return;
+    } else {
+        const BusChain& ch = *busChainAt(pc);
+        uint32_t j = 0;
+        for (size_t w = 0; w < ch.words.size(); ++w) {
+            const BusChain::Word& word = ch.words[w];
+            if (word.next != pc + 2 * word.instructions || word.instructions > length || word.instructions < j + 4)
+                return;
+            j = word.instructions - 4;  // after the gap, if any
+            --site.cost[j];
+            --site.cost[j + 1];
+            --site.cost[j + 3];
+            site.bus[j + 3] = 1;
+            j += 4;
+            // The chain's cycles from its first store's (two before the
+            // head's end, run straight).
+            stops.push_back({j, uint64_t{word.end} + head.cost[0] - 2});
+        }
+        if (j != length)
+            return;
+    }
+    uint64_t cycles = 0;
+    uint32_t flash = 0, bus = 0;
+    for (uint32_t j = 0; j < length; ++j) {
+        site.through[j] = cycles += site.cost[j];
+        site.flashThrough[j] = flash += site.flash[j];
+        site.busThrough[j] = bus += site.bus[j];
+    }
+    for (const auto& [count, at] : stops)
+        if (count == 0 || count > length || site.through[count - 1] != at)
+            return;
+    site.usable = true;
+}
+
+// What was counted at the chain's site, onto its instructions' addresses:
+// a run of n instructions ran each of the first n once.
+void Emulator::spreadChain(ChainSite& site) {
+    if (!site.pending)
+        return;
+    site.pending = false;
+    const size_t slot = slotOf(site.pc);
+    uint64_t n = 0, u = 0;
+    for (uint32_t j = site.length; j-- > 0;) {
+        n += site.ends[j + 1];
+        u += site.endsUncounted[j + 1];
+        site.ends[j + 1] = site.endsUncounted[j + 1] = 0;
+        if (!(n | u))
+            continue;
+        profile_.runs[slot + j] += n + u;
+        Profile::Costs& costs = profile_.byAddress[slot + j];
+        costs[Profile::CYCLES] += n * site.cost[j];
+        costs[Profile::INSTRUCTIONS] += n;
+        costs[Profile::FLASH_READS] += n * site.flash[j];
+        costs[Profile::BUS_WRITES] += n * site.bus[j];
+    }
+    profile_.byAddress[slot][Profile::CYCLES] += site.via * (uint64_t{site.headCost[1]} - site.headCost[0]);
+    site.via = 0;
+}
+
+void Emulator::sampleAt(uint64_t cycles, uint64_t bus) {
+    profile_.samples.push_back({cycles, bus - sampledBus_});
+    sampledBus_ = bus;
+    nextSample_ = cycles + Profile::SAMPLE_CYCLES;
+    if (profile_.samples.size() > MAX_SPANS)
+        profile_.samples.clear();
+}
+
+// A chain's run has ended: `charging` at the boundary after it, where all
+// it ran is charged (the boundary's own sample is the charge's); else the
+// profile is read, and all but its last instruction are charged and that
+// one noted, as the step-by-step profile leaves it.
+void Emulator::finishChain(bool charging) {
+    ChainSite& site = *run_.chain;
+    const uint32_t done = static_cast<uint32_t>(instructions_ - run_.count);
+    const uint32_t n = charging ? done : done - 1;
+    const uint64_t headExtra = run_.viaBranch ? uint64_t{site.headCost[1]} - site.headCost[0] : 0;
+    if (n) {
+        if (profileOn_) {
+            ++site.ends[n];
+            site.via += run_.viaBranch;
+            chargedFlash_ += site.flashThrough[n - 1];
+            // The samples at the boundaries inside: after each instruction
+            // charged but the one whose boundary this is.
+            const uint32_t inside = charging ? n - 1 : n;
+            if (inside && run_.cycles + headExtra + site.through[inside - 1] >= nextSample_ && !frames_.empty()) {
+                const uint64_t* const through = site.through.data();
+                const uint64_t from = run_.cycles + headExtra;
+                for (const uint64_t* at = through;;) {
+                    at = std::lower_bound(at, through + inside, nextSample_ > from ? nextSample_ - from : 0);
+                    if (at == through + inside)
+                        break;
+                    sampleAt(from + *at, run_.bus + site.busThrough[at - through]);
+                }
+            }
+        } else {
+            ++site.endsUncounted[n];
+        }
+        site.pending = true;
+    }
+    run_.on = false;
+    run_.chain = nullptr;
+    lastSlot_ = SIZE_MAX;
+    pendingFlash_ = 0;
+    if (charging) {
+        chargedCycles_ = cycles_;
+        chargedInstructions_ = instructions_;
+        chargedBus_ = profilePanel_->writes();
+        flowPc_ = run_.pc + 2 * (done - 1);
+        flowSize_ = 2;
+        flow_ = Flow::Straight;
+        return;
+    }
+    chargedCycles_ = run_.cycles + (n ? headExtra + site.through[n - 1] : 0);
+    chargedInstructions_ = run_.count + n;
+    chargedBus_ = run_.bus + (n ? site.busThrough[n - 1] : 0);
+    record(run_.pc + 2 * (done - 1));
+}
+
+void Emulator::profileChainRefused() {
+    run_.on = false;
+    run_.chain = nullptr;
+    record(run_.pc);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -627,6 +841,26 @@ Emulator::RunStep Emulator::profileRunStep(uint32_t pc, const Instr& head) {
     // change nothing but the costs between its instructions: all of it in
     // the top frame's function, no event due and no sample of the bus
     // writes taken before it ends.
+    if (head.op == Op::PixelChain || head.op == Op::BusChain) {
+        // A chain: all of it in the top frame's function.
+        ChainSite* const site = frames_.empty() ? nullptr : chainSite(pc, head);
+        if (!site || frames_.back().function != fnIndex_ || pc < fnLo_ || site->end > fnHi_) {
+            record(pc);
+            return RUN_EXACT;
+        }
+        run_.on = true;
+        run_.viaBranch = pc == lastTarget_;
+        run_.pc = pc;
+        run_.site = &chainRunSite_;
+        run_.chain = site;
+        run_.cycles = chargedCycles_;
+        run_.count = chargedInstructions_;
+        run_.bus = chargedBus_;
+        lastSlot_ = SIZE_MAX;
+        pendingFlash_ = 0;
+        flow_ = Flow::Straight;
+        return RUN_CHAIN;
+    }
     const uint32_t length = fusedLength(head.op);
     if (!chargedAsOne(head.op) || frames_.empty() || frames_.back().function != fnIndex_ || pc < fnLo_ || uint64_t{pc} + 2 * length > fnHi_) {
         record(pc);

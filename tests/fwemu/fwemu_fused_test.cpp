@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -498,6 +499,50 @@ TEST(FwemuFusedRuns, ABreakpointInsideARunStopsThere) {
 }
 
 
+// The passes of a program as slices of `slice` cycles on two profiled
+// boards, as compareProfiles: one with a dropping instruction sink (every
+// instruction one at a time, the profile's exact path), the other running
+// chains in one step and charging them as one. The costs count in some
+// slices and not in others, the profile is read after each, a snapshot
+// taken at slice 4 is loaded at slice 9; `change(p, board)` alters both
+// boards before slice p (-1: once, before the first).
+void compareChainProfiles(const std::string& what, const Code& pass, const Code* handler, const Code* ram,
+                          const std::function<void(int, Board&)>& change, uint64_t slice, int slices) {
+    Board fast(pass, handler, ram, true, slice), exact(pass, handler, ram, true, slice);
+    struct Dropped : fwemu::InstructionSink {
+        void traced(uint64_t, uint32_t) override {}
+    } dropped;
+    exact.emulator().setInstructionTrace(&dropped);
+    std::vector<uint8_t> snapshotFast, snapshotExact;
+    for (int p = -1; p < slices; ++p) {
+        for (Board* b : {&fast, &exact})
+            change(p, *b);
+        if (p < 0)
+            continue;
+        const std::string where = what + ", slices of " + std::to_string(slice) + ", slice " + std::to_string(p);
+        const bool counting = p % 5 != 1 && p % 7 != 3;
+        fast.emulator().setProfiling(counting);
+        exact.emulator().setProfiling(counting);
+        if (p == 4) {
+            fast.emulator().saveState(snapshotFast);
+            exact.emulator().saveState(snapshotExact);
+        }
+        if (p == 9) {
+            std::string error;
+            ASSERT_TRUE(fast.emulator().loadState(snapshotFast.data(), snapshotFast.size(), error)) << error;
+            ASSERT_TRUE(exact.emulator().loadState(snapshotExact.data(), snapshotExact.size(), error)) << error;
+        }
+        std::string fastFault, exactFault;
+        const bool fastOk = fast.emulator().runPass(fastFault);
+        const bool exactOk = exact.emulator().runPass(exactFault);
+        ASSERT_EQ(fastOk, exactOk) << where << ": " << fastFault << " | " << exactFault;
+        ASSERT_EQ(look(fast, fastFault), look(exact, exactFault)) << where;
+        expectSameProfile(fast.emulator(), exact.emulator(), where);
+        if (::testing::Test::HasFailure() || !fastOk)
+            return;
+    }
+}
+
 // Chains: the scene's row, groups of three pixels into r4, r5 and r6, each
 // group's results stored by STMIA r0!, {r4, r5, r6}, then one more pixel
 // and a plain store, done as one loop where nothing can happen inside.
@@ -520,6 +565,7 @@ struct ChainCase {
     // again after the rounds.
     bool overCode = false;
     bool faults = false;
+    bool branchIn = false;      // a branch to the chain's head (its fetch after a change of flow)
 };
 
 void chainPixel(Code& c, int o, int a, int b, int t = 7) {
@@ -559,6 +605,8 @@ Code chainProgram(const ChainCase& k, uint32_t& eighth, uint32_t& chain) {
     c << movHi(9, 0) << movs(0, ROUNDS) << movHi(10, 0);
     const uint32_t loop = c.here();
     lit(0, 7);
+    if (k.branchIn)
+        c.branch(AL, c.here() + 2);
     chain = c.here();
     for (int i = 0; i < CHAIN_PIXELS; ++i) {
         if (i == 7)
@@ -747,6 +795,72 @@ TEST(FwemuPixelChains, ABreakpointInsideAChainStopsThere) {
     }
 }
 
+// The pixel chain case `k` profiled both ways, over slices of `slice`.
+void compareChainProfile(const ChainCase& k, uint64_t slice, int slices) {
+    uint32_t eighth = 0, chain = 0;
+    const Code code = chainProgram(k, eighth, chain);
+    Code caller{PASS};
+    caller.call(RAM_CODE + 0x27, POOL);
+    caller.branch(AL, PASS);
+    const Code routine = chainRoutine();
+    const Code handler = counter();
+    compareChainProfiles(
+        k.what, k.inRam ? caller : code, &handler, k.inRam ? &code : &routine,
+        [&](int p, Board& b) {
+            if (p < 0 && k.inRam) {
+                ASSERT_TRUE(b.emulator().debugWrite(ROUTINE, reinterpret_cast<const uint8_t*>(routine.h.data()),
+                                                    2 * static_cast<uint32_t>(routine.h.size())));
+            }
+            if (k.rewrite && p == slices / 2) {
+                const uint16_t changed = ldrhReg(5, 1, 7);
+                ASSERT_TRUE(b.emulator().debugWrite(eighth, reinterpret_cast<const uint8_t*>(&changed), 2));
+            }
+        },
+        slice, slices);
+}
+
+TEST(FwemuPixelChains, UnderTheProfileAreChargedAsTheInstructionsOneAtATime) {
+    using C = ChainCase;
+    const ChainCase CASES[] = {
+        {"a chain in flash, read from flash"},
+        {"a chain in RAM", 0, true},
+        // The texels change memory inside a group: the chain stops at a
+        // pixel's start and the rest goes run by run.
+        {"texels from flash, then RAM, and back", 0, false, 0, 0x70000000, 0x10000000, 31, 28},
+        {"texels from flash, then RAM, in RAM", 0, true, 0, 0x70000000, 0x10000000, 31, 28},
+        {"a texel past the memories in the middle", 0, false, 0, 0x30000000, 0x10000000, 31, 29},
+        {"texels from the GPIO block", 0, false, 0xA0001FF0},
+        {"the row stored over code in RAM", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::None, false, true},
+        {"the row stored past RAM, in RAM", 0, true, 0, 0x00450000, 0x00450000, 24, 9, fwemu::chip::RAM_END - 24},
+        {"a pixel with other shifts, in RAM", 0, true, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::OtherShift},
+        {"the chain's code rewritten", 0, false, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::None, true},
+        {"the chain's code rewritten, in RAM", 0, true, 0, 0x00450000, 0x00450000, 24, 9, ROW, C::None, true},
+        {"ticks", 97},
+        {"ticks, in RAM", 131, true},
+    };
+    ChainCase branched{"a branch to the chain's head"}, branchedInRam{"a branch to the chain's head, in RAM", 0, true};
+    branched.branchIn = branchedInRam.branchIn = true;
+    // Slices ending at every kind of place in the chains; the long ones
+    // hold samples of the bus writes that fall inside a chain.
+    for (const ChainCase& k : CASES)
+        for (const uint64_t slice : {97u, 211u, 389u, 1499u, 5003u})
+            compareChainProfile(k, slice, 24);
+    for (const ChainCase& k : {branched, branchedInRam})
+        for (const uint64_t slice : {211u, 5003u})
+            compareChainProfile(k, slice, 24);
+}
+
+TEST(FwemuPixelChains, UnderTheProfileTicksInsideAChainAreChargedWhereTheyFall) {
+    for (uint32_t reload = 60; reload < 200; reload += 3)
+        for (const bool inRam : {false, true}) {
+            ChainCase k{"ticks"};
+            k.reload = reload;
+            k.inRam = inRam;
+            SCOPED_TRACE(reload);
+            compareChainProfile(k, 2003, 8);
+        }
+}
+
 // The chains of bus writes have names of their own beside the pixel chains.
 namespace bus {
 
@@ -776,6 +890,7 @@ struct ChainCase {
     // from the third pass (the NOP and WR high swapped): the narrowest high
     // time of the run, at the chain's first word.
     bool pulseBefore = false;
+    bool branchIn = false;  // a branch to the chain's first store
 };
 
 constexpr uint32_t ROW = 0x10006800;  // the words the LDMs load (filled by the pass)
@@ -821,6 +936,8 @@ Code chainProgram(const ChainCase& k, uint32_t& rewritten) {
         rewritten = c.here();
         c << str(7, 5, 124) << NOP;
     }
+    if (k.branchIn)
+        c.branch(AL, c.here() + 2);
     for (size_t i = 0; i < k.words.size(); ++i) {
         const int d = static_cast<int>(i % 4), next = static_cast<int>((i + 1) % 4);
         const char w = k.words[i];
@@ -1042,6 +1159,73 @@ TEST(FwemuBusChains, ASnapshotLoadedRunsOnAsTheRunItWasTakenFrom) {
             EXPECT_EQ(sa, sc) << "pass " << p;
         }
     }
+}
+
+// The bus chain case `k` profiled both ways, over slices of `slice`.
+void compareChainProfile(const ChainCase& k, uint64_t slice, int slices) {
+    uint32_t rewritten = 0;
+    const Code code = chainProgram(k, rewritten);
+    Code caller{PASS};
+    caller.call(RAM_CODE + 0x27, POOL);
+    caller.branch(AL, PASS);
+    const Code handler = counter();
+    compareChainProfiles(
+        k.what, k.inRam ? caller : code, &handler, k.inRam ? &code : nullptr,
+        [&](int p, Board& b) {
+            if (p < 0)
+                b.chip().gpio.setCheck(k.rule, k.check);
+            if (k.pulseBefore && p == slices / 2) {
+                const uint16_t swapped[2] = {NOP, str(7, 5, 124)};
+                ASSERT_TRUE(b.emulator().debugWrite(rewritten, reinterpret_cast<const uint8_t*>(swapped), 4));
+            }
+            if (k.rewrite && p == slices / 2) {
+                const uint16_t changed = lsls((k.words.size() / 2 + 1) % 4, (k.words.size() / 2 + 1) % 4, 2);
+                ASSERT_TRUE(b.emulator().debugWrite(rewritten, reinterpret_cast<const uint8_t*>(&changed), 2));
+            }
+        },
+        slice, slices);
+}
+
+TEST(FwemuBusChains, UnderTheProfileAreChargedAsTheInstructionsOneAtATime) {
+    const std::string row = rowWords(6);
+    const std::string oneShort = "mmmmmmmmlmmmmmmm";
+    const ChainCase CASES[] = {
+        {"the row in flash", row},
+        {"the row in RAM", row, 0, true},
+        {"moves, adds and subtracts in the free slots", "lvvvaasslmvlam" + row},
+        {"the LDMs reading flash", row, 0, false, true},
+        {"the stores reaching RAM", row, 0, false, false, true},
+        {"a word's first store to CD", rowWords(3) + "lclm" + rowWords(3)},
+        {"a word's first store to no register", rowWords(3) + "lnlm" + rowWords(3), 0, false, false, false, false, true},
+        {"a slot rewritten", row, 0, false, false, false, true},
+        {"a slot rewritten, in RAM", row, 0, true, false, false, true},
+        {"WR low too short inside, in RAM", oneShort, 0, true, false, false, false, true, {3, 2}},
+        {"WR low too short inside, warned", oneShort, 0, false, false, false, false, false, {5, 2},
+         fwemu::BusCheck::Warn},
+        {"ticks", row, 83},
+        {"ticks, in RAM", row, 71, true},
+    };
+    for (const ChainCase& k : CASES)
+        for (const uint64_t slice : {97u, 211u, 389u, 1499u, 5003u})
+            compareChainProfile(k, slice, 24);
+    ChainCase pulse{"a WR pulse before the chain", "LLLLLLLLLLLL"};
+    pulse.pulseBefore = true;
+    compareChainProfile(pulse, 389, 24);
+    for (const bool inRam : {false, true}) {
+        ChainCase branched{"a branch to the chain's first store", row, 0, inRam};
+        branched.branchIn = true;
+        for (const uint64_t slice : {211u, 5003u})
+            compareChainProfile(branched, slice, 24);
+    }
+}
+
+TEST(FwemuBusChains, UnderTheProfileTicksInsideAChainAreChargedWhereTheyFall) {
+    const std::string row = rowWords(6);
+    for (uint32_t reload = 60; reload < 160; reload += 3)
+        for (const bool inRam : {false, true}) {
+            SCOPED_TRACE(reload);
+            compareChainProfile({"ticks", row, reload, inRam}, 2003, 8);
+        }
 }
 
 }  // namespace bus
