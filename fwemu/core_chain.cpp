@@ -256,11 +256,13 @@ void Emulator::buildChain(uint32_t pc, Instr& head, uint32_t index) {
         }
         made = stmAt(a, list, k.base, stmCost);
     }
-    // The base is read by every group and written by its STMIA only.
-    const uint32_t shared = 1u << first.v | 1u << first.t | 1u << first.u | 1u << first.p | 1u << first.du |
-                            1u << first.dv | list;
-    if (made && (shared >> k.base & 1))
-        made = false;
+    // The base is read by every group and written by its STMIA only (the
+    // registers are known only where the first group was found).
+    if (made) {
+        const uint32_t shared = 1u << first.v | 1u << first.t | 1u << first.u | 1u << first.p | 1u << first.du |
+                                1u << first.dv | list;
+        made = !(shared >> k.base & 1);
+    }
     if (made) {
         k.u = first.u;
         k.v = first.v;
