@@ -107,9 +107,12 @@ std::vector<Emulator::BusChain>::iterator Emulator::eraseBusChain(std::vector<Bu
     return busChains_.erase(c);
 }
 
-// A run was made at `pc`: the chain its word belongs in is made again from
-// that chain's first word (or the sequence's, where no chain holds the
-// words before it yet), growing over the runs made so far.
+// A run was made at `pc`: the chain its word belongs in grows from its last
+// word over the runs made so far (or is made from the sequence's first
+// word, where no chain holds the words before it yet). Code in RAM is
+// decoded line by line as it first runs, so a row's chain grows a few words
+// at a time: grown, not made again whole each time, it costs once what its
+// words cost.
 void Emulator::linkBusChain(uint32_t pc) {
     uint32_t first = pc;
     for (uint32_t steps = 0; steps < BusChain::MAX_WORDS; ++steps) {
@@ -135,14 +138,22 @@ void Emulator::linkBusChain(uint32_t pc) {
 uint32_t Emulator::buildBusChain(uint32_t first) {
     if (!busWriteAt(first))
         return NONE;
-    // A chain made from here before goes first: it is made again whole
-    // (and the table never holds both).
+    // A chain made from here before grows from its last word: its words
+    // are runs whose decodings have not been dropped since (a drop drops
+    // the chain), so walking them again would give them back as they are.
+    // It leaves the table until it is put back below.
+    BusChain ch;
+    bool grown = false;
     auto old = std::lower_bound(busChains_.begin(), busChains_.end(), first,
                                 [](const BusChain& b, uint32_t a) { return b.start < a; });
-    if (old != busChains_.end() && old->start == first)
+    if (old != busChains_.end() && old->start == first) {
+        if (old->words.size() < BusChain::MAX_WORDS) {
+            ch = std::move(*old);
+            grown = true;
+        }
         eraseBusChain(old, true);
+    }
     const Instr* h = codeSlotAt(first);
-    BusChain ch;
     ch.start = first;
     ch.dataBase = h[0].n;
     ch.dataOffset = h[0].imm;
@@ -179,7 +190,15 @@ uint32_t Emulator::buildBusChain(uint32_t first) {
     };
     uint64_t c = 1;  // the cycles run, from the first store's
     uint32_t count = 0, at = first, next = NONE;
-    for (;;) {
+    if (grown) {
+        // On from the last word as the walk over its words left things.
+        for (const BusChain::Word& w : ch.words)
+            writes |= (w.gap.op == Op::Undecoded ? 0 : written(w.gap)) | written(w.slot);
+        c = ch.words.back().end;
+        count = ch.words.back().instructions;
+        at = nextBusWord(ch.end);
+    }
+    while (at != NONE) {
         const Instr* w = codeSlotAt(at);
         BusChain::Word word;
         Board::ChainWord t{};
