@@ -1157,6 +1157,17 @@ op_Strobe:
     FWEMU_STROBE_STEP();
     FWEMU_STROBE_STORE();
     FWEMU_NEXT(2);
+// On from where a chain stopped (`e`), with the registers and flags it left.
+#define FWEMU_CHAIN_ENDED(e)     \
+    do {                         \
+        in += ((e).pc - pc) / 2; \
+        pc = (e).pc;             \
+        cycles = (e).cycles;     \
+        count = (e).count;       \
+        nz = (e).nz;             \
+        c = (e).c;               \
+        v = (e).v;               \
+    } while (0)
 // A chain of pixel runs and their stores in one loop (core_chain.cpp): on
 // from where it stopped, through that instruction's dispatch; or, where it
 // did nothing, its first instruction as it is.
@@ -1164,13 +1175,7 @@ op_PixelChain: {
     const ChainEnd e = runPixelChain(*in, cycles, count);
     if (!e.pc)
         goto* HANDLERS[static_cast<uint8_t>(in->real)];
-    in += (e.pc - pc) / 2;
-    pc = e.pc;
-    cycles = e.cycles;
-    count = e.count;
-    nz = e.nz;
-    c = e.c;
-    v = e.v;
+    FWEMU_CHAIN_ENDED(e);
     FWEMU_DISPATCH(0);
 }
 // A chain of bus writes (bus_chain.cpp) in one native loop: the words that
@@ -1262,13 +1267,7 @@ chain_whole: {
         profileChainRefused();
         goto* HANDLERS[static_cast<uint8_t>(in->real)];
     }
-    in += (e.pc - pc) / 2;
-    pc = e.pc;
-    cycles = e.cycles;
-    count = e.count;
-    nz = e.nz;
-    c = e.c;
-    v = e.v;
+    FWEMU_CHAIN_ENDED(e);
     FWEMU_DISPATCH(0);
 }
 // A run left before its end, at the instruction about to run as itself

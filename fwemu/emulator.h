@@ -641,6 +641,7 @@ private:
     };
     RunSite& runSite(uint32_t pc, const Instr& head);
     RunSite& newRunSite(uint32_t pc, const Instr& head);
+    void countWholeRun(RunSite& site, uint32_t variant, uint32_t flash, uint64_t bus);
     bool finishWholeRun();
     void finishRun(bool charging);
     void settleRun(uint32_t done, uint32_t variant);

@@ -418,6 +418,28 @@ Emulator::RunSite& Emulator::newRunSite(uint32_t pc, const Instr& head) {
     return site;
 }
 
+// A run that went straight to its end, counted in its variant (`flash`: the
+// flash reads it made): the charged counts move to its end, and its last
+// instruction is the one the next step's flow follows.
+inline __attribute__((always_inline)) void Emulator::countWholeRun(RunSite& site, uint32_t variant, uint32_t flash,
+                                                                   uint64_t bus) {
+    if (profileOn_) {
+        ++site.counts[variant];
+        chargedFlash_ += flash;
+    } else {
+        ++site.uncounted;
+    }
+    chargedCycles_ = cycles_;
+    chargedInstructions_ = instructions_;
+    chargedBus_ = bus;
+    lastSlot_ = SIZE_MAX;
+    pendingFlash_ = 0;
+    flowPc_ = run_.pc + 2 * (site.length - 1);
+    flowSize_ = 2;
+    flow_ = Flow::Straight;
+    run_.on = false;
+}
+
 // finishRun's common case, inline: the run went straight to its end and
 // is counted in its variant (false: finishRun sorts it out).
 inline __attribute__((always_inline)) bool Emulator::finishWholeRun() {
@@ -441,21 +463,7 @@ inline __attribute__((always_inline)) bool Emulator::finishWholeRun() {
     } else {
         return false;
     }
-    if (profileOn_) {
-        ++site.counts[data | (run_.viaBranch ? RUN_VIA_BRANCH : 0)];
-        chargedFlash_ += flash;
-    } else {
-        ++site.uncounted;
-    }
-    chargedCycles_ = cycles_;
-    chargedInstructions_ = instructions_;
-    chargedBus_ = bus;
-    lastSlot_ = SIZE_MAX;
-    pendingFlash_ = 0;
-    flowPc_ = run_.pc + 2 * (site.length - 1);
-    flowSize_ = 2;
-    flow_ = Flow::Straight;
-    run_.on = false;
+    countWholeRun(site, data | (run_.viaBranch ? RUN_VIA_BRANCH : 0), flash, bus);
     return true;
 }
 
@@ -518,22 +526,7 @@ void Emulator::finishRun(bool charging) {
     }
     const uint32_t variant = data | (run_.viaBranch ? RUN_VIA_BRANCH : 0);
     if (whole && extra == 0 && before == busNow) {
-        if (profileOn_) {
-            ++site.counts[variant];
-            if (texel != UINT32_MAX)
-                chargedFlash_ += (data >> texel) & 1;
-        } else {
-            ++site.uncounted;
-        }
-        chargedCycles_ = cycles_;
-        chargedInstructions_ = instructions_;
-        chargedBus_ = busNow;
-        lastSlot_ = SIZE_MAX;
-        pendingFlash_ = 0;
-        flowPc_ = run_.pc + 2 * (site.length - 1);
-        flowSize_ = 2;
-        flow_ = Flow::Straight;
-        run_.on = false;
+        countWholeRun(site, variant, texel != UINT32_MAX ? (data >> texel) & 1 : 0, busNow);
         return;
     }
     const uint32_t last = static_cast<uint32_t>(done - 1);
