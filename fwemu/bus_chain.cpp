@@ -44,16 +44,8 @@ bool sameMemory(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-Instr* Emulator::codeSlotAt(uint32_t a) {
-    if (chip::inFlash(a))
-        return &code_[a >> 1];
-    if (chip::inRam(a))
-        return &code_[RAM_SLOTS + ((a - chip::RAM_BASE) >> 1)];
-    return nullptr;
-}
-
 bool Emulator::busWriteAt(uint32_t a) {
-    const Instr* in = codeSlotAt(a);
+    const Instr* in = codeSlot(a);
     return in && (in->op == Op::Strobe || in->op == Op::BusChain);
 }
 
@@ -63,14 +55,14 @@ bool Emulator::busWriteAt(uint32_t a) {
 // before it) is made a run here, as its own decoding would have made it.
 uint32_t Emulator::nextBusWord(uint32_t after) {
     auto runAt = [&](uint32_t a) {
-        Instr* in = codeSlotAt(a);
+        Instr* in = codeSlot(a);
         if (in && in->op == Op::StrImm)
             fuse(a, *in);
         return busWriteAt(a);
     };
     if (runAt(after))
         return after;
-    const Instr* g = codeSlotAt(after);
+    const Instr* g = codeSlot(after);
     if (g && between(*g) && sameMemory(after, after + 2) && runAt(after + 2))
         return after + 2;
     return NONE;
@@ -79,7 +71,7 @@ uint32_t Emulator::nextBusWord(uint32_t after) {
 uint32_t Emulator::previousBusWord(uint32_t head) {
     if (head >= 8 && sameMemory(head - 8, head) && busWriteAt(head - 8))
         return head - 8;
-    const Instr* g = head >= 10 && sameMemory(head - 10, head) ? codeSlotAt(head - 2) : nullptr;
+    const Instr* g = head >= 10 && sameMemory(head - 10, head) ? codeSlot(head - 2) : nullptr;
     return g && between(*g) && busWriteAt(head - 10) ? head - 10 : NONE;
 }
 
@@ -95,7 +87,7 @@ Emulator::BusChain* Emulator::busChainHolding(uint32_t a) {
 // The chain goes from the table; its first slot stays the run it also is
 // (`keepHead`) or is dropped with it.
 std::vector<Emulator::BusChain>::iterator Emulator::eraseBusChain(std::vector<BusChain>::iterator c, bool keepHead) {
-    if (Instr* h = codeSlotAt(c->start); h && h->op == Op::BusChain) {
+    if (Instr* h = codeSlot(c->start); h && h->op == Op::BusChain) {
         if (keepHead) {
             h->op = Op::Strobe;
         } else {
@@ -153,7 +145,7 @@ uint32_t Emulator::buildBusChain(uint32_t first) {
         }
         eraseBusChain(old, true);
     }
-    const Instr* h = codeSlotAt(first);
+    const Instr* h = codeSlot(first);
     ch.start = first;
     ch.dataBase = h[0].n;
     ch.dataOffset = h[0].imm;
@@ -199,7 +191,7 @@ uint32_t Emulator::buildBusChain(uint32_t first) {
         at = nextBusWord(ch.end);
     }
     while (at != NONE) {
-        const Instr* w = codeSlotAt(at);
+        const Instr* w = codeSlot(at);
         BusChain::Word word;
         Board::ChainWord t{};
         const uint8_t loadBase = ch.loadBase;
@@ -272,11 +264,11 @@ uint32_t Emulator::buildBusChain(uint32_t first) {
     while (from != busChains_.end() && from->start < ch.end)
         from = eraseBusChain(from, true);
     if (ch.words.size() >= 2) {
-        codeSlotAt(first)->op = Op::BusChain;
+        codeSlot(first)->op = Op::BusChain;
         busChains_.insert(from, std::move(ch));
     }
     // Where the sequence goes on in a chain already made, that one stays.
-    return next != NONE && codeSlotAt(next)->op == Op::Strobe ? next : NONE;
+    return next != NONE && codeSlot(next)->op == Op::Strobe ? next : NONE;
 }
 
 // The registers of a chain's first `n` words, in the instructions' order:

@@ -328,6 +328,7 @@ private:
     // The chains whose instructions read a halfword in [from, to) go.
     void dropChains(uint32_t from, uint32_t to);
     bool chainLive(uint32_t index) const;
+    // The decoded slot of the halfword at `address` (nullptr: neither flash nor RAM).
     Instr* codeSlot(uint32_t address);
     // Runs the chain of the head `in` from the loop's cycles and count: the
     // PC to go on at, its dispatch still to come, with the cycles, count and
@@ -404,7 +405,6 @@ private:
     std::vector<BusChain>::iterator eraseBusChain(std::vector<BusChain>::iterator c, bool keepHead);
     void dropBusChains(uint32_t from, uint32_t to);
     void forgetBusChains(bool inFlashToo);
-    Instr* codeSlotAt(uint32_t address);
     bool busWriteAt(uint32_t address);
     uint32_t nextBusWord(uint32_t after);
     uint32_t previousBusWord(uint32_t head);
